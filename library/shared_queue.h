@@ -1,0 +1,45 @@
+// Thread-safe queue between threads: a critical section, a semaphore posted once per insert
+// call and the tick at which the queue last turned non-empty (read by the queue watchdog).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ki_portable.h"
+#include "queue.h"
+
+struct shared_queue_struct {
+    ki_sync_info_struct *sync;  // kind 3, maximum count 1
+    std::atomic<uint32_t> insertion_tick;
+    queue_struct *queue;
+    int type;  // 0, the only type
+};
+
+constexpr int SHARED_QUEUE_MAXIMUM_WAIT_OBJECTS = 64;
+
+shared_queue_struct *shared_queue_create(int type);
+void shared_queue_destroy(shared_queue_struct *shared);
+
+int shared_queue_insert(shared_queue_struct *shared, queue_struct *batch);
+int shared_queue_insert_with_sempost(shared_queue_struct *shared, queue_struct *batch,
+                                     ki_sync_info_struct *common_semaphore);
+int shared_queue_insert_with_pipe(shared_queue_struct *shared, queue_struct *batch, int pipe_write_descriptor);
+int shared_queue_insert_single_element(shared_queue_struct *shared, void *element);
+int shared_queue_insert_single_element_with_sempost(shared_queue_struct *shared, void *element,
+                                                    ki_sync_info_struct *common_semaphore);
+int shared_queue_insert_single_element_with_pipe(shared_queue_struct *shared, void *element,
+                                                 int pipe_write_descriptor);
+
+int shared_queue_retrieve_elements(shared_queue_struct *shared, queue_struct *batch);
+int shared_queue_get_elements_from_network_event_queue(shared_queue_struct *shared, queue_struct *batch);
+int shared_queue_get_elements_from_single_queue(shared_queue_struct *shared, queue_struct *batch, int timeout);
+int shared_queue_get_elements_from_multiple_queues_with_semwait(shared_queue_struct **shared, int n,
+                                                                 queue_struct **batches, int timeout,
+                                                                 ki_sync_info_struct *common_semaphore);
+int shared_queue_get_elements_from_multiple_queues(shared_queue_struct **shared, int n, queue_struct **batches,
+                                                   int timeout);
+
+uint32_t shared_queue_get_insertion_time(shared_queue_struct *shared);
+int shared_queue_get_type(shared_queue_struct *shared);
+ki_sync_info_struct *shared_queue_get_sync_object(shared_queue_struct *shared);
+uint32_t shared_queue_getcount(shared_queue_struct *shared);
