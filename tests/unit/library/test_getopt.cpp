@@ -31,7 +31,7 @@ parse_result parse(const char *optstring, std::vector<std::string> words, int op
         }
         result.events += static_cast<char>(c);
         if (ki::optarg != nullptr) {
-            result.events += "(" + std::string(ki::optarg) + ")";
+            result.events.append("(").append(ki::optarg).append(")");
         }
     }
     result.optind = ki::optind;

@@ -1,0 +1,153 @@
+// Binary log records of the gateway's messages and their arrival stamps; the logged copy of a
+// sign-on request has its passwords blanked.
+#include <atomic>
+#include <cstring>
+
+#include "byte_order.h"
+#include "logger.h"
+#include "logger_internal.h"
+#include "message.h"
+
+static_assert(MESSAGE_DATA_AREA_SIZE <= BINARY_LOG_MAX_DATA_SIZE, "a message's data fits one record");
+static_assert(MESSAGE_PACKET_SLOTS == BINARY_LOG_PACKET_SLOTS, "packet slots of a message and a record");
+
+namespace {
+
+constexpr int16_t USER_SIGNON_REQUEST = 2300;
+constexpr uint16_t NETWORK_HEADER_SIZE = 22;
+// Untrimmed form with 4-byte user ids.
+constexpr uint16_t UNTRIMMED_TRANSCODE_OFFSET = 10;
+constexpr uint16_t SIGNON_PASSWORD_OFFSET = 52;
+constexpr uint16_t SIGNON_NEW_PASSWORD_OFFSET = 68;
+constexpr uint16_t SIGNON_PASSWORD_SIZE = 8;
+constexpr int MAX_SENSITIVE_RANGES = 8;
+
+std::atomic<logger_sensitive_field_locator> sensitive_field_locator{logger_default_sensitive_field_locator};
+
+// Fills the logged copy's sensitive ranges with blanks, clipped to the data.
+void blank_sensitive_fields(uint16_t source, uint8_t *data, uint16_t length) {
+    logger_sensitive_field_locator locator = sensitive_field_locator.load(std::memory_order_acquire);
+    log_byte_range_struct ranges[MAX_SENSITIVE_RANGES];
+    int count = locator(source, data, length, ranges, MAX_SENSITIVE_RANGES);
+    if (count > MAX_SENSITIVE_RANGES)
+        count = MAX_SENSITIVE_RANGES;
+    for (int i = 0; i < count; ++i) {
+        if (ranges[i].offset >= length)
+            continue;
+        uint16_t n = ranges[i].length < length - ranges[i].offset
+                         ? ranges[i].length
+                         : static_cast<uint16_t>(length - ranges[i].offset);
+        std::memset(data + ranges[i].offset, ' ', n);
+    }
+}
+
+// Reference seconds and milliseconds of a tick; zero for a tick of 0 (not set).
+void reference_time_of_tick(const logger_time_values_struct &times, uint32_t tick, uint32_t *seconds,
+                            uint16_t *milliseconds) {
+    *seconds = 0;
+    *milliseconds = 0;
+    if (tick != 0)
+        logger_reference_time(times, tick, seconds, milliseconds);
+}
+
+}  // namespace
+
+void logger_set_sensitive_field_locator(logger_sensitive_field_locator locator) {
+    sensitive_field_locator.store(locator != nullptr ? locator : logger_default_sensitive_field_locator,
+                                  std::memory_order_release);
+}
+
+int logger_default_sensitive_field_locator(uint16_t source, const uint8_t *data, uint16_t length,
+                                           log_byte_range_struct *ranges, int max_ranges) {
+    uint16_t start;
+    if (source == LOG_SOURCE_CLIENT) {
+        start = NETWORK_HEADER_SIZE;
+    } else if (source == LOG_SOURCE_FIX) {
+        start = 0;
+    } else {
+        return 0;
+    }
+    if (data == nullptr || max_ranges < 2 || length < start + UNTRIMMED_TRANSCODE_OFFSET + 2)
+        return 0;
+    if (static_cast<int16_t>(get_be16(data + start + UNTRIMMED_TRANSCODE_OFFSET)) != USER_SIGNON_REQUEST)
+        return 0;
+    ranges[0] =
+        log_byte_range_struct{static_cast<uint16_t>(start + SIGNON_PASSWORD_OFFSET), SIGNON_PASSWORD_SIZE};
+    ranges[1] = log_byte_range_struct{static_cast<uint16_t>(start + SIGNON_NEW_PASSWORD_OFFSET),
+                                      SIGNON_PASSWORD_SIZE};
+    return 2;
+}
+
+int logger_object_log_binary_message(logger_object_struct *logger, message_struct *message, uint16_t source,
+                                     int kind, uint32_t tick, uint32_t value, uint16_t count) {
+    if (logger == nullptr || message == nullptr || logger->binary_logging != 1)
+        return KI_SUCCESS;
+    if (kind != LOG_KIND_REQUEST && kind != LOG_KIND_RESPONSE)
+        return KI_ERROR;
+    uint16_t length = message->buffer_length;
+    const uint8_t *area = message->data_area;
+    if (length > MESSAGE_DATA_AREA_SIZE ||
+        (length > 0 && (message->data < area || message->data > area + MESSAGE_DATA_AREA_SIZE - length))) {
+        return KI_ERROR;
+    }
+    FILE *stream = logger_object_binary_stream(logger, kind);
+    if (stream == nullptr)
+        return KI_FILE_OPEN_FAILED;
+
+    const logging_info_struct *info = logger->logging_info;
+    logger_time_values_struct times = logging_info_read_times(info);
+    if (times.reference_flag == 0)
+        message->flags |= MESSAGE_FLAG_NO_REFERENCE_TIME;
+
+    binary_log_record_header_struct header{};
+    header.length = static_cast<uint16_t>(BINARY_LOG_RECORD_HEADER_SIZE + length);
+    header.source = source;
+    header.flags = message->flags;
+    header.sequence_number = message->sequence_number;
+    for (int i = 0; i < BINARY_LOG_PACKET_SLOTS; ++i) {
+        header.packet_sequence_numbers[i] = message->packet_sequence_numbers[i];
+        header.packet_message_types[i] = message->packet_message_types[i];
+    }
+    logger_reference_time(times, info->clock.tick(), &header.log_seconds, &header.log_milliseconds);
+    ki_timestamp_struct now{0, 0};
+    if (info->micro_flag == 1 && info->clock.micro_stamp(&now) == KI_SUCCESS) {
+        header.log_stamp_seconds = now.seconds;
+        header.log_stamp_nanoseconds = now.nanoseconds;
+    }
+    if (message->arrival_tick != 0) {
+        reference_time_of_tick(times, message->arrival_tick, &header.arrival_seconds,
+                               &header.arrival_milliseconds);
+        header.arrival_stamp_seconds = message->arrival_stamp.seconds;
+        header.arrival_stamp_nanoseconds = message->arrival_stamp.nanoseconds;
+    }
+    header.tws_index = message->tws_index;
+    header.tws_nw_handle = static_cast<uint32_t>(message->tws_nw_handle);
+    header.link_index = message->link_index;
+    header.th_nw_handle = static_cast<uint32_t>(message->th_nw_handle);
+    uint16_t ignored_milliseconds = 0;
+    reference_time_of_tick(times, tick, &header.caller_tick_seconds, &ignored_milliseconds);
+    header.count = count;
+    header.message_type = static_cast<uint16_t>(message->message_type);
+    header.value = value;
+
+    // Header and data in one buffer, blanked there, written with one stream write.
+    uint8_t *record = logger->record;
+    binary_log_record_header_encode(record, header);
+    if (length > 0)
+        std::memcpy(record + BINARY_LOG_RECORD_HEADER_SIZE, message->data, length);
+    blank_sensitive_fields(source, record + BINARY_LOG_RECORD_HEADER_SIZE, length);
+    std::size_t size = header.length;
+    return std::fwrite(record, 1, size, stream) == size ? KI_SUCCESS : KI_ERROR;
+}
+
+uint32_t logger_object_store_arrival_data(logger_object_struct *logger, message_struct *message,
+                                          uint32_t value) {
+    if (message == nullptr)
+        return value;
+    const logging_info_struct *info = logger != nullptr ? logger->logging_info : nullptr;
+    message->arrival_tick = info != nullptr ? info->clock.tick() : ki_get_tick_count();
+    if (info != nullptr && info->micro_flag == 1)
+        info->clock.micro_stamp(&message->arrival_stamp);
+    message->arrival_value = value;
+    return value;
+}
