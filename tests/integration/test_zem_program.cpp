@@ -1,0 +1,231 @@
+// The zem program as a child process: command line, start-up refusals of the market
+// configuration file, the default output file, and a complete start that stays up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread_table.h"
+#include "zem_main/mkt_config.h"
+#include "zem_main/zem_version.h"
+#include "zem_main_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zem_test::contains;
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+// A child process running the gateway binary in a working directory, its output in pipes.
+class ZemProcess {
+  public:
+    ZemProcess(const std::vector<std::string> &arguments, const std::string &directory) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) ADD_FAILURE() << "pipe failed";
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(directory.c_str()) != 0) _exit(126);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+            std::vector<char *> argv{const_cast<char *>(ZEM_BINARY)};
+            for (const auto &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(ZEM_BINARY, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~ZemProcess() {
+        if (running()) kill(pid_, SIGKILL);
+        finish(5s);
+        close(out_);
+        close(err_);
+    }
+
+    bool running() {
+        if (reaped_ || pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return !reaped_;
+    }
+
+    // Exit status, after waiting at most limit (then the child is killed and -1 returned).
+    int finish(std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                reaped_ = true;
+                status_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+    // Output of the finished child.
+    std::string out() { return read_all(out_); }
+    std::string err() { return read_all(err_); }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+std::string usage() {
+    return std::string("\nUsage: ") + ZEM_BINARY + " -v|p|c [config-file name]\n" +
+           "\nOptions:\n"
+           "\tv: Displays ZEM version\n"
+           "\tp: Displays Compile time and default parameters\n"
+           "\tc [config-file name]: Starts ZEM with the specified config file\n";
+}
+
+std::string version() {
+    return std::string("\nZem Application Version: ") + zem_version_text() + " \nCompiled on " + zem_build_date() +
+           " at " + zem_build_time() + "\n";
+}
+
+std::string start_line(const std::string &config) {
+    return std::string("\nStarting ZEM [") + zem_version_text() + "] with config file [" + config + "]\n";
+}
+
+TEST(ZemProgram, CommandLine) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{}, usage(), 21},
+        {{"gateway.cfg"}, usage(), 21},
+        {{"-x"}, "\nInvalid option\n" + usage(), 21},
+        {{"-c"}, "\nArgument missing for option c\n" + usage(), 21},
+        {{"-v"}, version(), 0},
+        {{"/v"}, version(), 0},
+        {{"-p"}, version() + "\n\nFlags defined:\n", 0},
+        {{"-v", "-c", "gateway.cfg"}, version(), 0},  // only the first option counts
+    };
+    zem_test::GatewayDir dir;
+    for (const auto &c : cases) {
+        std::string words;
+        for (const auto &word : c.arguments) words += " " + word;
+        SCOPED_TRACE("zem" + words);
+        ZemProcess zem(c.arguments, dir.root());
+        EXPECT_EQ(zem.finish(), c.status);
+        EXPECT_EQ(zem.out(), c.out);
+        EXPECT_EQ(zem.err(), "");
+    }
+    // Nothing was started, so nothing was redirected.
+    EXPECT_FALSE(zem_test::fs::exists(dir.root() + "/zem_text_log_default.txt"));
+}
+
+std::string with_byte(std::string image, int offset, char value) {
+    image[static_cast<size_t>(offset)] = value;
+    return image;
+}
+
+TEST(ZemProgram, RefusesABrokenMarketConfigurationFile) {
+    using zem_test::mkt_config_image;
+    const std::string valid = mkt_config_image(MARKET_FO, 70202, 4);
+    const struct {
+        const char *name;
+        std::optional<std::string> image;  // nullopt: no file at all
+        std::string text;
+    } cases[] = {
+        {"missing file", std::nullopt, "Error while opeining the mkt config file "},
+        {"33 bytes", valid.substr(0, 33), "Incomplete mkt config file"},
+        {"digest changed", with_byte(valid, 20, 0), "Checksum verfification failed on  mkt config file"},
+        {"market type 9", mkt_config_image(9, 70209, 4), "Market type verfification failed in  mkt config file"},
+        {"CD 70204 with 4-byte user ids", mkt_config_image(MARKET_CD, 70204, 4),
+         "User id size verfification failed in  mkt config file"},
+        {"transcode 7001", mkt_config_image(MARKET_FO, 70202, 4, 7001),
+         "Transcode verfification failed in  mkt config file"},
+        {"maximum length 4096", mkt_config_image(MARKET_FO, 70202, 4, 7003, 4096),
+         "Max Msg Length verfification failed in  mkt config file"},
+        {"program version 7000", mkt_config_image(MARKET_FO, 70202, 4, 7003, 2048, 7000),
+         "ZEM Exe Version verfification failed in  mkt config file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zem_test::GatewayDir dir;
+        const std::string config = dir.write_config("fo");
+        if (c.image) {
+            zem_test::write_file(dir.mktconfig_path(), *c.image);
+        } else {
+            unlink(dir.mktconfig_path().c_str());
+        }
+        ZemProcess zem({"-c", config}, dir.root());
+        EXPECT_EQ(zem.finish(), 19);
+        EXPECT_EQ(zem.out(), start_line(config));
+
+        // The check's line, then the caller's continuation; every log closed.
+        const auto messages = dir.main_messages();
+        const auto at = std::find(messages.begin(), messages.end(), c.text);
+        ASSERT_NE(at, messages.end());
+        ASSERT_NE(at + 1, messages.end());
+        EXPECT_EQ(*(at + 1), "mkt_config_info_init failed.");
+        EXPECT_TRUE(dir.log_files_with(".current.").empty());
+    }
+}
+
+TEST(ZemProgram, StartFailureBeforeLoggingGoesToTheDefaultOutputFile) {
+    zem_test::GatewayDir dir;
+    const std::string config = dir.write_config("fo", {{"LOG_FILE_PATH", std::nullopt}});
+    ZemProcess zem({"-c", config}, dir.root());
+    EXPECT_EQ(zem.finish(), 19);
+    EXPECT_EQ(zem.out(), start_line(config));
+    EXPECT_EQ(zem.err(), "");
+    const std::string output = zem_test::read_file(dir.root() + "/zem_text_log_default.txt");
+    EXPECT_NE(output.find("Parameter LOG_FILE_PATH_PARAM not found in config file."), std::string::npos) << output;
+}
+
+TEST(ZemProgram, CompleteConfigurationStartsAndStaysUp) {
+    zem_test::GatewayDir dir;
+    const std::string config = dir.write_config("fo");
+    ZemProcess zem({"-c", config}, dir.root());
+
+    const std::string last_thread =
+        std::string("[") + zem_logger_names[ZEM_WORKER_THREAD_COUNT - 1] + "] thread created";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!contains(dir.main_messages(), last_thread) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(zem.running());
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(contains(dir.main_messages(), last_thread));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(zem.running());
+
+    // The start line left before the redirection; the default output file is private to the group.
+    struct stat status {};
+    ASSERT_EQ(stat((dir.root() + "/zem_text_log_default.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    EXPECT_EQ(zem.finish(0ms), -1);  // still running: stopped here
+    EXPECT_EQ(zem.out(), start_line(config));
+}
+
+}  // namespace

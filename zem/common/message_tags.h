@@ -1,0 +1,101 @@
+// Tags of message_struct inside the gateway: protocol traffic (NORMAL_MESSAGE) and the
+// notifications that modules send each other, plus the operation codes of the network sides.
+#pragma once
+
+#include <cstdint>
+
+#include "message.h"  // NORMAL_MESSAGE (0): protocol traffic
+
+enum message_tag_code : uint16_t {
+    CLIENT_VALIDATION_FAILURE = 1,
+    USER_LOGOFF_FLUSH = 2,
+    BOX_LOGOFF_FLUSH = 3,
+    HOST_VALIDATION_FAILURE = 4,
+    INCOMING_CLIENT_CONNECTION = 5,
+    CONNECTION_ACCEPT = 6,
+    NEW_CONNECTION_REJECT = 7,
+    DROP_CLIENT = 8,
+    CLIENT_DISCONNECTED = 9,
+    BOX_LOGON_REQUEST = 10,
+    BOX_RELOGON_REQUEST = 11,
+    GATEWAY_REQUEST = 12,
+    HOST_CONNECTION_INITIATED = 13,
+    HOST_CONNECTION_LOST = 14,
+    GATEWAY_CONNECTION_LOST = 15,
+    HOST_CONNECTION_FAILED = 16,
+    PULL_NOTIFICATION = 17,
+    INVITATION_MESSAGE = 18,
+    HEART_BEAT_MESSAGE = 19,
+    GENERATE_HEART_BEAT_MESSAGE = 20,
+    HOST_HEART_BEAT_TIMED_OUT = 21,
+    HOST_SESSION_TIMED_OUT = 22,
+    DROP_HOST_CONNECTION = 23,
+    INITIATE_BOX_LOGOFF_FLUSH = 24,
+    INITIATE_SESSION_RECOVERY_FLUSH = 25,
+    INITIATE_SESSION_RECOVERED_FLUSH = 26,
+    RECVD_BOX_LOGOFF_FLUSH = 27,
+    DROP_HOST_SESSION = 28,
+    UPDATE_LINK_INDEX = 29,
+    VESK_MESSAGE = 30,
+    INCOMING_VESK_CONNECTION = 31,
+    SECONDARY_JOURNAL_DOWNLOAD_REQUEST = 32,
+    RECVD_SESSION_RECOVERY_FLUSH = 33,
+    SESSION_RECOVERY_FLUSH = 34,
+    SESSION_RECOVERED_FLUSH = 35,
+};
+
+constexpr uint16_t MESSAGE_TAG_COUNT = 36;
+static_assert(NORMAL_MESSAGE == 0, "protocol traffic is tag 0");
+
+// Names of the tags, as written in log lines ("Received %s message.").
+constexpr const char *const message_tag_names[MESSAGE_TAG_COUNT] = {
+    "NORMAL_MESSAGE",
+    "CLIENT_VALIDATION_FAILURE",
+    "USER_LOGOFF_FLUSH",
+    "BOX_LOGOFF_FLUSH",
+    "HOST_VALIDATION_FAILURE",
+    "INCOMING_CLIENT_CONNECTION",
+    "CONNECTION_ACCEPT",
+    "NEW_CONNECTION_REJECT",
+    "DROP_CLIENT",
+    "CLIENT_DISCONNECTED",
+    "BOX_LOGON_REQUEST",
+    "BOX_RELOGON_REQUEST",
+    "GATEWAY_REQUEST",
+    "HOST_CONNECTION_INITIATED",
+    "HOST_CONNECTION_LOST",
+    "GATEWAY_CONNECTION_LOST",
+    "HOST_CONNECTION_FAILED",
+    "PULL_NOTIFICATION",
+    "INVITATION_MESSAGE",
+    "HEART_BEAT_MESSAGE",
+    "GENERATE_HEART_BEAT_MESSAGE",
+    "HOST_HEART_BEAT_TIMED_OUT",
+    "HOST_SESSION_TIMED_OUT",
+    "DROP_HOST_CONNECTION",
+    "INITIATE_BOX_LOGOFF_FLUSH",
+    "INITIATE_SESSION_RECOVERY_FLUSH",
+    "INITIATE_SESSION_RECOVERED_FLUSH",
+    "RECVD_BOX_LOGOFF_FLUSH",
+    "DROP_HOST_SESSION",
+    "UPDATE_LINK_INDEX",
+    "VESK_MESSAGE",
+    "INCOMING_VESK_CONNECTION",
+    "SECONDARY_JOURNAL_DOWNLOAD_REQUEST",
+    "RECVD_SESSION_RECOVERY_FLUSH",
+    "SESSION_RECOVERY_FLUSH",
+    "SESSION_RECOVERED_FLUSH",
+};
+
+// The tag's name, or "UNKNOWN_MESSAGE_TAG" for a value outside the enumeration.
+inline const char *message_tag_name(uint16_t tag) {
+    return tag < MESSAGE_TAG_COUNT ? message_tag_names[tag] : "UNKNOWN_MESSAGE_TAG";
+}
+
+// Operations of the client network side on its waiting connections.
+constexpr int ACCEPT_INCOMING_CLIENTS = 26;
+constexpr int CLOSE_INCOMING_CLIENTS = 27;
+
+// Operations of the connection send functions of both network sides.
+constexpr int NW_SEND_QUEUE = 41;
+constexpr int NW_SEND_FLUSH = 51;

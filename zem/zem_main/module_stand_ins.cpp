@@ -1,0 +1,265 @@
+// Stand-in thread routines for the modules still to come; delete a routine from this file
+// when its module lands (its real definition then takes its place).
+#include "zem_main/module_stand_ins.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ki_status.h"
+#include "logger.h"
+#include "message.h"
+#include "queue.h"
+#include "zem_main/thread_args.h"
+
+namespace {
+
+constexpr int STAND_IN_LONGEST_WAIT_MS = 1000;
+
+int stand_in_missing_arguments() {
+    KI_LOG(nullptr, SYSTEM_ERROR, "Thread arguments not available");
+    return KI_ERROR;
+}
+
+// Empties a non-blocking wake-up pipe.
+void pipe_drain(int descriptor) {
+    char bytes[64];
+    while (read(descriptor, bytes, sizeof bytes) > 0) {
+    }
+}
+
+// One wait on the inputs; the messages taken end up in batches. KI_SUCCESS or KI_ERROR.
+int stand_in_wait(const module_stand_in_inputs_struct *in, int timeout, queue_struct **batches,
+                  logger_object_struct *logger) {
+    const int wait_ms = std::clamp(timeout, 0, STAND_IN_LONGEST_WAIT_MS);
+    if (in->pipe_count > 0) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        int highest = -1;
+        for (int i = 0; i < in->pipe_count; ++i) {
+            FD_SET(in->pipe_read_descriptors[i], &readable);
+            highest = std::max(highest, in->pipe_read_descriptors[i]);
+        }
+        timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+        int ready = select(highest + 1, &readable, nullptr, nullptr, &tv);
+        if (ready < 0 && errno != EINTR) {
+            KI_LOG(logger, SYSTEM_ERROR, "select failed with error [%d] - [%s]", errno, strerror(errno));
+            return KI_ERROR;
+        }
+        for (int i = 0; i < in->pipe_count; ++i) pipe_drain(in->pipe_read_descriptors[i]);
+        // A pipe byte is written only when a queue turns non-empty, so every queue is looked at.
+        for (int i = 0; i < in->queue_count; ++i) {
+            if (shared_queue_get_elements_from_network_event_queue(in->queues[i], batches[i]) != KI_SUCCESS) {
+                KI_LOG(logger, SYSTEM_ERROR, "retrieval from shared queue failed.");
+                return KI_ERROR;
+            }
+        }
+        return KI_SUCCESS;
+    }
+    int status = KI_SUCCESS;
+    if (in->semaphore != nullptr) {
+        shared_queue_struct *queues[MODULE_STAND_IN_MAX_QUEUES];
+        std::copy(in->queues, in->queues + in->queue_count, queues);
+        status = shared_queue_get_elements_from_multiple_queues_with_semwait(queues, in->queue_count, batches, timeout,
+                                                                            in->semaphore);
+    } else if (in->queue_count == 1) {
+        status = shared_queue_get_elements_from_single_queue(in->queues[0], batches[0], timeout);
+    } else {
+        process_sleep(static_cast<unsigned long>(wait_ms) * 1000UL);
+    }
+    if (status == KI_ERROR) {
+        KI_LOG(logger, SYSTEM_ERROR, "retrieval from shared queue failed.");
+        return KI_ERROR;
+    }
+    return KI_SUCCESS;
+}
+
+void batches_destroy(queue_struct **batches, int count) { multiple_message_queues_destroy(batches, count); }
+
+}  // namespace
+
+int module_stand_in_run(const char *module, std::atomic<int16_t> *reset_flag,
+                        std::atomic<int16_t> *day_change_flag, int timeout,
+                        const module_stand_in_inputs_struct *inputs, logger_object_struct *logger) {
+    queue_struct *batches[MODULE_STAND_IN_MAX_QUEUES] = {};
+    for (int i = 0; i < inputs->queue_count; ++i) {
+        batches[i] = queue_create();
+        if (batches[i] == nullptr) {
+            KI_LOG(logger, SYSTEM_ERROR, "malloc failed for input local queue.");
+            batches_destroy(batches, MODULE_STAND_IN_MAX_QUEUES);
+            reset_flag->store(1);
+            return KI_ERROR;
+        }
+    }
+    KI_LOG(logger, EVENT, "Stand-in of the %s module running: messages reaching its input queues are discarded",
+           module);
+
+    for (;;) {
+        if (reset_flag->load() == 1) {
+            batches_destroy(batches, MODULE_STAND_IN_MAX_QUEUES);
+            return KI_EXITED;
+        }
+        if (day_change_flag->load() == 1) {
+            logger_object_reinitialize(logger);
+            day_change_flag->store(0);
+            KI_LOG(logger, EVENT, "Day changed: log files renewed");
+        }
+        if (stand_in_wait(inputs, timeout, batches, logger) != KI_SUCCESS) {
+            batches_destroy(batches, MODULE_STAND_IN_MAX_QUEUES);
+            reset_flag->store(1);
+            return KI_ERROR;
+        }
+        for (int i = 0; i < inputs->queue_count; ++i) {
+            const uint32_t count = queue_getcount(batches[i]);
+            if (count == 0) continue;
+            while (auto *message = static_cast<message_struct *>(queue_getnext(batches[i]))) {
+                message_destroy(message);
+            }
+            KI_LOG(logger, ACTIVITY, "Discarded [%u] messages", count);
+        }
+    }
+}
+
+// ---- Stand-ins, one per thread routine still to come.
+
+int tws_nw_handler_thread(void *arguments) {
+    auto *a = static_cast<tws_nw_handler_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->input_queue;
+    in.pipe_read_descriptors[in.pipe_count++] = a->send_pipe_read_descriptor;
+    in.pipe_read_descriptors[in.pipe_count++] = a->invitation_pipe_read_descriptor;
+    return module_stand_in_run("client network", a->reset_flag, a->day_change_flag, a->timeout, &in, a->logger);
+}
+
+int tws_receive_validate_thread(void *arguments) {
+    auto *a = static_cast<tws_recv_validate_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->input_queue;
+    return module_stand_in_run("client receive validator", a->reset_flag, a->day_change_flag, a->timeout, &in,
+                               a->logger);
+}
+
+int tws_send_validate_thread(void *arguments) {
+    auto *a = static_cast<tws_send_validate_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->user_session_queue;
+    in.queues[in.queue_count++] = a->box_comm_queue;
+    in.semaphore = a->semaphore;
+    return module_stand_in_run("client send validator", a->reset_flag, a->day_change_flag, a->timeout, &in,
+                               a->logger);
+}
+
+int user_session_thread(void *arguments) {
+    auto *a = static_cast<user_session_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->client_request_queue;
+    in.queues[in.queue_count++] = a->response_queue;
+    in.queues[in.queue_count++] = a->fix_request_queue;
+    in.semaphore = a->semaphore;
+    return module_stand_in_run("user session", a->reset_flag, a->day_change_flag, a->timeout, &in, a->logger);
+}
+
+int request_data_processing_thread(void *arguments) {
+    auto *a = static_cast<request_data_processing_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->request_queue;
+    in.queues[in.queue_count++] = a->notification_queue;
+    in.semaphore = a->semaphore;
+    return module_stand_in_run("request processing", a->reset_flag, a->day_change_flag, a->timeout, &in,
+                               a->logger);
+}
+
+int th_session_module_thread(void *arguments) {
+    auto *a = static_cast<th_session_module_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->request_queue;
+    in.queues[in.queue_count++] = a->box_request_queue;
+    in.queues[in.queue_count++] = a->host_response_queue;
+    in.queues[in.queue_count++] = a->heart_beat_queue;
+    in.semaphore = a->semaphore;
+    return module_stand_in_run("host session", a->reset_flag, a->day_change_flag, a->timeout, &in, a->logger);
+}
+
+int response_data_processing_thread(void *arguments) {
+    auto *a = static_cast<response_data_processing_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->input_queue;
+    return module_stand_in_run("response processing", a->reset_flag, a->day_change_flag, a->timeout, &in,
+                               a->logger);
+}
+
+int th_send_validator_thread(void *arguments) {
+    auto *a = static_cast<th_send_validator_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->input_queue;
+    return module_stand_in_run("host send validator", a->reset_flag, a->day_change_flag, a->timeout, &in,
+                               a->logger);
+}
+
+int th_receive_validator_thread(void *arguments) {
+    auto *a = static_cast<th_receive_validator_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->input_queue;
+    return module_stand_in_run("host receive validator", a->reset_flag, a->day_change_flag, a->timeout, &in,
+                               a->logger);
+}
+
+int th_nw_handler_thread(void *arguments) {
+    auto *a = static_cast<th_nw_handler_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->send_queue;
+    in.queues[in.queue_count++] = a->control_queue;
+    in.pipe_read_descriptors[in.pipe_count++] = a->send_pipe_read_descriptor;
+    in.pipe_read_descriptors[in.pipe_count++] = a->control_pipe_read_descriptor;
+    return module_stand_in_run("host network", a->reset_flag, a->day_change_flag, a->timeout, &in, a->logger);
+}
+
+int box_comm_thread(void *arguments) {
+    auto *a = static_cast<box_comm_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->box_message_queue;
+    in.queues[in.queue_count++] = a->notification_queue;
+    in.semaphore = a->semaphore;
+    return module_stand_in_run("box controller", a->reset_flag, a->day_change_flag, a->timeout, &in, a->logger);
+}
+
+int state_controller_thread(void *arguments) {
+    auto *a = static_cast<state_controller_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    return module_stand_in_run("queue watchdog", &a->global->reset_flag, a->day_change_flag, a->timeout, &in,
+                               a->logger);
+}
+
+int interface_thread(void *arguments) {
+    auto *a = static_cast<interface_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->interface_queue;
+    return module_stand_in_run("console interface", &a->global->reset_flag, a->day_change_flag, a->queue_timeout,
+                               &in, a->logger);
+}
+
+int fix_nw_handler_send_thread(void *arguments) {
+    auto *a = static_cast<fix_nw_handler_send_thread_args *>(arguments);
+    if (a == nullptr) return stand_in_missing_arguments();
+    module_stand_in_inputs_struct in{};
+    in.queues[in.queue_count++] = a->box_comm_queue;
+    in.queues[in.queue_count++] = a->user_session_queue;
+    in.semaphore = a->semaphore;
+    return module_stand_in_run("FIX send", a->reset_flag, a->day_change_flag, a->timeout, &in, a->logger);
+}
