@@ -1,0 +1,893 @@
+// Simulated gateway router and trading host (and the passthrough client side) on one poll loop.
+#include "exchange_sim_core.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "byte_order.h"
+#include "ki_status.h"
+#include "peer_frame.h"
+#include "peer_lzo.h"
+#include "peer_market.h"
+#include "peer_messages.h"
+#include "peer_net.h"
+
+namespace {
+
+constexpr int SIM_MAX_CONNECTIONS = 1024;
+constexpr int SIM_RECEIVE_CAPACITY = 64 * 1024;
+constexpr int SIM_SEND_CAPACITY = 512 * 1024;
+// Free send space kept before the next request is answered: room for a few answers.
+constexpr int SIM_ANSWER_ROOM = 4 * (PEER_MAX_FRAME + 128);
+constexpr int SIM_USER_SLOTS = 4096;
+constexpr int SIM_MAX_COMMANDS = 64;
+constexpr double SIM_FIRST_ORDER_NUMBER = 1000000000000001.0;
+constexpr int SIM_MESSAGE_CAPACITY = 4096;
+
+enum sim_command_kind : int { SIM_COMMAND_RATE, SIM_COMMAND_SIGNOFF, SIM_COMMAND_CLOSE_HOST };
+
+struct sim_command_struct {
+    int kind;
+    int16_t value;
+};
+
+// How sim_emit treats a message: user answers are trimmed (untrimmed again for a passthrough
+// client, maybe compressed on the host link), box messages go as they are, raw ones too.
+enum sim_emit_form : int { SIM_EMIT_USER, SIM_EMIT_BOX, SIM_EMIT_RAW };
+
+struct sim_connection_struct {
+    int fd;
+    peer_link_kind link;
+    uint32_t expected_in;  // next sequence number due from the peer
+    uint32_t next_out;     // sequence number of our next numbered frame
+    int since_invitation;  // passthrough: frames received since the last invitation
+    bool client_signed_on; // passthrough: the connection began with a sign-on
+    int32_t client_user;   // passthrough: the user signed on over this connection
+    bool silent;
+    bool close_now;
+    bool close_after_flush;
+    bool peer_closed;
+    bool dead;
+    peer_frame_reader_struct in;
+    peer_send_buffer_struct out;
+};
+
+struct sim_user_struct {
+    int32_t user_id;
+    int32_t login_count;
+    bool signed_on;
+};
+
+}  // namespace
+
+struct exchange_sim_struct {
+    exchange_sim_config_struct config;
+    const peer_market_struct *market;
+    peer_recorder_struct *recorder;
+    peer_lzo_struct *lzo;
+    int listen_fd[2];
+    uint16_t ports[2];
+    int listener_count;
+    int64_t accept_at_ms[2];  // delayed accept: when the waiting connections are taken
+    int wake_read;
+    int wake_write;
+    sim_connection_struct *connections[SIM_MAX_CONNECTIONS];
+    int connection_count;
+    sim_connection_struct *host;  // latest host connection, target of the commands
+    sim_user_struct users[SIM_USER_SLOTS];
+    std::atomic<int> users_signed_on;
+    std::atomic<int> box_logons;
+    double next_order_number;
+    uint64_t user_responses;
+    uint64_t entries;
+    bool fault_fired[SIM_MAX_FAULTS];
+    int16_t gateway_box_id;
+    uint8_t broker_id[BROKER_ID_SIZE];
+    std::mutex command_mutex;
+    sim_command_struct commands[SIM_MAX_COMMANDS];
+    int command_count;
+    std::thread thread;
+    std::atomic<bool> stop;
+    bool running;
+    uint8_t request[SIM_MESSAGE_CAPACITY];
+    uint8_t image[SIM_MESSAGE_CAPACITY];
+    uint8_t answer[SIM_MESSAGE_CAPACITY];
+    uint8_t wire[SIM_MESSAGE_CAPACITY];
+};
+
+namespace {
+
+int16_t box_id_to_send(const exchange_sim_struct *sim) {
+    return sim->config.box_id != 0 ? sim->config.box_id : sim->gateway_box_id;
+}
+
+sim_user_struct *find_user(exchange_sim_struct *sim, int32_t user_id, bool add) {
+    if (user_id == 0) return nullptr;
+    uint32_t slot = (static_cast<uint32_t>(user_id) * 2654435761u) % SIM_USER_SLOTS;
+    for (int probe = 0; probe < SIM_USER_SLOTS; ++probe, slot = (slot + 1) % SIM_USER_SLOTS) {
+        sim_user_struct &u = sim->users[slot];
+        if (u.user_id == user_id) return &u;
+        if (u.user_id == 0) {
+            if (!add) return nullptr;
+            u.user_id = user_id;
+            u.login_count = 0;
+            u.signed_on = false;
+            return &u;
+        }
+    }
+    return nullptr;
+}
+
+void set_signed_on(exchange_sim_struct *sim, sim_user_struct *user, bool on) {
+    if (!user || user->signed_on == on) return;
+    user->signed_on = on;
+    sim->users_signed_on.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+}
+
+const char *link_name(peer_link_kind link) {
+    switch (link) {
+        case PEER_LINK_ROUTER: return "router";
+        case PEER_LINK_HOST: return "host";
+        case PEER_LINK_CLIENT: return "client";
+        default: return "new";
+    }
+}
+
+void trace_frame(exchange_sim_struct *sim, const sim_connection_struct *c, const char *direction,
+                 const uint8_t *frame, int length) {
+    if (!sim->config.trace || length < PEER_HEADER_SIZE + 2) return;
+    const uint8_t *body = frame + PEER_HEADER_SIZE;
+    const int body_length = length - PEER_HEADER_SIZE;
+    char text[256];
+    if (c->link == PEER_LINK_CLIENT) {
+        peer_describe(sim->market, body, body_length, text, sizeof text);
+    } else {
+        const uint16_t transcode = get_be16(body);
+        std::snprintf(text, sizeof text, "%u %s len %d", transcode,
+                      int16_t(transcode) < 0 ? "COMPRESSED" : peer_transcode_name(transcode), body_length);
+    }
+    std::fprintf(sim->config.trace, "sim %s %s seq %u %s\n", link_name(c->link), direction,
+                 get_be32(frame + PEER_SEQUENCE_OFFSET), text);
+    std::fflush(sim->config.trace);
+}
+
+int due_fault(exchange_sim_struct *sim, const sim_connection_struct *c, uint32_t sequence) {
+    for (int i = 0; i < sim->config.fault_count; ++i) {
+        const sim_fault_struct &f = sim->config.faults[i];
+        if (sim->fault_fired[i]) continue;
+        const bool router_frame = c->link == PEER_LINK_ROUTER;
+        if ((f.sequence == 0 && router_frame) || (f.sequence != 0 && !router_frame && f.sequence == sequence)) {
+            sim->fault_fired[i] = true;
+            return f.kind;
+        }
+    }
+    return SIM_FAULT_NONE;
+}
+
+// Frames one message for the connection and queues it for the next flush.
+void sim_emit(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *message, int length,
+              sim_emit_form form) {
+    if (c->silent || c->close_now) return;
+    const uint8_t *body = message;
+    int body_length = length;
+    bool compressed = false;
+    uint16_t transcode = get_be16(message);
+    if (c->link == PEER_LINK_CLIENT && form == SIM_EMIT_USER) {
+        // The gateway closes a client's connection on the host's logoff answer instead of passing it on.
+        if (transcode == TC_LOGOFF_RESPONSE) {
+            c->close_after_flush = true;
+            return;
+        }
+        body_length = peer_untrim(sim->market, message, length, sim->wire, sizeof sim->wire);
+        body = sim->wire;
+        if (body_length > 0) transcode = get_be16(body + sim->market->transcode_offset);
+    } else if (c->link == PEER_LINK_CLIENT) {
+        transcode = get_be16(message + sim->market->transcode_offset);
+    } else if (form == SIM_EMIT_USER && sim->config.compress_every > 0 &&
+               ++sim->user_responses % uint64_t(sim->config.compress_every) == 0) {
+        body_length = peer_lzo_pack(sim->lzo, message, length, sim->wire, sizeof sim->wire);
+        body = sim->wire;
+        compressed = true;
+    }
+    if (body_length <= 0 || body_length > PEER_MAX_BODY) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot send transcode %u of %d bytes", transcode,
+                            length);
+        return;
+    }
+    uint32_t sequence = c->link == PEER_LINK_ROUTER ? 0 : c->next_out++;
+    const int fault = due_fault(sim, c, sequence);
+    if (fault == SIM_FAULT_CLOSE) {
+        c->close_now = true;
+        return;
+    }
+    if (fault == SIM_FAULT_SILENCE) {
+        c->silent = true;
+        return;
+    }
+    if (fault == SIM_FAULT_SHORT_FRAME) {
+        uint8_t *frame = peer_send_buffer_reserve(&c->out, 10);
+        if (frame) {
+            std::memset(frame, 0, 10);
+            put_be16(frame, 10);
+            put_be32(frame + PEER_SEQUENCE_OFFSET, sequence);
+        }
+        return;
+    }
+    if (fault == SIM_FAULT_SEQUENCE_GAP) sequence = c->next_out++;
+    uint8_t *frame = peer_send_buffer_reserve(&c->out, PEER_HEADER_SIZE + body_length);
+    if (!frame) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "send buffer of a %s connection full",
+                            link_name(c->link));
+        c->close_now = true;
+        return;
+    }
+    std::memcpy(frame + PEER_HEADER_SIZE, body, body_length);
+    peer_frame_seal(frame, body_length, sequence);
+    if (fault == SIM_FAULT_BAD_LENGTH) put_be16(frame, 2);
+    if (fault == SIM_FAULT_BAD_CHECKSUM) frame[PEER_CHECKSUM_OFFSET] ^= 0xFF;
+    peer_recorder_count_response(sim->recorder, transcode, compressed);
+    trace_frame(sim, c, "->", frame, PEER_HEADER_SIZE + body_length);
+}
+
+// Header of a trimmed message in the header form: transcode first, trader id behind the alpha char.
+void put_trimmed_header(const peer_market_struct *market, uint8_t *out, int32_t trader, uint16_t transcode,
+                        int length) {
+    std::memset(out, 0, market->header_size);
+    put_be16(out, transcode);
+    out[PEER_TRIMMED_ALPHA_OFFSET] = ' ';
+    out[PEER_TRIMMED_ALPHA_OFFSET + 1] = ' ';
+    if (market->user_id_size == 2) {
+        put_be16(out + market->trimmed_trader_offset, static_cast<uint16_t>(trader));
+    } else {
+        put_be32(out + market->trimmed_trader_offset, static_cast<uint32_t>(trader));
+    }
+    put_be16(out + market->length_offset, static_cast<uint16_t>(length));
+}
+
+int32_t trimmed_trader(const peer_market_struct *market, const uint8_t *trimmed) {
+    return market->user_id_size == 2 ? int16_t(get_be16(trimmed + market->trimmed_trader_offset))
+                                     : int32_t(get_be32(trimmed + market->trimmed_trader_offset));
+}
+
+bool header_form_ok(exchange_sim_struct *sim, const uint8_t *body, int length) {
+    if (length >= sim->market->header_size && get_be16(body + sim->market->length_offset) == length) return true;
+    peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "message of %d bytes with length field %u", length,
+                        length >= sim->market->header_size ? get_be16(body + sim->market->length_offset) : 0);
+    return false;
+}
+
+void answer_signon(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    if (!header_form_ok(sim, body, length) || length < m->signon_new_password_offset + 8) return;
+    const int32_t user_id = m->user_id_size == 2 ? int16_t(get_be16(body + m->signon_user_offset))
+                                                 : int32_t(get_be32(body + m->signon_user_offset));
+    const int16_t error = sim->config.refusal[SIM_STEP_USER_SIGNON];
+    std::memcpy(sim->answer, body, length);
+    put_be16(sim->answer, TC_USER_SIGNON_RESPONSE);
+    put_be16(sim->answer + m->error_offset, static_cast<uint16_t>(error));
+    put_be32(sim->answer + PEER_TRIMMED_LOG_TIME_OFFSET, static_cast<uint32_t>(peer_host_seconds()));
+    std::memset(sim->answer + m->signon_password_offset, ' ', 8);
+    std::memset(sim->answer + m->signon_new_password_offset, ' ', 8);
+    if (error == 0) {
+        set_signed_on(sim, find_user(sim, user_id, true), true);
+        if (c->link == PEER_LINK_CLIENT) c->client_user = user_id;
+    }
+    sim_emit(sim, c, sim->answer, length, SIM_EMIT_USER);
+    if (error != 0 && c->link == PEER_LINK_CLIENT) c->close_after_flush = true;
+}
+
+void answer_system_information(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body,
+                               int length) {
+    const peer_market_struct *m = sim->market;
+    if (!header_form_ok(sim, body, length)) return;
+    const int32_t trader = trimmed_trader(m, body);
+    const int16_t error = sim->config.refusal[SIM_STEP_SYSTEM_INFORMATION];
+    sim_user_struct *user = find_user(sim, trader, true);
+    if (error == 0 && user) ++user->login_count;
+    const int answer_length = m->header_size + 8;
+    put_trimmed_header(m, sim->answer, trader, TC_SYSTEM_INFORMATION_OUT, answer_length);
+    // The alpha char carries the number of journal streams: none.
+    sim->answer[PEER_TRIMMED_ALPHA_OFFSET] = 0;
+    sim->answer[PEER_TRIMMED_ALPHA_OFFSET + 1] = 0;
+    put_be16(sim->answer + m->error_offset, static_cast<uint16_t>(error));
+    put_be32(sim->answer + PEER_TRIMMED_LOG_TIME_OFFSET, static_cast<uint32_t>(peer_host_seconds()));
+    put_be64(sim->answer + m->login_count_offset - 4, static_cast<uint64_t>(user ? user->login_count : 0));
+    std::memset(sim->answer + m->header_size, 0, 8);
+    put_be16(sim->answer + m->header_size, 1);  // market status: open
+    sim_emit(sim, c, sim->answer, answer_length, SIM_EMIT_USER);
+    if (error != 0 && c->link == PEER_LINK_CLIENT) c->close_after_flush = true;
+}
+
+void answer_logoff(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    if (!header_form_ok(sim, body, length)) return;
+    const int32_t trader = trimmed_trader(m, body);
+    const int16_t error = sim->config.refusal[SIM_STEP_LOGOFF];
+    if (error == 0) set_signed_on(sim, find_user(sim, trader, false), false);
+    put_trimmed_header(m, sim->answer, trader, TC_LOGOFF_RESPONSE, m->header_size);
+    put_be16(sim->answer + m->error_offset, static_cast<uint16_t>(error));
+    sim_emit(sim, c, sim->answer, m->header_size, SIM_EMIT_USER);
+}
+
+void answer_user_query(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    if (!header_form_ok(sim, body, length)) return;
+    const sim_user_struct *user = find_user(sim, trimmed_trader(m, body), false);
+    std::memcpy(sim->answer, body, length);
+    put_be16(sim->answer, TC_USER_QUERY_RESPONSE);
+    // State byte where the query carries its 'A': I = logged off at the host.
+    sim->answer[m->time_stamp1_offset] = user && user->signed_on ? 'L' : 'I';
+    sim_emit(sim, c, sim->answer, length, SIM_EMIT_USER);
+}
+
+void emit_trade(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader, double order_number) {
+    const peer_market_struct *m = sim->market;
+    uint8_t *trade = sim->image + SIM_MESSAGE_CAPACITY / 2;
+    std::memset(trade, 0, m->trade_length);
+    peer_put_header(m, trade, trader, TC_TRADE_CONFIRMATION, m->trade_length);
+    put_be32(trade + m->log_time_offset, static_cast<uint32_t>(peer_host_seconds()));
+    put_be64(trade + m->time_stamp1_offset, static_cast<uint64_t>(peer_host_jiffies()));
+    put_be64(trade + m->time_stamp2_offset, static_cast<uint64_t>(peer_host_jiffies()));
+    trade[m->time_stamp3_offset + 7] = static_cast<uint8_t>(sim->config.machine_number);
+    peer_put_double(trade + m->trade_order_number_offset, order_number);
+    peer_layout_trim(m->trade, trade, sim->answer);
+    sim_emit(sim, c, sim->answer, m->trade->trimmed_length, SIM_EMIT_USER);
+}
+
+// Order entry, modification and cancellation, compact or in the header form: answered with the
+// matching confirmation in the same form, the order fields carried over.
+void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    const uint16_t transcode = get_be16(body);
+    const peer_layout_struct *layout = peer_trimmed_layout(m, transcode);
+    if (layout ? length != layout->trimmed_length : !header_form_ok(sim, body, length)) {
+        if (layout) {
+            peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "transcode %u of %d bytes, %d due", transcode,
+                                length, layout->trimmed_length);
+        }
+        return;
+    }
+    const int image_length = peer_untrim(m, body, length, sim->image, sizeof sim->image / 2);
+    if (image_length < m->order_length) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "order transcode %u of %d bytes is short", transcode,
+                            length);
+        return;
+    }
+    uint16_t answer_transcode = 0;
+    switch (get_be16(sim->image + m->transcode_offset)) {
+        case TC_ORDER_ENTRY_IN: answer_transcode = TC_ORDER_CONFIRMATION_OUT; break;
+        case TC_ORDER_MOD_IN: answer_transcode = TC_ORDER_MOD_CONFIRMATION_OUT; break;
+        case TC_ORDER_CANCEL_IN: answer_transcode = TC_ORDER_CANCEL_CONFIRMATION_OUT; break;
+        default: return;
+    }
+    uint8_t *image = sim->image;
+    put_be16(image + m->transcode_offset, answer_transcode);
+    put_be16(image + m->error_offset, 0);
+    put_be32(image + m->log_time_offset, static_cast<uint32_t>(peer_host_seconds()));
+    put_be64(image + m->time_stamp2_offset, static_cast<uint64_t>(peer_host_jiffies()));
+    image[m->time_stamp3_offset + 7] = static_cast<uint8_t>(sim->config.machine_number);
+    double order_number = peer_order_number(m, image);
+    if (answer_transcode == TC_ORDER_CONFIRMATION_OUT) {
+        order_number = sim->next_order_number;
+        sim->next_order_number += 1.0;
+        peer_put_double(image + m->order_number_offset, order_number);
+    }
+    const int answer_length = peer_trim(m, image, image_length, sim->answer, sizeof sim->answer);
+    if (answer_length < 0) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot build the answer to transcode %u", transcode);
+        return;
+    }
+    sim_emit(sim, c, sim->answer, answer_length, SIM_EMIT_USER);
+    if (answer_transcode == TC_ORDER_CONFIRMATION_OUT && layout && sim->config.trade_every > 0 &&
+        ++sim->entries % uint64_t(sim->config.trade_every) == 0) {
+        emit_trade(sim, c, peer_get_trader(m, image), order_number);
+    }
+}
+
+// A user's request in its trimmed form, from the host link or trimmed from a passthrough client.
+void answer_user(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    switch (get_be16(body)) {
+        case TC_USER_SIGNON_REQUEST: answer_signon(sim, c, body, length); break;
+        case TC_SYSTEM_INFORMATION_IN: answer_system_information(sim, c, body, length); break;
+        case TC_LOGOFF_REQUEST: answer_logoff(sim, c, body, length); break;
+        case TC_USER_QUERY_REQUEST: answer_user_query(sim, c, body, length); break;
+        case TC_ORDER_ENTRY_IN:
+        case TC_ORDER_MOD_IN:
+        case TC_ORDER_CANCEL_IN:
+        case TC_ORDER_ENTRY_IN_TR:
+        case TC_ORDER_MOD_IN_TR:
+        case TC_ORDER_CANCEL_IN_TR:
+            answer_order(sim, c, body, length);
+            break;
+        default:
+            break;
+    }
+}
+
+void on_router_frame(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    // A router connection left open long enough carries the gateway's heart beats too.
+    if (get_be16(body) == TC_HEART_BEAT && length == 2) return;
+    if (get_be16(body) != TC_GR_REQUEST || length != GR_REQUEST_LENGTH) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "router got transcode %u of %d bytes", get_be16(body),
+                            length);
+        return;
+    }
+    sim->gateway_box_id = int16_t(get_be16(body + GR_BOX_ID_OFFSET));
+    const char *address = sim->config.announced_address[0] ? sim->config.announced_address : sim->config.bind_address;
+    const int n = peer_build_gr_response(sim->answer, sim->config.refusal[SIM_STEP_ROUTER], sim->config.signon_key,
+                                         box_id_to_send(sim), address, sim->ports[sim->listener_count - 1]);
+    sim_emit(sim, c, sim->answer, n, SIM_EMIT_BOX);
+    if (sim->config.router_close) c->close_after_flush = true;
+}
+
+void on_box_signon(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    if (length != BOX_SIGNON_LENGTH) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "box sign-on of %d bytes", length);
+        return;
+    }
+    if (body[BOX_SIGNON_MARKER_OFFSET] != 'A' ||
+        std::memcmp(body + BOX_SIGNON_KEY_OFFSET, sim->config.signon_key, SIGNON_KEY_SIZE) != 0) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "box sign-on without the marker or sign-on value");
+    }
+    sim->gateway_box_id = int16_t(get_be16(body + BOX_SIGNON_BOX_ID_OFFSET));
+    std::memcpy(sim->broker_id, body + BOX_SIGNON_BROKER_OFFSET, BROKER_ID_SIZE);
+    const int16_t error = sim->config.refusal[SIM_STEP_BOX_SIGNON];
+    int n = peer_build_box_answer(sim->answer, TC_BOX_SIGN_ON_RESPONSE, error, box_id_to_send(sim), sim->broker_id);
+    sim_emit(sim, c, sim->answer, n, SIM_EMIT_BOX);
+    if (error != 0) return;
+    n = peer_build_box_parameters(sim->answer, sim->config.base_rate, sim->config.max_users, box_id_to_send(sim));
+    sim_emit(sim, c, sim->answer, n, SIM_EMIT_BOX);
+    sim->host = c;
+    sim->box_logons.fetch_add(1, std::memory_order_relaxed);
+}
+
+void on_host_frame(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const uint16_t transcode = get_be16(body);
+    if (int16_t(transcode) < 0) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "compressed packet from the gateway");
+        return;
+    }
+    switch (transcode) {
+        case TC_BOX_SIGN_ON_REQUEST: on_box_signon(sim, c, body, length); break;
+        case TC_HEART_BEAT:
+        case TC_RATE_CONTROL_HEART_BEAT:
+            if (length != (transcode == TC_HEART_BEAT ? 2 : 4)) {
+                peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "transcode %u of %d bytes", transcode, length);
+            }
+            break;
+        default: answer_user(sim, c, body, length); break;
+    }
+}
+
+void on_client_frame(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    if (!header_form_ok(sim, body, length)) return;
+    // The invitation goes out at once, ahead of the answer, as the gateway's would on an idle link.
+    if (++c->since_invitation == sim->config.flow_control_count) {
+        const int n = peer_build_invitation(m, sim->answer, sim->config.flow_control_count);
+        sim_emit(sim, c, sim->answer, n, SIM_EMIT_RAW);
+        c->since_invitation = 0;
+    }
+    const uint16_t transcode = get_be16(body + m->transcode_offset);
+    if (!c->client_signed_on && transcode != TC_USER_SIGNON_REQUEST) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "first client message is %u, not a sign-on", transcode);
+        c->close_now = true;
+        return;
+    }
+    c->client_signed_on = true;
+    const int trimmed = peer_trim(m, body, length, sim->request, sizeof sim->request);
+    if (trimmed < 0) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot trim client transcode %u", transcode);
+        return;
+    }
+    answer_user(sim, c, sim->request, trimmed);
+}
+
+void on_frame(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *frame, int length) {
+    if (c->link == PEER_LINK_UNKNOWN) {
+        // The first request names the role: the router's 2400 or the host's box sign-on.
+        const uint16_t first = length >= PEER_HEADER_SIZE + 2 ? get_be16(frame + PEER_HEADER_SIZE) : 0;
+        if (first == TC_GR_REQUEST) {
+            c->link = PEER_LINK_ROUTER;
+        } else if (first == TC_BOX_SIGN_ON_REQUEST) {
+            c->link = PEER_LINK_HOST;
+        } else {
+            peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "connection opened with transcode %u", first);
+            c->close_now = true;
+            return;
+        }
+    }
+    trace_frame(sim, c, "<-", frame, length);
+    if (!peer_recorder_check_frame(sim->recorder, c->link, &c->expected_in, frame, length)) return;
+    const uint8_t *body = frame + PEER_HEADER_SIZE;
+    const int body_length = length - PEER_HEADER_SIZE;
+    if (body_length < 2) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "frame without a transcode");
+        return;
+    }
+    const uint16_t transcode =
+        c->link == PEER_LINK_CLIENT && body_length >= sim->market->header_size
+            ? get_be16(body + sim->market->transcode_offset)
+            : get_be16(body);
+    peer_recorder_count_request(sim->recorder, transcode);
+    switch (c->link) {
+        case PEER_LINK_ROUTER: on_router_frame(sim, c, body, body_length); break;
+        case PEER_LINK_HOST: on_host_frame(sim, c, body, body_length); break;
+        case PEER_LINK_CLIENT: on_client_frame(sim, c, body, body_length); break;
+        default: break;
+    }
+}
+
+void receive(sim_connection_struct *c) {
+    for (;;) {
+        int room = 0;
+        uint8_t *space = peer_frame_reader_space(&c->in, &room);
+        if (room == 0) return;
+        const ssize_t n = recv(c->fd, space, room, 0);
+        if (n > 0) {
+            peer_frame_reader_commit(&c->in, static_cast<int>(n));
+            if (n < room) return;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            c->peer_closed = true;
+            return;
+        }
+    }
+}
+
+// Answers what has arrived while there is room to answer, and flushes.
+void serve(exchange_sim_struct *sim, sim_connection_struct *c) {
+    for (;;) {
+        bool progress = false;
+        while (!c->close_now && peer_send_buffer_room(&c->out) >= SIM_ANSWER_ROOM) {
+            const uint8_t *frame = nullptr;
+            int length = 0;
+            const peer_next_result r = peer_frame_reader_next(&c->in, &frame, &length);
+            if (r == PEER_NEXT_NEED_MORE) break;
+            if (r == PEER_NEXT_BAD_LENGTH) {
+                peer_recorder_error(sim->recorder, PEER_ERROR_LENGTH, "%s stream lost: length field out of range",
+                                    link_name(c->link));
+                c->close_now = true;
+                break;
+            }
+            on_frame(sim, c, frame, length);
+            progress = true;
+        }
+        if (peer_send_buffer_pending(&c->out) > 0 && peer_send_buffer_flush(&c->out, c->fd) == KI_DISCONNECT) {
+            c->peer_closed = true;
+            break;
+        }
+        if (!progress || c->close_now || !peer_frame_reader_has_frame(&c->in) ||
+            peer_send_buffer_room(&c->out) < SIM_ANSWER_ROOM) {
+            break;
+        }
+    }
+    if (c->close_now || (c->close_after_flush && peer_send_buffer_pending(&c->out) == 0) ||
+        (c->peer_closed && !peer_frame_reader_has_frame(&c->in))) {
+        c->dead = true;
+    }
+}
+
+void close_connection(exchange_sim_struct *sim, sim_connection_struct *c) {
+    if (sim->host == c) {
+        sim->host = nullptr;
+        // The host forgets the box's users with its connection.
+        for (auto &u : sim->users) set_signed_on(sim, &u, false);
+    }
+    if (c->link == PEER_LINK_CLIENT) set_signed_on(sim, find_user(sim, c->client_user, false), false);
+    peer_close(c->fd);
+    peer_frame_reader_free(&c->in);
+    peer_send_buffer_free(&c->out);
+    delete c;
+}
+
+void accept_all(exchange_sim_struct *sim, int listener) {
+    for (;;) {
+        const int fd = peer_accept(sim->listen_fd[listener]);
+        if (fd < 0) return;
+        if (sim->connection_count == SIM_MAX_CONNECTIONS) {
+            peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "more than %d connections", SIM_MAX_CONNECTIONS);
+            peer_close(fd);
+            continue;
+        }
+        auto *c = new (std::nothrow) sim_connection_struct{};
+        if (!c || peer_frame_reader_init(&c->in, SIM_RECEIVE_CAPACITY) != KI_SUCCESS ||
+            peer_send_buffer_init(&c->out, SIM_SEND_CAPACITY) != KI_SUCCESS) {
+            if (c) {
+                peer_frame_reader_free(&c->in);
+                delete c;
+            }
+            peer_close(fd);
+            continue;
+        }
+        c->fd = fd;
+        c->link = sim->config.passthrough ? PEER_LINK_CLIENT : PEER_LINK_UNKNOWN;
+        c->expected_in = 1;
+        c->next_out = 1;
+        sim->connections[sim->connection_count++] = c;
+        if (c->link == PEER_LINK_CLIENT) {
+            // Admission: the first invitation.
+            const int n = peer_build_invitation(sim->market, sim->answer, sim->config.flow_control_count);
+            sim_emit(sim, c, sim->answer, n, SIM_EMIT_RAW);
+            serve(sim, c);
+        }
+    }
+}
+
+void run_commands(exchange_sim_struct *sim) {
+    sim_command_struct taken[SIM_MAX_COMMANDS];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(sim->command_mutex);
+        count = sim->command_count;
+        std::memcpy(taken, sim->commands, sizeof(sim_command_struct) * count);
+        sim->command_count = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        sim_connection_struct *host = sim->host;
+        if (!host || host->dead) {
+            peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "command without a host connection");
+            continue;
+        }
+        int n = 0;
+        switch (taken[i].kind) {
+            case SIM_COMMAND_RATE:
+                n = peer_build_rate_control_update(sim->answer, taken[i].value);
+                sim_emit(sim, host, sim->answer, n, SIM_EMIT_BOX);
+                break;
+            case SIM_COMMAND_SIGNOFF:
+                n = peer_build_box_answer(sim->answer, TC_BOX_SIGN_OFF_RESPONSE, taken[i].value, box_id_to_send(sim),
+                                          sim->broker_id);
+                sim_emit(sim, host, sim->answer, n, SIM_EMIT_BOX);
+                break;
+            case SIM_COMMAND_CLOSE_HOST:
+                host->close_now = true;
+                break;
+        }
+        serve(sim, host);
+    }
+}
+
+void post_command(exchange_sim_struct *sim, int kind, int16_t value) {
+    {
+        std::lock_guard<std::mutex> lock(sim->command_mutex);
+        if (sim->command_count == SIM_MAX_COMMANDS) return;
+        sim->commands[sim->command_count++] = {kind, value};
+    }
+    const char byte = 'c';
+    [[maybe_unused]] ssize_t n = write(sim->wake_write, &byte, 1);
+}
+
+bool parse_int(const char *text, long low, long high, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+exchange_sim_config_struct exchange_sim_default_config() {
+    exchange_sim_config_struct c{};
+    std::strcpy(c.bind_address, "127.0.0.1");
+    c.market_type = PEER_MARKET_FO;
+    c.user_id_size = 4;
+    c.flow_control_count = 10;
+    c.base_rate = 1000;
+    c.max_users = 16;
+    std::memcpy(c.signon_key, "SIMKEY01", SIGNON_KEY_SIZE);
+    c.machine_number = 1;
+    return c;
+}
+
+bool exchange_sim_parse_fault(const char *text, sim_fault_struct *fault) {
+    static constexpr struct {
+        const char *name;
+        int kind;
+    } kinds[] = {{"bad-length", SIM_FAULT_BAD_LENGTH}, {"bad-md5", SIM_FAULT_BAD_CHECKSUM},
+                 {"short-frame", SIM_FAULT_SHORT_FRAME}, {"seq-gap", SIM_FAULT_SEQUENCE_GAP},
+                 {"silence", SIM_FAULT_SILENCE},        {"close", SIM_FAULT_CLOSE}};
+    const char *at = std::strchr(text, '@');
+    long sequence = 0;
+    if (!at || !parse_int(at + 1, 0, 0x7FFFFFFF, &sequence)) return false;
+    for (const auto &k : kinds) {
+        if (std::strlen(k.name) == size_t(at - text) && std::strncmp(k.name, text, at - text) == 0) {
+            fault->kind = k.kind;
+            fault->sequence = static_cast<uint32_t>(sequence);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool exchange_sim_parse_refusal(const char *text, exchange_sim_config_struct *config) {
+    static constexpr const char *steps[SIM_STEPS] = {"router", "box", "user", "sysinfo", "logoff"};
+    const char *eq = std::strchr(text, '=');
+    long code = 0;
+    if (!eq || !parse_int(eq + 1, -32768, 32767, &code)) return false;
+    for (int i = 0; i < SIM_STEPS; ++i) {
+        if (std::strlen(steps[i]) == size_t(eq - text) && std::strncmp(steps[i], text, eq - text) == 0) {
+            config->refusal[i] = static_cast<int16_t>(code);
+            return true;
+        }
+    }
+    return false;
+}
+
+exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *config) {
+    const peer_market_struct *market = peer_market_get(config->market_type, config->user_id_size);
+    if (!market || config->flow_control_count < 1 || config->machine_number < 0 || config->machine_number > 9) {
+        return nullptr;
+    }
+    auto *sim = new (std::nothrow) exchange_sim_struct();
+    if (!sim) return nullptr;
+    sim->config = *config;
+    sim->market = market;
+    sim->listen_fd[0] = sim->listen_fd[1] = -1;
+    sim->wake_read = sim->wake_write = -1;
+    sim->next_order_number = SIM_FIRST_ORDER_NUMBER;
+    sim->recorder = peer_recorder_create();
+    sim->lzo = peer_lzo_create();
+    int pipe_fds[2];
+    if (!sim->recorder || !sim->lzo || pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        exchange_sim_destroy(sim);
+        return nullptr;
+    }
+    sim->wake_read = pipe_fds[0];
+    sim->wake_write = pipe_fds[1];
+    sim->listen_fd[0] = peer_listen(config->bind_address, config->port, &sim->ports[0]);
+    sim->listener_count = 1;
+    if (config->second_port) {
+        sim->listen_fd[1] = peer_listen(config->bind_address, config->host_port, &sim->ports[1]);
+        sim->listener_count = 2;
+    }
+    if (sim->listen_fd[0] < 0 || (config->second_port && sim->listen_fd[1] < 0)) {
+        exchange_sim_destroy(sim);
+        return nullptr;
+    }
+    return sim;
+}
+
+void exchange_sim_destroy(exchange_sim_struct *sim) {
+    if (!sim) return;
+    exchange_sim_stop(sim);
+    for (int i = 0; i < sim->connection_count; ++i) close_connection(sim, sim->connections[i]);
+    peer_close(sim->listen_fd[0]);
+    peer_close(sim->listen_fd[1]);
+    peer_close(sim->wake_read);
+    peer_close(sim->wake_write);
+    peer_lzo_destroy(sim->lzo);
+    peer_recorder_destroy(sim->recorder);
+    delete sim;
+}
+
+uint16_t exchange_sim_port(const exchange_sim_struct *sim, int which) {
+    return sim->ports[which == 1 && sim->listener_count == 2 ? 1 : 0];
+}
+
+int exchange_sim_do_work(exchange_sim_struct *sim, int timeout_ms) {
+    pollfd fds[3 + SIM_MAX_CONNECTIONS];
+    int count = 0;
+    fds[count++] = {sim->wake_read, POLLIN, 0};
+    int64_t now = peer_now_ms();
+    int listener_slot[2] = {-1, -1};
+    for (int l = 0; l < sim->listener_count; ++l) {
+        if (sim->accept_at_ms[l] == 0) {
+            listener_slot[l] = count;
+            fds[count++] = {sim->listen_fd[l], POLLIN, 0};
+        } else {
+            const int64_t wait = sim->accept_at_ms[l] - now;
+            if (wait < timeout_ms) timeout_ms = wait < 0 ? 0 : static_cast<int>(wait);
+        }
+    }
+    const int first_connection = count;
+    const int polled = sim->connection_count;
+    for (int i = 0; i < polled; ++i) {
+        sim_connection_struct *c = sim->connections[i];
+        short events = 0;
+        int room = 0;
+        peer_frame_reader_space(&c->in, &room);
+        if (room > 0 && !c->peer_closed) events |= POLLIN;
+        if (peer_send_buffer_pending(&c->out) > 0) events |= POLLOUT;
+        // Frames left over for want of send room wait for POLLOUT; otherwise they are served at once.
+        if (peer_frame_reader_has_frame(&c->in) && peer_send_buffer_room(&c->out) >= SIM_ANSWER_ROOM) timeout_ms = 0;
+        fds[count++] = {c->fd, events, 0};
+    }
+    if (poll(fds, count, timeout_ms) < 0 && errno != EINTR) return KI_ERROR;
+    if (fds[0].revents & POLLIN) {
+        char drain[64];
+        while (read(sim->wake_read, drain, sizeof drain) > 0) {
+        }
+    }
+    run_commands(sim);
+    now = peer_now_ms();
+    for (int l = 0; l < sim->listener_count; ++l) {
+        if (sim->accept_at_ms[l] != 0) {
+            if (now >= sim->accept_at_ms[l]) {
+                sim->accept_at_ms[l] = 0;
+                accept_all(sim, l);
+            }
+        } else if (listener_slot[l] >= 0 && (fds[listener_slot[l]].revents & POLLIN)) {
+            if (sim->config.accept_delay_ms > 0) {
+                sim->accept_at_ms[l] = now + sim->config.accept_delay_ms;
+            } else {
+                accept_all(sim, l);
+            }
+        }
+    }
+    for (int i = 0; i < polled; ++i) {
+        sim_connection_struct *c = sim->connections[i];
+        if (c->dead) continue;
+        if (fds[first_connection + i].revents & (POLLIN | POLLHUP | POLLERR)) receive(c);
+        serve(sim, c);
+    }
+    int kept = 0;
+    for (int i = 0; i < sim->connection_count; ++i) {
+        sim_connection_struct *c = sim->connections[i];
+        if (c->dead) {
+            close_connection(sim, c);
+        } else {
+            sim->connections[kept++] = c;
+        }
+    }
+    sim->connection_count = kept;
+    return KI_SUCCESS;
+}
+
+int exchange_sim_start(exchange_sim_struct *sim) {
+    if (sim->running) return KI_ERROR;
+    sim->stop.store(false);
+    try {
+        sim->thread = std::thread([sim] {
+            while (!sim->stop.load(std::memory_order_relaxed)) {
+                if (exchange_sim_do_work(sim, 100) != KI_SUCCESS) break;
+            }
+        });
+    } catch (...) {
+        return KI_ERROR;
+    }
+    sim->running = true;
+    return KI_SUCCESS;
+}
+
+void exchange_sim_stop(exchange_sim_struct *sim) {
+    if (!sim->running) return;
+    sim->stop.store(true);
+    const char byte = 's';
+    [[maybe_unused]] ssize_t n = write(sim->wake_write, &byte, 1);
+    sim->thread.join();
+    sim->running = false;
+}
+
+void exchange_sim_send_rate_control(exchange_sim_struct *sim, int16_t percent) {
+    post_command(sim, SIM_COMMAND_RATE, percent);
+}
+
+void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error) {
+    post_command(sim, SIM_COMMAND_SIGNOFF, error);
+}
+
+void exchange_sim_close_host(exchange_sim_struct *sim) { post_command(sim, SIM_COMMAND_CLOSE_HOST, 0); }
+
+peer_recorder_struct *exchange_sim_recorder(exchange_sim_struct *sim) { return sim->recorder; }
+
+int exchange_sim_users_signed_on(const exchange_sim_struct *sim) {
+    return sim->users_signed_on.load(std::memory_order_relaxed);
+}
+
+int exchange_sim_box_logons(const exchange_sim_struct *sim) { return sim->box_logons.load(std::memory_order_relaxed); }

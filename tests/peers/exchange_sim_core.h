@@ -1,0 +1,98 @@
+// The simulated exchange: gateway router and trading host on loopback in one single-threaded
+// engine. A connection plays the router or the host by the first transcode it receives (2400 or
+// 23000); in passthrough form every connection is a trader workstation spoken to directly with the
+// client-side protocol (admission, invitations, untrimmed messages), which gives the floor that the
+// gateway's benchmark is measured against. Every received frame goes through the recorder.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "peer_recorder.h"
+
+// Logon steps at which the exchange can refuse with an error code.
+enum sim_step : int {
+    SIM_STEP_ROUTER = 0,              // 2401
+    SIM_STEP_BOX_SIGNON = 1,          // 23001
+    SIM_STEP_USER_SIGNON = 2,         // 2301
+    SIM_STEP_SYSTEM_INFORMATION = 3,  // 1601
+    SIM_STEP_LOGOFF = 4,              // 2321
+    SIM_STEPS = 5,
+};
+
+enum sim_fault_kind : int {
+    SIM_FAULT_NONE = 0,
+    SIM_FAULT_BAD_LENGTH = 1,      // the frame's length field says 2
+    SIM_FAULT_BAD_CHECKSUM = 2,    // one digest byte flipped
+    SIM_FAULT_SHORT_FRAME = 3,     // a 10-byte frame instead
+    SIM_FAULT_SEQUENCE_GAP = 4,    // the frame skips one sequence number
+    SIM_FAULT_SILENCE = 5,         // nothing more is sent on the connection
+    SIM_FAULT_CLOSE = 6,           // the connection is closed instead
+};
+
+// A fault hits the frame that would carry this sequence number: 0 is the router's answer, 1 and
+// up the frames of a host (or passthrough client) connection. Each fault fires once.
+struct sim_fault_struct {
+    int kind;
+    uint32_t sequence;
+};
+
+constexpr int SIM_MAX_FAULTS = 4;
+
+struct exchange_sim_config_struct {
+    char bind_address[16];
+    uint16_t port;              // 0: any free port
+    bool second_port;           // also listen on a host port, announced by the router
+    uint16_t host_port;         // that port (0: any free port)
+    char announced_address[16]; // trading-host address in the router's answer
+    int market_type;
+    int user_id_size;
+    bool passthrough;
+    int16_t flow_control_count; // passthrough: messages per invitation
+    int16_t box_id;             // 0: answer with the box id the gateway sent
+    int16_t base_rate;
+    int16_t max_users;
+    uint8_t signon_key[8];
+    int16_t refusal[SIM_STEPS]; // error code per logon step, 0 accepts
+    int compress_every;         // compress every Nth user response (0 never, 1 all)
+    int trade_every;            // fill every Nth order entry with a trade
+    sim_fault_struct faults[SIM_MAX_FAULTS];
+    int fault_count;
+    int accept_delay_ms;
+    bool router_close;          // the router closes its connection after answering
+    int machine_number;         // 0 to 9, carried in every order response
+    FILE *trace;                // each frame in readable form, or null
+};
+
+struct exchange_sim_struct;
+
+exchange_sim_config_struct exchange_sim_default_config();
+// Parses "bad-length@3", "silence@0" ... into a fault; false when malformed.
+bool exchange_sim_parse_fault(const char *text, sim_fault_struct *fault);
+// Parses "router=16001", "user=16042" ... into a refusal of the configuration.
+bool exchange_sim_parse_refusal(const char *text, exchange_sim_config_struct *config);
+
+// Binds the listening port(s); null when that fails or the market is not served.
+exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *config);
+void exchange_sim_destroy(exchange_sim_struct *sim);
+// 0: the main port; 1: the host port (the main port when there is no second one).
+uint16_t exchange_sim_port(const exchange_sim_struct *sim, int which);
+
+// One pass: waits up to timeout_ms for sockets, accepts, answers, flushes. KI_SUCCESS or KI_ERROR.
+// Not to be called while the engine runs on its own thread.
+int exchange_sim_do_work(exchange_sim_struct *sim, int timeout_ms);
+// Runs passes on a thread of its own until exchange_sim_stop.
+int exchange_sim_start(exchange_sim_struct *sim);
+void exchange_sim_stop(exchange_sim_struct *sim);
+
+// Commands, taken by the engine's next pass (safe from any thread). They act on the latest host
+// connection; with none they are recorded as protocol errors.
+void exchange_sim_send_rate_control(exchange_sim_struct *sim, int16_t percent);
+void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error);
+void exchange_sim_close_host(exchange_sim_struct *sim);
+
+peer_recorder_struct *exchange_sim_recorder(exchange_sim_struct *sim);
+// Users signed on at the trading host right now.
+int exchange_sim_users_signed_on(const exchange_sim_struct *sim);
+// Host connections whose box sign-on was answered with box parameters.
+int exchange_sim_box_logons(const exchange_sim_struct *sim);

@@ -1,0 +1,181 @@
+// The scripted trader workstation against the simulator's passthrough form: the direct path per
+// market, refusals, the client's checks of damaged frames, load mode and the script reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "exchange_sim_core.h"
+#include "ki_status.h"
+#include "peer_market.h"
+#include "peer_messages.h"
+#include "tws_load.h"
+#include "tws_script.h"
+
+namespace {
+
+struct direct_path {
+    exchange_sim_struct *sim = nullptr;
+    tws_client_config_struct client = tws_client_default_config();
+
+    explicit direct_path(exchange_sim_config_struct config) {
+        config.passthrough = true;
+        sim = exchange_sim_create(&config);
+        if (sim) exchange_sim_start(sim);
+        client.market_type = config.market_type;
+        client.user_id_size = config.user_id_size;
+        client.port = sim ? exchange_sim_port(sim, 0) : 0;
+        client.timeout_ms = 5000;
+    }
+    ~direct_path() { exchange_sim_destroy(sim); }
+    uint64_t requests(uint16_t t) { return peer_recorder_requests(exchange_sim_recorder(sim), t); }
+    uint64_t answers(uint16_t t) { return peer_recorder_responses(exchange_sim_recorder(sim), t); }
+    uint64_t recorder_errors() {
+        peer_recorder_totals_struct totals;
+        peer_recorder_totals(exchange_sim_recorder(sim), &totals);
+        return totals.error_total;
+    }
+};
+
+exchange_sim_config_struct sim_config(int market, int width) {
+    exchange_sim_config_struct c = exchange_sim_default_config();
+    c.market_type = market;
+    c.user_id_size = width;
+    return c;
+}
+
+int steps_of(const char *text, tws_step_struct *steps) {
+    int count = 0;
+    char error[128];
+    EXPECT_EQ(tws_script_parse(text, steps, TWS_MAX_STEPS, &count, error, sizeof error), KI_SUCCESS) << error;
+    return count;
+}
+
+TEST(TwsClient, DemoScriptRunsTheDirectPathInEveryMarket) {
+    const struct {
+        int market;
+        int width;
+    } markets[] = {{PEER_MARKET_CM, 4}, {PEER_MARKET_SLBM, 4}, {PEER_MARKET_FO, 4},
+                   {PEER_MARKET_CD, 4}, {PEER_MARKET_CD, 2},   {PEER_MARKET_RDM, 2}};
+    tws_step_struct steps[TWS_MAX_STEPS];
+    const int count = tws_script_default(steps, TWS_MAX_STEPS);
+    ASSERT_EQ(count, 7);
+    for (const auto &mk : markets) {
+        auto config = sim_config(mk.market, mk.width);
+        config.trade_every = 1;
+        config.flow_control_count = 3;
+        direct_path d(config);
+        ASSERT_NE(d.sim, nullptr);
+        tws_script_result_struct r;
+        const std::string name = std::to_string(mk.market) + "/" + std::to_string(mk.width);
+        ASSERT_EQ(tws_client_run_script(&d.client, 1001, steps, count, &r), KI_SUCCESS) << name << ": "
+                                                                                      << r.first_error;
+        EXPECT_EQ(r.steps_done, 7) << name;
+        EXPECT_EQ(r.orders_confirmed, 2) << name;
+        EXPECT_EQ(r.modifications, 1) << name;
+        EXPECT_EQ(r.cancellations, 1) << name;
+        EXPECT_EQ(r.login_count, 1) << name;
+        EXPECT_TRUE(r.closed_by_gateway) << name;
+        // Seven requests with three per invitation: the admission and two further invitations.
+        EXPECT_EQ(r.invitations, 3u) << name;
+        EXPECT_EQ(d.requests(TC_ORDER_ENTRY_IN), 2u) << name;
+        EXPECT_EQ(d.answers(TC_ORDER_CONFIRMATION_OUT), 2u) << name;
+        EXPECT_EQ(d.answers(TC_ORDER_MOD_CONFIRMATION_OUT), 1u) << name;
+        EXPECT_EQ(d.answers(TC_ORDER_CANCEL_CONFIRMATION_OUT), 1u) << name;
+        EXPECT_EQ(d.recorder_errors(), 0u) << name;
+    }
+}
+
+TEST(TwsClient, RefusalsEndTheScriptUnlessExpected) {
+    auto config = sim_config(PEER_MARKET_FO, 4);
+    ASSERT_TRUE(exchange_sim_parse_refusal("user=16042", &config));
+    direct_path d(config);
+    ASSERT_NE(d.sim, nullptr);
+    tws_step_struct steps[TWS_MAX_STEPS];
+    tws_script_result_struct r;
+    int count = steps_of("signon expect=16042\n", steps);
+    EXPECT_EQ(tws_client_run_script(&d.client, 1001, steps, count, &r), KI_SUCCESS) << r.first_error;
+    count = steps_of("signon\nsysinfo\n", steps);
+    EXPECT_EQ(tws_client_run_script(&d.client, 1001, steps, count, &r), KI_ERROR);
+    EXPECT_EQ(r.steps_done, 0);
+    EXPECT_NE(std::strstr(r.first_error, "16042"), nullptr) << r.first_error;
+}
+
+TEST(TwsClient, DetectsDamagedOrMisnumberedGatewayFrames) {
+    const struct {
+        const char *fault;
+        const char *text;
+    } cases[] = {{"seq-gap@3", "sequence"}, {"bad-md5@3", "digest"}};
+    tws_step_struct steps[TWS_MAX_STEPS];
+    const int count = tws_script_default(steps, TWS_MAX_STEPS);
+    for (const auto &c : cases) {
+        auto config = sim_config(PEER_MARKET_FO, 4);
+        ASSERT_TRUE(exchange_sim_parse_fault(c.fault, &config.faults[0]));
+        config.fault_count = 1;
+        direct_path d(config);
+        ASSERT_NE(d.sim, nullptr);
+        d.client.timeout_ms = 1000;
+        tws_script_result_struct r;
+        EXPECT_EQ(tws_client_run_script(&d.client, 1001, steps, count, &r), KI_ERROR) << c.fault;
+        EXPECT_NE(std::strstr(r.first_error, c.text), nullptr) << c.fault << ": " << r.first_error;
+    }
+}
+
+TEST(TwsClient, LoadCountsEveryAnswerInClosedLoopAndAtARate) {
+    direct_path d(sim_config(PEER_MARKET_FO, 4));
+    ASSERT_NE(d.sim, nullptr);
+    tws_load_config_struct load = tws_load_default_config();
+    load.clients = 3;
+    load.messages_per_client = 300;
+    load.window = 4;
+    load.cycle = true;
+    tws_load_report_struct report;
+    ASSERT_EQ(tws_client_run_load(&d.client, &load, &report), KI_SUCCESS) << report.first_error;
+    EXPECT_EQ(report.clients_ready, 3);
+    EXPECT_EQ(report.sent, 900u);
+    EXPECT_EQ(report.answered, 900u);
+    EXPECT_EQ(report.lost + report.rejected + report.unexpected + report.errors, 0u);
+    EXPECT_LE(report.p50_us, report.p99_us);
+    EXPECT_LE(report.p99_us, report.max_us);
+    // Entry, modification and cancellation in turn: 100 of each per client.
+    EXPECT_EQ(d.requests(TC_ORDER_ENTRY_IN), 300u);
+    EXPECT_EQ(d.requests(TC_ORDER_MOD_IN), 300u);
+    EXPECT_EQ(d.answers(TC_ORDER_CANCEL_CONFIRMATION_OUT), 300u);
+
+    load.clients = 2;
+    load.messages_per_client = 100;
+    load.rate = 4000;
+    load.cycle = false;
+    load.first_user_id = 2001;
+    ASSERT_EQ(tws_client_run_load(&d.client, &load, &report), KI_SUCCESS) << report.first_error;
+    EXPECT_EQ(report.answered, 200u);
+    EXPECT_EQ(d.requests(TC_ORDER_ENTRY_IN), 500u);
+    EXPECT_EQ(d.recorder_errors(), 0u);
+}
+
+TEST(TwsClient, ScriptReaderTakesStepsAndRefusesBadLines) {
+    tws_step_struct steps[TWS_MAX_STEPS];
+    int count = 0;
+    char error[128];
+    ASSERT_EQ(tws_script_parse("# demo\n\nsignon Secret1\norder sell 7 99.95 ZETAIDX\nmodify 1 8 100\n"
+                               "cancel 1\nwait 10\nsysinfo expect=16100\nlogoff\n",
+                               steps, TWS_MAX_STEPS, &count, error, sizeof error),
+              KI_SUCCESS)
+        << error;
+    ASSERT_EQ(count, 7);
+    EXPECT_STREQ(steps[0].password, "Secret1");
+    EXPECT_EQ(steps[1].buy_sell, 2);
+    EXPECT_EQ(steps[1].volume, 7);
+    EXPECT_EQ(steps[1].price, 9995);
+    EXPECT_STREQ(steps[1].symbol, "ZETAIDX");
+    EXPECT_EQ(steps[2].order, 1);
+    EXPECT_EQ(steps[2].price, 10000);
+    EXPECT_EQ(steps[4].wait_ms, 10);
+    EXPECT_EQ(steps[5].expect_error, 16100);
+    for (const char *bad : {"order hold 1 1\n", "modify 1 5 1.00\n", "order buy 0 1.00\n", "cancel x\n",
+                            "signon a b\n", "fly\n", "sysinfo expect=abc\n"}) {
+        EXPECT_EQ(tws_script_parse(bad, steps, TWS_MAX_STEPS, &count, error, sizeof error), KI_ERROR) << bad;
+    }
+}
+
+}  // namespace
