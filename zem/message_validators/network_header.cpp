@@ -4,6 +4,7 @@
 #include "byte_order.h"
 #include "ki_status.h"
 #include "md5.h"
+#include "message.h"
 
 int network_header_apply_checksum(uint8_t *frame, int length) {
     const int body = length - NETWORK_HEADER_SIZE;
@@ -47,4 +48,20 @@ void network_header_set_length(uint8_t *frame, uint16_t length) {
 
 void network_header_set_sequence(uint8_t *frame, uint32_t sequence_number) {
     put_be32(frame + NETWORK_HEADER_SEQUENCE_OFFSET, sequence_number);
+}
+
+message_struct *network_header_open(message_struct *message) {
+    if (message->data - message->buffer >= NETWORK_HEADER_SIZE) {
+        return message_lexpand(message, NETWORK_HEADER_SIZE);
+    }
+    return message_lalloc(message, NETWORK_HEADER_SIZE);
+}
+
+bool network_frame_is_blank(const uint8_t *frame, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (frame[i] != ' ') {
+            return false;
+        }
+    }
+    return true;
 }

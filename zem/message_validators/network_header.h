@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct message_struct;
+
 constexpr int NETWORK_HEADER_LENGTH_OFFSET = 0;
 constexpr int NETWORK_HEADER_SEQUENCE_OFFSET = 2;
 constexpr int NETWORK_HEADER_CHECKSUM_OFFSET = 6;
@@ -23,3 +25,9 @@ uint16_t network_header_get_length(const uint8_t *frame);
 uint32_t network_header_get_sequence(const uint8_t *frame);
 void network_header_set_length(uint8_t *frame, uint16_t length);
 void network_header_set_sequence(uint8_t *frame, uint32_t sequence_number);
+
+// Opens NETWORK_HEADER_SIZE bytes in front of the message's data, using the room already in
+// front of it when there is some. The message, or null (message unchanged) when it does not fit.
+message_struct *network_header_open(message_struct *message);
+// True when every byte of frame[0, length) is a space, the host's blank frame.
+bool network_frame_is_blank(const uint8_t *frame, int length);

@@ -2,12 +2,25 @@
 // semaphores, pipes, flag arrays, market configuration and modules, in a fixed order.
 #include "zem_main/ki_global.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "business_processing_layer/packet_buffer.h"
+#include "business_processing_layer/request_data_processing.h"
+#include "business_processing_layer/response_data_processing.h"
 #include "config_reader.h"
+#include "controller_module/box_comm.h"
+#include "controller_module/state_controller.h"
+#include "interface_module/interface.h"
+#include "interface_module/interface_nw.h"
+#include "interface_module/user_link_info.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "session_layer/th_session/host_session.h"
+#include "session_layer/user_session/user_session.h"
+#include "th_network_handle/th_nw_info.h"
+#include "tws_network_handle/tcp_nw_info.h"
 
 namespace {
 
@@ -230,58 +243,120 @@ ki_global_struct *ki_global_create(const char *config_path, logger_object_struct
     // Until then its pointer stays null and its thread runs as a stand-in.
 
     // MODULE a, queue watchdog:
-    //   global->state_controller_info = state_controller_info_create(&global->abnormal_state_flag,
-    //       &global->base_box_rate_control_count, global->array_of_shared_queues, main_logger);
+    global->state_controller_info = state_controller_info_create(
+        &global->abnormal_state_flag, &global->base_box_rate_control_count, global->array_of_shared_queues, main_logger);
+    if (!module_created(global->state_controller_info, MODULE_STATE_CONTROLLER, main_logger))
+        return creation_failed(global, main_logger);
 
     // MODULE b, link table:
-    //   global->user_link_info = user_link_info_create(config_path, global->NUMBER_OF_LINKS,
-    //       global->mkt_config_info, main_logger);
+    global->user_link_info =
+        user_link_info_create(config_path, global->NUMBER_OF_LINKS, global->mkt_config_info, main_logger);
+    if (!module_created(global->user_link_info, MODULE_USER_LINK_INFO, main_logger))
+        return creation_failed(global, main_logger);
 
     // MODULE c, client network (highest read end of pipes 1 and 3); then it gets the market record:
-    //   global->tcp_nw_info_p = tcp_nw_info_create(config_path, global->MAX_TWS_CLIENTS,
-    //       global->allow_invitations_flag, global->recovery_queue_overflow, &global->abnormal_state_flag,
-    //       global->user_logoff_in_progress, global->session_recovery_flag, <max read end of pipes 1, 3>,
-    //       global->mkt_config_info->market_type, main_logger);
+    global->tcp_nw_info_p = tcp_nw_info_create(
+        config_path, global->MAX_TWS_CLIENTS, global->allow_invitations_flag, global->recovery_queue_overflow,
+        &global->abnormal_state_flag, global->user_logoff_in_progress, global->session_recovery_flag,
+        std::max(global->array_of_pipe[PIPE_CLIENT_NW_SEND]->read_descriptor,
+                 global->array_of_pipe[PIPE_CLIENT_NW_INVITATIONS]->read_descriptor),
+        global->mkt_config_info->market_type, main_logger);
+    if (!module_created(global->tcp_nw_info_p, MODULE_TCP_NW_INFO, main_logger))
+        return creation_failed(global, main_logger);
+    global->tcp_nw_info_p->mkt_config_info = global->mkt_config_info;
 
     // MODULE d, host links (highest read end of pipes 0 and 2); then it gets the market record:
-    //   global->th_nw_info = th_nw_info_create(config_path, global->NUMBER_OF_LINKS,
-    //       global->box_rate_control_count, global->user_link_info, global->allow_invitations_flag,
-    //       <max read end of pipes 0, 2>, main_logger);
+    global->th_nw_info = th_nw_info_create(
+        config_path, global->NUMBER_OF_LINKS, global->box_rate_control_count, global->user_link_info,
+        global->allow_invitations_flag,
+        std::max(global->array_of_pipe[PIPE_HOST_NW_SEND]->read_descriptor,
+                 global->array_of_pipe[PIPE_HOST_NW_CONTROL]->read_descriptor),
+        main_logger);
+    if (!module_created(global->th_nw_info, MODULE_TH_NW_INFO, main_logger))
+        return creation_failed(global, main_logger);
+    global->th_nw_info->mkt_config_info = global->mkt_config_info;
 
     // MODULE e, box controller; then it gets the market record and the link table gets its box id:
-    //   global->box_com_info_container_p = box_comm_info_container_create(config_path, global->NUMBER_OF_LINKS,
-    //       global->box_rate_control_count, global->user_link_info, &global->base_box_rate_control_count,
-    //       global->MAX_TWS_CLIENTS, global->mkt_config_info->box_version, main_logger);
+    global->box_com_info_container_p = box_comm_info_container_create(
+        config_path, global->NUMBER_OF_LINKS, global->box_rate_control_count, global->user_link_info,
+        &global->base_box_rate_control_count, global->MAX_TWS_CLIENTS, global->mkt_config_info->box_version,
+        main_logger);
+    if (!module_created(global->box_com_info_container_p, MODULE_BOX_COMM_INFO, main_logger))
+        return creation_failed(global, main_logger);
+    global->box_com_info_container_p->mkt_config_info = global->mkt_config_info;
+    global->user_link_info->box_id = global->box_com_info_container_p->box_id;
+    // The binary logs blank the router's sign-on value as well as user passwords; set before any
+    // thread logs.
+    logger_set_sensitive_field_locator(box_messages_sensitive_field_locator);
 
     // MODULE f, user session; then it gets the market record:
-    //   global->user_session_info_container_p = user_session_info_container_create(global->MAX_TWS_CLIENTS,
-    //       global->user_link_info, global->box_com_info_container_p, global->box_rate_control_count,
-    //       global->user_logoff_in_progress, global->NUMBER_OF_LINKS, main_logger);
+    global->user_session_info_container_p = user_session_info_container_create(
+        global->MAX_TWS_CLIENTS, global->user_link_info, global->box_com_info_container_p,
+        global->box_rate_control_count, global->user_logoff_in_progress, global->NUMBER_OF_LINKS, main_logger);
+    if (!module_created(global->user_session_info_container_p, MODULE_USER_SESSION, main_logger))
+        return creation_failed(global, main_logger);
+    global->user_session_info_container_p->mkt_config_info = global->mkt_config_info;
 
-    // MODULE g, host session (with the box controller's per-link box records):
-    //   global->host_session_container_p = host_session_info_container_create(config_path,
-    //       global->NUMBER_OF_LINKS, <box_comm_info_array>, global->recovery_queue_overflow,
-    //       &global->base_box_rate_control_count, global->session_recovery_flag, main_logger);
+    // MODULE g, host session, with the box controller's per-link box records and the reader of a
+    // link's current connection handle:
+    global->host_session_container_p = host_session_info_container_create(
+        config_path, global->NUMBER_OF_LINKS, global->box_com_info_container_p->box_comm_info_array,
+        box_comm_info_connection_handle, global->recovery_queue_overflow, &global->base_box_rate_control_count,
+        global->session_recovery_flag, main_logger);
+    if (!module_created(global->host_session_container_p, MODULE_HOST_SESSION, main_logger))
+        return creation_failed(global, main_logger);
 
     // MODULE h, request processing; then it gets the market record:
-    //   global->request_data_proc_info_container = request_data_proc_info_container_create(
-    //       global->NUMBER_OF_LINKS, global->box_rate_control_count, main_logger);
+    global->request_data_proc_info_container = request_data_proc_info_container_create(
+        global->NUMBER_OF_LINKS, global->box_rate_control_count, main_logger);
+    if (!module_created(global->request_data_proc_info_container, MODULE_REQUEST_DATA_PROC, main_logger))
+        return creation_failed(global, main_logger);
+    global->request_data_proc_info_container->mkt_config_info = global->mkt_config_info;
 
-    // MODULE i, response processing; then it gets the market record:
-    //   global->response_data_proc_info_container = response_data_proc_info_container_create(main_logger);
+    // MODULE i, response processing (the LZO library initialised once, here); then it gets the
+    // market record:
+    if (data_proc_info_lzo_init(main_logger) != KI_SUCCESS) return creation_failed(global, main_logger);
+    global->response_data_proc_info_container = response_data_proc_info_container_create(main_logger);
+    if (!module_created(global->response_data_proc_info_container, MODULE_RESPONSE_DATA_PROC, main_logger))
+        return creation_failed(global, main_logger);
+    global->response_data_proc_info_container->mkt_config_info = global->mkt_config_info;
 
-    // MODULE j, console interface; then it gets the market record:
-    //   global->interface_info = interface_info_create(config_path, global->user_session_info_container_p,
-    //       global->box_com_info_container_p, global->user_link_info, global->mkt_config_info->box_version,
-    //       main_logger);
+    // MODULE j, console interface, with the market record (box version, user id size). The box
+    // controller and the user session feed its listings through interface_info_set_listing_source.
+    global->interface_info = interface_info_create(config_path, global->mkt_config_info, main_logger);
+    if (!module_created(global->interface_info, MODULE_INTERFACE_INFO, main_logger))
+        return creation_failed(global, main_logger);
+    {
+        // The listings read both modules; the context is the global object, which holds them.
+        interface_listing_source_struct source{};
+        source.context = global;
+        source.box_id = [](void *context) {
+            return box_comm_info_container_listing_box_id(
+                static_cast<ki_global_struct *>(context)->box_com_info_container_p);
+        };
+        source.box_statuses = [](void *context, int16_t *statuses, int capacity) {
+            return box_comm_info_container_listing_box_statuses(
+                static_cast<ki_global_struct *>(context)->box_com_info_container_p, statuses, capacity);
+        };
+        source.user_records = [](void *context, interface_user_record_struct *users, int capacity) {
+            return user_session_info_container_listing_user_records(
+                static_cast<ki_global_struct *>(context)->user_session_info_container_p, users, capacity);
+        };
+        source.link_capacity = global->NUMBER_OF_LINKS;
+        source.user_capacity = 2 * global->MAX_TWS_CLIENTS;
+        interface_info_set_listing_source(global->interface_info, &source);
+    }
 
     // MODULE k, interactive console port:
-    //   global->interface_nw_info_interactive = interface_nw_info_create(1,
-    //       global->INTERFACE_INTERACTIVE_PORT_NUMBER, main_logger);
+    global->interface_nw_info_interactive =
+        interface_nw_info_create(1, global->INTERFACE_INTERACTIVE_PORT_NUMBER, main_logger);
+    if (!module_created(global->interface_nw_info_interactive, MODULE_INTERFACE_NW_INTERACTIVE, main_logger))
+        return creation_failed(global, main_logger);
 
     // MODULE l, realtime console port:
-    //   global->interface_nw_info_realtime = interface_nw_info_create(1,
-    //       global->INTERFACE_REALTIME_PORT_NUMBER, main_logger);
+    global->interface_nw_info_realtime = interface_nw_info_create(1, global->INTERFACE_REALTIME_PORT_NUMBER, main_logger);
+    if (!module_created(global->interface_nw_info_realtime, MODULE_INTERFACE_NW_REALTIME, main_logger))
+        return creation_failed(global, main_logger);
 
     // MODULE m, FIX front end, only when FIX_CONFIG_FILE_PATH is configured (fix_logger is its logger):
     //   if (global->fix_config_file_path[0] != '\0') {
@@ -313,18 +388,42 @@ void ki_global_destroy(ki_global_struct *global, [[maybe_unused]] logger_object_
 
     // ---- Modules, in this order; each destroy call goes at its marked place when the module
     // lands (skipped when the pointer is null, which is then cleared):
-    // MODULE a: state_controller_info_destroy(global->state_controller_info, logger);
-    // MODULE b: user_link_info_destroy(global->user_link_info);
-    // MODULE c: tcp_nw_info_destroy(global->tcp_nw_info_p, logger);
-    // MODULE d: th_nw_info_destroy(global->th_nw_info, logger);
-    // MODULE e: box_comm_info_container_destroy(global->box_com_info_container_p, logger);
-    // MODULE f: user_session_info_container_destroy(global->user_session_info_container_p, logger);
-    // MODULE g: host_session_info_container_destroy(global->host_session_container_p, logger);
-    // MODULE h: request_data_proc_info_container_destroy(global->request_data_proc_info_container, logger);
-    // MODULE i: response_data_proc_info_container_destroy(global->response_data_proc_info_container, logger);
-    // MODULE j: interface_info_destroy(global->interface_info, logger);
-    // MODULE k: interface_nw_info_destroy(global->interface_nw_info_interactive, logger);
-    // MODULE l: interface_nw_info_destroy(global->interface_nw_info_realtime, logger);
+    // MODULE a:
+    state_controller_info_destroy(global->state_controller_info, logger);
+    global->state_controller_info = nullptr;
+    // MODULE b:
+    user_link_info_destroy(global->user_link_info);
+    global->user_link_info = nullptr;
+    // MODULE c:
+    tcp_nw_info_destroy(global->tcp_nw_info_p, logger);
+    global->tcp_nw_info_p = nullptr;
+    // MODULE d:
+    th_nw_info_destroy(global->th_nw_info);
+    global->th_nw_info = nullptr;
+    // MODULE e:
+    box_comm_info_container_destroy(global->box_com_info_container_p, logger);
+    global->box_com_info_container_p = nullptr;
+    // MODULE f:
+    user_session_info_container_destroy(global->user_session_info_container_p);
+    global->user_session_info_container_p = nullptr;
+    // MODULE g:
+    host_session_info_container_destroy(global->host_session_container_p);
+    global->host_session_container_p = nullptr;
+    // MODULE h:
+    request_data_proc_info_container_destroy(global->request_data_proc_info_container, logger);
+    global->request_data_proc_info_container = nullptr;
+    // MODULE i:
+    response_data_proc_info_container_destroy(global->response_data_proc_info_container, logger);
+    global->response_data_proc_info_container = nullptr;
+    // MODULE j:
+    interface_info_destroy(global->interface_info, logger);
+    global->interface_info = nullptr;
+    // MODULE k:
+    interface_nw_info_destroy(global->interface_nw_info_interactive, logger);
+    global->interface_nw_info_interactive = nullptr;
+    // MODULE l:
+    interface_nw_info_destroy(global->interface_nw_info_realtime, logger);
+    global->interface_nw_info_realtime = nullptr;
     // MODULE m: fix_nw_info_destory(global->fix_nw_info);
 
     flag_array_destroy(global->recovery_queue_overflow);

@@ -1,7 +1,18 @@
 // Gathering and writing the effective configuration block of the main log.
 #include "zem_main/runtime_parameters.h"
 
+#include <cstdio>
+
+#include "interface_module/user_link_info.h"
+#include "controller_module/box_comm.h"
+#include "controller_module/state_controller.h"
+#include "interface_module/interface.h"
+#include "interface_module/interface_nw.h"
 #include "logger.h"
+#include "session_layer/th_session/host_session.h"
+#include "session_layer/user_session/user_session.h"
+#include "th_network_handle/th_nw_info.h"
+#include "tws_network_handle/tcp_nw_info.h"
 #include "zem_main/ki_global.h"
 #include "zem_main/zem_version.h"
 
@@ -48,18 +59,56 @@ void runtime_parameters_collect(const ki_global_struct *global, runtime_paramete
     v->number_of_links = global->NUMBER_OF_LINKS;
 
     // Module values, each read at its marked place once the module lands:
-    // link table (user_link_info): nip_config_version, environment_type, ip_type; link0_known = 1 with
-    //   link0_port and wan_ip_address when user_link_info_get_link_info gives link 0's record.
-    // client network (tcp_nw_info_p): listen_ip_address, listen_port, max_pending_responses_per_client.
-    // box controller (box_com_info_container_p): box_id, broker_id, rate_control_heart_beat_interval,
-    //   box_reply_timeout.
-    // user session (user_session_info_container_p): user_reply_timeout.
-    // host session (host_session_container_p): host_response_timeout, recovery_queue_upper_threshold,
-    //   recovery_queue_lower_threshold.
-    // queue watchdog (state_controller_info): shared_queue_timeout_threshold.
-    // host links (th_nw_info): trimmed_message_upper_threshold, trimmed_message_lower_threshold,
-    //   host_heart_beat_interval.
-    // console interface (interface_info): vesk_log_file; interactive port server: interface_send_timeout.
+    // link table (user_link_info): the "connect to" section only when link 0's record can be read.
+    if (user_link_info_struct *links = global->user_link_info) {
+        v->nip_config_version = links->config_version;
+        v->environment_type = links->environment_type;
+        v->ip_type = links->ip_type;
+        link_info_struct link0{};
+        if (user_link_info_get_link_info(links, 0, &link0, nullptr) == 0) {
+            v->link0_known = 1;
+            v->link0_port = link0.router_port_number;
+            std::snprintf(v->wan_ip_address, sizeof v->wan_ip_address, "%s", link0.wan_ip_address);
+        }
+    }
+    // client network (tcp_nw_info_p):
+    if (const tcp_nw_info_struct *clients = global->tcp_nw_info_p) {
+        std::snprintf(v->listen_ip_address, sizeof v->listen_ip_address, "%s", clients->MACHINE_LAN_IP);
+        v->listen_port = clients->port;
+        v->max_pending_responses_per_client = clients->MAX_CLIENT_PENDING_MESG_COUNT;
+    }
+    // box controller (box_com_info_container_p):
+    if (const box_comm_info_container_struct *box = global->box_com_info_container_p) {
+        v->box_id = box->box_id;
+        std::snprintf(v->broker_id, sizeof v->broker_id, "%s", box->broker_id);
+        v->rate_control_heart_beat_interval = box->rate_control_heart_beat_interval;
+        v->box_reply_timeout = box->reply_timeout;
+    }
+    // user session (user_session_info_container_p):
+    if (const user_session_info_container_struct *users = global->user_session_info_container_p) {
+        v->user_reply_timeout = users->request_timeout;
+    }
+    // host session (host_session_container_p): no recovery queue, so its thresholds stay 0.
+    if (const host_session_info_container_struct *host_session = global->host_session_container_p) {
+        v->host_response_timeout = host_session->host_response_timeout;
+    }
+    // queue watchdog (state_controller_info):
+    if (const state_controller_info_struct *watchdog = global->state_controller_info) {
+        v->shared_queue_timeout_threshold = watchdog->threshold;
+    }
+    // host links (th_nw_info):
+    if (const th_nw_info_struct *host_links = global->th_nw_info) {
+        v->trimmed_message_upper_threshold = host_links->upper_threshold;
+        v->trimmed_message_lower_threshold = host_links->lower_threshold;
+        v->host_heart_beat_interval = static_cast<int>(host_links->heart_beat_interval);
+    }
+    // console interface (interface_info) and interactive port server:
+    if (const interface_info_struct *console = global->interface_info) {
+        std::snprintf(v->vesk_log_file, sizeof v->vesk_log_file, "%s", console->event_log.path);
+    }
+    if (const interface_nw_info_struct *interactive = global->interface_nw_info_interactive) {
+        v->interface_send_timeout = interactive->send_timeout;
+    }
 }
 
 void runtime_parameters_write(const runtime_parameters_struct *v, logger_object_struct *logger) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "message.h"
 #include "message_validators/network_header.h"
 
 namespace {
@@ -52,6 +53,37 @@ TEST(NetworkHeader, DigestCoversOnlyTheBody) {
     ASSERT_EQ(network_header_apply(empty.data(), 22, 5), 0);
     EXPECT_EQ(std::vector<uint8_t>(empty.begin() + 6, empty.end()), hex("d41d8cd98f00b204e9800998ecf8427e"));
     EXPECT_TRUE(network_header_checksum_ok(empty.data(), 22));
+}
+
+TEST(NetworkHeader, OpeningRoomInFrontOfAMessage) {
+    struct open_case {
+        const char *name;
+        uint16_t length;
+        uint16_t stripped_before;  // header bytes already removed from the front
+        bool fits;
+    };
+    const open_case cases[] = {
+        {"data at the start of the area", 40, 0, true},
+        {"room left by a stripped header", 40, 22, true},
+        {"room left by a shorter strip", 40, 10, true},
+        {"a full area", 2047, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        message_struct *m = message_create(c.length, 0);
+        for (uint16_t i = 0; i < c.length; ++i) m->data[i] = static_cast<uint8_t>(i);
+        ASSERT_NE(message_ltrim(m, c.stripped_before), nullptr);
+        const std::vector<uint8_t> body(m->data, m->data + m->buffer_length);
+        if (c.fits) {
+            ASSERT_EQ(network_header_open(m), m);
+            ASSERT_EQ(m->buffer_length, body.size() + 22);
+            EXPECT_EQ(std::vector<uint8_t>(m->data + 22, m->data + m->buffer_length), body);
+        } else {
+            EXPECT_EQ(network_header_open(m), nullptr);
+            EXPECT_EQ(std::vector<uint8_t>(m->data, m->data + m->buffer_length), body);
+        }
+        message_destroy(m);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "common/thread_table.h"
@@ -109,9 +108,9 @@ TEST_F(GatewayRun, RunsEveryThreadAndStopsThroughTheStopFlag) {
     const int block_end = find(messages, "============= ZEM Parameters [END] =============");
     ASSERT_GE(block_start, 0);
     ASSERT_GT(block_end, block_start);
-    // 46 lines, 51 once the link table reports link 0.
+    // 51 lines: the link table reports link 0, so the "connect to" section is there.
     const int block_lines = block_end - block_start + 1;
-    EXPECT_TRUE(block_lines == 46 || block_lines == 51) << block_lines;
+    EXPECT_EQ(block_lines, 51);
     for (const char *line : {"        ZEM Box version: 70202", "        Market Type: 2",
                              "        Base Box Rate Control Count: 100", "        Box Rate Control Time Interval: 1 sec",
                              "        Maximum TWS Connections Allowed: 100", "        Maximum Links Supported: 1",
@@ -130,11 +129,22 @@ TEST_F(GatewayRun, RunsEveryThreadAndStopsThroughTheStopFlag) {
         at = created;
     }
     for (int i = 0; i < ZEM_WORKER_THREAD_COUNT; ++i) {
-        const std::regex exit_line(std::string("Thread routine\\[") + zem_logger_names[i] +
-                                   "\\] Thread id\\[[0-9]+\\] Exit value\\[204\\]");
+        // "Thread routine[name] Thread id[digits] Exit value[204]"
+        const std::string head = std::string("Thread routine[") + zem_logger_names[i] + "] Thread id[";
+        const std::string tail = "] Exit value[204]";
+        auto is_exit_line = [&](const std::string &line) {
+            if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+                line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+                return false;
+            }
+            for (size_t k = head.size(); k < line.size() - tail.size(); ++k) {
+                if (line[k] < '0' || line[k] > '9') return false;
+            }
+            return true;
+        };
         bool found = false;
         for (size_t j = static_cast<size_t>(at) + 1; j < messages.size() && !found; ++j) {
-            if (std::regex_match(messages[j], exit_line)) {
+            if (is_exit_line(messages[j])) {
                 found = true;
                 at = static_cast<int>(j);
             }

@@ -86,7 +86,11 @@ TEST_F(KiGlobal, DefaultsWhenOptionalKeysAreMissing) {
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->NUMBER_OF_LINKS, 1);
     EXPECT_EQ(g->FLOW_CONTROL_COUNT, 1);
-    for (const auto &line : messages()) EXPECT_EQ(line.find("parameter found"), std::string::npos) << line;
+    // Modules log their own keys; the global object's two optional keys leave no line.
+    for (const auto &line : messages()) {
+        EXPECT_NE(line.rfind("[NUMBER_OF_LINKS] parameter found", 0), 0u) << line;
+        EXPECT_NE(line.rfind("[FLOW_CONTROL_COUNT] parameter found", 0), 0u) << line;
+    }
 }
 
 TEST_F(KiGlobal, FlowControlCountBelowOneTakesTheDefault) {

@@ -1,0 +1,334 @@
+// Host-link connection records: receive framing and batched, rate-limited sending.
+#include "th_network_handle/th_nw_handle.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "byte_order.h"
+#include "common/message_tags.h"
+#include "common/reason_codes.h"
+#include "ki_portable.h"
+#include "ki_status.h"
+#include "logger.h"
+#include "message.h"
+#include "message_validators/network_header.h"
+#include "queue.h"
+#include "zem_main/mkt_config.h"
+
+// Framing reads only the network header's length field, the first bytes of every frame.
+static_assert(NETWORK_HEADER_LENGTH_OFFSET == 0, "frames start with their length");
+static_assert(NETWORK_HEADER_SEQUENCE_OFFSET == TH_NW_LENGTH_FIELD_SIZE, "the length field is 2 bytes");
+
+namespace {
+
+constexpr uint16_t DEFAULT_MAX_MESSAGE_LENGTH = 2048;
+
+void record_clear(th_nw_handle_struct *r, logger_object_struct *logger) {
+    queue_struct *pending = r->pending_queue;
+    const uint16_t link_index = r->link_index;
+    std::memset(static_cast<void *>(r), 0, sizeof *r);
+    r->pending_queue = pending;
+    r->link_index = link_index;
+    r->handle = -1;
+    r->connection_sockfd = -1;
+    r->link_status = TH_NW_LINK_DOWN;
+    r->receive_position = r->receive_buffer;
+    r->receive_remaining = TH_NW_LENGTH_FIELD_SIZE;
+    r->send_position = r->send_buffer;
+    r->rate_second = logger_object_get_time(logger);
+}
+
+int32_t pending_of(const th_nw_handle_struct *r) {
+    return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count;
+}
+
+// Outcome of one recv into the record's receive buffer.
+enum class read_result { data, would_block, closed };
+
+read_result receive_part(th_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
+    const ssize_t n = recv(r->connection_sockfd, r->receive_position, r->receive_remaining, 0);
+    if (n > 0) {
+        r->receive_position += n;
+        r->receive_remaining = static_cast<uint16_t>(r->receive_remaining - n);
+        return read_result::data;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        KI_LOG(logger, DEBUG, "ki_recv would have blocked or was interrupted: [%d] - [%s] for handle [%d]", errno,
+               strerror(errno), r->handle);
+        return read_result::would_block;
+    }
+    if (n == 0) {
+        KI_LOG(logger, EVENT, "ki_recv failed due to connection reset by Trading Host for handle [%d]", r->handle);
+    } else {
+        KI_LOG(logger, EVENT, "Error in ki_recv: [%d] - [%s] for handle [%d]", errno, strerror(errno), r->handle);
+    }
+    *reason = REASON_HOST_DISCONNECTED;
+    return read_result::closed;
+}
+
+void receive_restart(th_nw_handle_struct *r) {
+    r->expected_length = 0;
+    r->receive_position = r->receive_buffer;
+    r->receive_remaining = TH_NW_LENGTH_FIELD_SIZE;
+}
+
+int queue_message(th_nw_handle_struct *r, message_struct *m, int32_t *pending_count, logger_object_struct *logger) {
+    const bool heart_beat = m->tag == HEART_BEAT_MESSAGE;
+    const int status = heart_beat ? queue_prepend(r->pending_queue, m) : queue_append(r->pending_queue, m);
+    if (status != KI_SUCCESS) {
+        KI_LOG(logger, SYSTEM_ERROR,
+               heart_beat ? "Queue prepend failed for handle [%d] and link index [%u], sequence number [%lu]"
+                          : "Queue append failed for handle [%d] and link index [%u], sequence number [%lu]",
+               r->handle, r->link_index, static_cast<unsigned long>(m->sequence_number));
+        message_destroy(m);
+        return KI_ERROR;
+    }
+    *pending_count = r->pending_count = pending_of(r);
+    return KI_INCOMPLETE;
+}
+
+// Gives a message back to the head of the queue; a failure destroys it.
+bool put_back(th_nw_handle_struct *r, message_struct *m, logger_object_struct *logger) {
+    if (queue_prepend(r->pending_queue, m) == KI_SUCCESS) return true;
+    KI_LOG(logger, SYSTEM_ERROR, "Queue prepend failed for handle [%d] and link index [%u], sequence number [%lu]",
+           r->handle, r->link_index, static_cast<unsigned long>(m->sequence_number));
+    message_destroy(m);
+    return false;
+}
+
+// Moves the rate window on to the current second.
+void rate_window_update(th_nw_handle_struct *r, int64_t *batch_weight, logger_object_struct *logger) {
+    const int64_t second = logger_object_get_time(logger);
+    if (second > r->rate_second) {
+        r->rate_second = second;
+        r->weight_this_second = 0;
+        *batch_weight = 0;
+    } else if (second < r->rate_second) {
+        KI_LOG(logger, SYSTEM_ERROR, "Invalid time difference [%ld]", static_cast<long>(second - r->rate_second));
+    }
+}
+
+// Fills the send buffer from the pending queue under the rate rule. KI_SUCCESS or KI_ERROR.
+int batch_form(th_nw_handle_struct *r, int16_t rate_count, logger_object_struct *logger) {
+    r->batch_length = 0;
+    r->send_position = r->send_buffer;
+    int64_t weight = r->weight_this_second;
+    while (r->batch_count < TH_NW_BATCH_MAX_MESSAGES) {
+        rate_window_update(r, &weight, logger);
+        auto *m = static_cast<message_struct *>(queue_getnext(r->pending_queue));
+        if (m == nullptr) break;
+        const uint16_t length = m->buffer_length;
+        // A frame longer than a batch could never be sent and would hold up the link for good.
+        if (length < TH_NW_MIN_SEND_LENGTH || length > TH_NW_BATCH_MAX_BYTES) {
+            KI_LOG(logger, EVENT, "Invalid message length [%d] for handle [%d] and link index [%u]. So discarding message",
+                   length, r->handle, r->link_index);
+            message_destroy(m);
+            continue;
+        }
+        weight += m->weight;
+        const bool over_rate = r->weight_this_second != 0 && weight > rate_count && m->tag != HEART_BEAT_MESSAGE;
+        if (over_rate || r->batch_length + length > TH_NW_BATCH_MAX_BYTES) {
+            return put_back(r, m, logger) ? KI_SUCCESS : KI_ERROR;
+        }
+        std::memcpy(r->send_buffer + r->batch_length, m->data, length);
+        r->batch_length = static_cast<uint16_t>(r->batch_length + length);
+        r->last_sent_message[r->batch_count++] = m;
+    }
+    return KI_SUCCESS;
+}
+
+// The batch is on the wire: account, log and free its messages.
+void batch_complete(th_nw_handle_struct *r, logger_object_struct *logger) {
+    const uint32_t now = ki_get_tick_count();
+    for (uint16_t i = 0; i < r->batch_count; ++i) {
+        message_struct *m = r->last_sent_message[i];
+        r->weight_this_second += m->weight;
+        r->last_send_tick = now;
+        if (m->tag == HEART_BEAT_MESSAGE) r->heart_beat_requested = 0;
+        logger_object_log_binary_message(logger, m, LOG_SOURCE_HOST, LOG_KIND_REQUEST, r->batch_tick, m->arrival_value,
+                                         r->batch_count);
+        message_destroy(m);
+        r->last_sent_message[i] = nullptr;
+    }
+    r->batch_count = 0;
+    r->batch_length = 0;
+}
+
+int flush(th_nw_handle_struct *r, int32_t *pending_count, int16_t rate_count, uint16_t *reason,
+          logger_object_struct *logger) {
+    if (r->connection_sockfd < 0) {
+        KI_LOG(logger, ACTIVITY, "connection_sockfd is already Invalid_Socket for handle [%d]", r->handle);
+        *pending_count = r->pending_count = pending_of(r);
+        return KI_INCOMPLETE;
+    }
+    if (r->link_status == TH_NW_LINK_CONNECTING) {
+        KI_LOG(logger, ACTIVITY, "Connection in progress for handle [%d]", r->handle);
+        *pending_count = r->pending_count = pending_of(r);
+        return KI_INCOMPLETE;
+    }
+    for (;;) {
+        if (r->send_remaining == 0) {
+            if (batch_form(r, rate_count, logger) != KI_SUCCESS) return KI_ERROR;
+            if (r->batch_count == 0) break;
+            r->send_remaining = r->batch_length;
+            r->batch_tick = ki_get_tick_count();
+        }
+        while (r->send_remaining > 0) {
+            const ssize_t n = send(r->connection_sockfd, r->send_position, r->send_remaining, MSG_NOSIGNAL);
+            if (n >= 0) {
+                r->send_position += n;
+                r->send_remaining = static_cast<uint16_t>(r->send_remaining - n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            *pending_count = r->pending_count = pending_of(r);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                KI_LOG(logger, DEBUG, "ki_send() would have blocked for handle [%d]", r->handle);
+                return KI_INCOMPLETE;
+            }
+            const int error = errno;
+            KI_LOG(logger, EVENT, "Error in ki_send: [%d] - [%s] for handle [%d]", error, strerror(error), r->handle);
+            // Bytes of the batch already on the stream cannot be taken back: sending it again
+            // would duplicate them, so the connection has to go.
+            if (r->send_position != r->send_buffer) {
+                *reason = REASON_HOST_DISCONNECTED;
+            } else {
+                r->send_remaining = r->batch_length;
+            }
+            return KI_DISCONNECT;
+        }
+        batch_complete(r, logger);
+        if (queue_getcount(r->pending_queue) == 0) break;
+    }
+    *pending_count = r->pending_count = pending_of(r);
+    return KI_SUCCESS;
+}
+
+}  // namespace
+
+th_nw_handle_struct *th_nw_handle_create(uint16_t number_of_links, logger_object_struct *logger) {
+    auto *list = new (std::nothrow) th_nw_handle_struct[number_of_links == 0 ? 1 : number_of_links];
+    if (list == nullptr) {
+        KI_LOG(logger, DEBUG, "th_nw_handle_list array creation %s", "failed");
+        return nullptr;
+    }
+    for (uint16_t i = 0; i < number_of_links; ++i) {
+        th_nw_handle_struct *r = &list[i];
+        r->pending_queue = nullptr;
+        r->link_index = i;
+        record_clear(r, logger);
+        r->pending_queue = queue_create();
+        if (r->pending_queue == nullptr) {
+            KI_LOG(logger, SYSTEM_ERROR, "queue_create failed");
+            th_nw_handle_destroy(list, i);
+            KI_LOG(logger, DEBUG, "th_nw_handle_list array creation %s", "failed");
+            return nullptr;
+        }
+    }
+    KI_LOG(logger, DEBUG, "th_nw_handle_list array creation %s", "successful");
+    return list;
+}
+
+void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links) {
+    if (list == nullptr) return;
+    for (uint16_t i = 0; i < number_of_links; ++i) {
+        th_nw_handle_struct *r = &list[i];
+        message_queue_destroy(r->pending_queue);
+        r->pending_queue = nullptr;
+        if (r->connection_sockfd >= 0) close(r->connection_sockfd);
+        r->connection_sockfd = -1;
+        for (message_struct *&m : r->last_sent_message) {
+            message_destroy(m);
+            m = nullptr;
+        }
+    }
+    delete[] list;
+}
+
+void th_nw_handle_reset(th_nw_handle_struct *r, logger_object_struct *logger) {
+    for (uint16_t i = 0; i < r->batch_count; ++i) {
+        message_struct *m = r->last_sent_message[i];
+        KI_LOG(logger, EVENT, "Discarding message with th nw handle [%d], sequence number [%lu]", m->th_nw_handle,
+               static_cast<unsigned long>(m->sequence_number));
+        message_destroy(m);
+    }
+    while (auto *m = static_cast<message_struct *>(queue_getnext(r->pending_queue))) {
+        KI_LOG(logger, EVENT, "Discarding message with th nw handle [%d], sequence number [%lu]", m->th_nw_handle,
+               static_cast<unsigned long>(m->sequence_number));
+        message_destroy(m);
+    }
+    record_clear(r, logger);
+}
+
+int th_nw_handle_recv(th_nw_handle_struct *r, message_struct **message, uint32_t *receive_counter,
+                      uint16_t link_index, uint16_t *reason, const mkt_config_info_struct *mkt_config_info,
+                      logger_object_struct *logger) {
+    if (r->connection_sockfd < 0) {
+        KI_LOG(logger, SYSTEM_ERROR, "connection_sockfd is already Invalid_Socket for handle [%d]", r->handle);
+        return KI_INCOMPLETE;
+    }
+    if (r->expected_length == 0) {
+        switch (receive_part(r, reason, logger)) {
+            case read_result::closed: return KI_DISCONNECT;
+            case read_result::would_block: return KI_INCOMPLETE;
+            case read_result::data: break;
+        }
+        if (r->receive_remaining > 0) {
+            KI_LOG(logger, DEBUG, "Length field not read yet");
+            return KI_INCOMPLETE;
+        }
+        r->expected_length = get_be16(r->receive_buffer);
+        r->receive_remaining = r->expected_length >= TH_NW_LENGTH_FIELD_SIZE
+                                   ? static_cast<uint16_t>(r->expected_length - TH_NW_LENGTH_FIELD_SIZE)
+                                   : 0;
+    }
+    const uint16_t market_limit =
+        mkt_config_info != nullptr ? mkt_config_info->max_message_length : DEFAULT_MAX_MESSAGE_LENGTH;
+    if (r->expected_length < TH_NW_MIN_FRAME_LENGTH || r->expected_length > TH_NW_MAX_FRAME_LENGTH ||
+        r->expected_length >= market_limit) {
+        KI_LOG(logger, EVENT, "Invalid message length received [%d] from Socket [%d], handle [%d]", r->expected_length,
+               r->connection_sockfd, r->handle);
+        *reason = REASON_HOST_INVALID_MESSAGE_LENGTH;
+        return KI_DISCONNECT;
+    }
+    if (r->receive_remaining > 0) {
+        switch (receive_part(r, reason, logger)) {
+            case read_result::closed: return KI_DISCONNECT;
+            case read_result::would_block: return KI_INCOMPLETE;
+            case read_result::data: break;
+        }
+        if (r->receive_remaining > 0) return KI_INCOMPLETE;
+    }
+
+    message_struct *m = message_create(r->expected_length, NORMAL_MESSAGE);
+    if (m == nullptr) {
+        KI_LOG(logger, SYSTEM_ERROR, "message creation failed.");
+        return KI_ERROR;
+    }
+    std::memcpy(m->data, r->receive_buffer, r->expected_length);
+    m->sequence_number = ++*receive_counter;
+    m->th_nw_handle = r->handle;
+    m->link_index = link_index;
+    logger_object_log_binary_message(logger, m, LOG_SOURCE_HOST, LOG_KIND_RESPONSE, 0, 1, 0);
+    receive_restart(r);
+    ++r->messages_received;
+    *message = m;
+    return KI_SUCCESS;
+}
+
+int th_nw_handle_send(th_nw_handle_struct *r, int operation, message_struct *message, int32_t *pending_count,
+                      int16_t rate_count, uint16_t *reason, logger_object_struct *logger) {
+    *reason = 0;
+    switch (operation) {
+        case NW_SEND_QUEUE: return queue_message(r, message, pending_count, logger);
+        case NW_SEND_FLUSH: return flush(r, pending_count, rate_count, reason, logger);
+        default:
+            KI_LOG(logger, SYSTEM_ERROR, "Control must not reach here");
+            message_destroy(message);
+            return KI_ERROR;
+    }
+}

@@ -1,0 +1,308 @@
+// Trader-workstation connection records: receive framing and batched sending.
+#include "tws_network_handle/tcp_nw_handle.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "byte_order.h"
+#include "common/message_tags.h"
+#include "common/reason_codes.h"
+#include "ki_portable.h"
+#include "ki_status.h"
+#include "logger.h"
+#include "message.h"
+#include "queue.h"
+#include "zem_main/mkt_config.h"
+
+namespace {
+
+constexpr uint16_t DEFAULT_MAX_MESSAGE_LENGTH = 2048;
+
+// Outcome of one recv into the record's receive buffer.
+enum class read_result { data, would_block, closed };
+
+read_result receive_part(tcp_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
+    const ssize_t n = recv(r->client_sockfd, r->receive_position, r->receive_remaining, 0);
+    if (n > 0) {
+        r->receive_position += n;
+        r->receive_remaining = static_cast<uint16_t>(r->receive_remaining - n);
+        return read_result::data;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        KI_LOG(logger, DEBUG, "ki_recv would have blocked or was interrupted: [%d] - [%s] for handle [%d]", errno,
+               strerror(errno), r->handle);
+        return read_result::would_block;
+    }
+    if (n == 0) {
+        KI_LOG(logger, EVENT, "ki_recv failed due to connection reset by client for handle [%d]", r->handle);
+    } else {
+        KI_LOG(logger, EVENT, "Error in ki_recv: [%d] - [%s] for handle [%d]", errno, strerror(errno), r->handle);
+    }
+    *reason = REASON_CLIENT_DISCONNECTED;
+    return read_result::closed;
+}
+
+void receive_restart(tcp_nw_handle_struct *r) {
+    r->expected_length = 0;
+    r->receive_position = r->receive_buffer;
+    r->receive_remaining = 0;
+}
+
+int queue_message(tcp_nw_handle_struct *r, message_struct *m, int32_t *pending_count, logger_object_struct *logger) {
+    const int status = m->tag == INVITATION_MESSAGE ? queue_prepend(r->pending_queue, m)
+                                                    : queue_append(r->pending_queue, m);
+    if (status != KI_SUCCESS) {
+        KI_LOG(logger, SYSTEM_ERROR, "Append/prepend failed for handle [%d], sequence number [%lu]", r->handle,
+               static_cast<unsigned long>(m->sequence_number));
+        message_destroy(m);
+        return KI_ERROR;
+    }
+    *pending_count = r->pending_count = tcp_nw_handle_pending(r);
+    return KI_INCOMPLETE;
+}
+
+// A secondary journal request leaves the client's queue here, behind the frames before it.
+int hand_back_journal_request(message_struct *m, queue_struct *journal_queue, logger_object_struct *logger) {
+    const long user = m->user_id;
+    const unsigned long sequence = m->sequence_number;
+    KI_LOG(logger, EVENT,
+           "Received a SECONDARY_JOURNAL_DOWNLOAD message for USER [%ld] for tws_nw_handle[%d], tws index[%u] over "
+           "link index [%u] sequence number[%lu] with reason from TH SESSION Module",
+           user, m->tws_nw_handle, m->tws_index, m->link_index, sequence);
+    if (queue_append(journal_queue, m) != KI_SUCCESS) {
+        KI_LOG(logger, SYSTEM_ERROR, "Append failed for handle [%d], SECONDARY_JOURNAL_DOWNLOAD_REQUESTsequence number [%lu]",
+               m->tws_nw_handle, sequence);
+        message_destroy(m);
+        return KI_ERROR;
+    }
+    KI_LOG(logger, EVENT,
+           "Sending SECONDARY_JOURNAL_DOWNLOAD message to tws_session_module for USER [%ld] having tws_nw_handle[%d], "
+           "tws index[%u] over link index [%u] sequence number[%lu] with reason from TH SESSION Module",
+           user, m->tws_nw_handle, m->tws_index, m->link_index, sequence);
+    return KI_SUCCESS;
+}
+
+// Fills the send buffer from the front of the pending queue, numbering each frame as it joins.
+int batch_form(tcp_nw_handle_struct *r, queue_struct *journal_queue, logger_object_struct *logger) {
+    r->batch_length = 0;
+    r->send_position = r->send_buffer;
+    while (r->batch_count < TCP_NW_BATCH_MAX_MESSAGES) {
+        auto *m = static_cast<message_struct *>(queue_getnext(r->pending_queue));
+        if (m == nullptr) break;
+        if (m->tag == SECONDARY_JOURNAL_DOWNLOAD_REQUEST) {
+            if (hand_back_journal_request(m, journal_queue, logger) != KI_SUCCESS) return KI_ERROR;
+            continue;
+        }
+        const uint16_t length = m->buffer_length;
+        // A frame longer than a batch could never leave and would hold up the client for good.
+        if (length < TCP_NW_MIN_SEND_LENGTH || length > TCP_NW_BATCH_MAX_BYTES) {
+            KI_LOG(logger, BUSINESS_ERROR, "Invalid message length [%d] for handle [%d]  and tws index [%u].So discarding message",
+                   length, r->handle, m->tws_index);
+            message_destroy(m);
+            continue;
+        }
+        if (r->batch_length + length > TCP_NW_BATCH_MAX_BYTES) {
+            if (queue_prepend(r->pending_queue, m) == KI_SUCCESS) break;
+            KI_LOG(logger, SYSTEM_ERROR, "Queue prepend failed for handle [%d] and link index [%u], sequence number [%lu]",
+                   r->handle, r->link_index, static_cast<unsigned long>(m->sequence_number));
+            message_destroy(m);
+            return KI_ERROR;
+        }
+        if (r->send_sequence_no >= TCP_NW_MAX_SEND_SEQUENCE) {
+            r->send_sequence_no = 1;
+            KI_LOG(logger, EVENT, "ALERT: send_sequence_no wraparound for client nw_handle [%d]", r->handle);
+        } else {
+            ++r->send_sequence_no;
+        }
+        put_be32(m->data + TCP_NW_SEQUENCE_OFFSET, static_cast<uint32_t>(r->send_sequence_no));
+        std::memcpy(r->send_buffer + r->batch_length, m->data, length);
+        r->batch_length = static_cast<uint16_t>(r->batch_length + length);
+        r->last_sent_message[r->batch_count++] = m;
+    }
+    return KI_SUCCESS;
+}
+
+// The batch is on the wire: log and free its messages.
+void batch_complete(tcp_nw_handle_struct *r, logger_object_struct *logger) {
+    for (uint16_t i = 0; i < r->batch_count; ++i) {
+        message_struct *m = r->last_sent_message[i];
+        logger_object_log_binary_message(logger, m, LOG_SOURCE_CLIENT, LOG_KIND_RESPONSE, r->batch_tick,
+                                         m->arrival_value, r->batch_count);
+        message_destroy(m);
+        r->last_sent_message[i] = nullptr;
+    }
+    r->batch_count = 0;
+    r->batch_length = 0;
+    r->send_position = r->send_buffer;
+}
+
+int flush(tcp_nw_handle_struct *r, int32_t *pending_count, queue_struct *journal_queue, uint16_t *reason,
+          logger_object_struct *logger) {
+    if (r->client_sockfd < 0) {
+        KI_LOG(logger, ACTIVITY, "client_sockfd is already Invalid_Socket for handle [%d]", r->handle);
+        *pending_count = r->pending_count = tcp_nw_handle_pending(r);
+        return KI_INCOMPLETE;
+    }
+    for (;;) {
+        if (r->send_remaining == 0) {
+            if (batch_form(r, journal_queue, logger) != KI_SUCCESS) return KI_ERROR;
+            if (r->batch_count == 0) break;
+            r->send_remaining = r->batch_length;
+            r->batch_tick = ki_get_tick_count();
+        }
+        while (r->send_remaining > 0) {
+            const ssize_t n = send(r->client_sockfd, r->send_position, r->send_remaining, MSG_NOSIGNAL);
+            if (n >= 0) {
+                r->send_position += n;
+                r->send_remaining = static_cast<uint16_t>(r->send_remaining - n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            *pending_count = r->pending_count = tcp_nw_handle_pending(r);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                KI_LOG(logger, DEBUG, "ki_send() would have blocked for handle [%d]", r->handle);
+                return KI_INCOMPLETE;
+            }
+            const int error = errno;
+            KI_LOG(logger, EVENT, "Error in ki_send: [%d] - [%s] for handle [%d]", error, strerror(error), r->handle);
+            // Bytes of the batch already on the stream cannot be taken back: sending the batch
+            // again would repeat them, so the connection has to go.
+            if (r->send_position != r->send_buffer) *reason = REASON_CLIENT_DISCONNECTED;
+            return KI_DISCONNECT;
+        }
+        batch_complete(r, logger);
+        if (queue_getcount(r->pending_queue) == 0) break;
+    }
+    *pending_count = r->pending_count = tcp_nw_handle_pending(r);
+    return KI_SUCCESS;
+}
+
+}  // namespace
+
+void tcp_nw_handle_reset(tcp_nw_handle_struct *r, uint16_t link_index) {
+    queue_struct *pending = r->pending_queue;
+    std::memset(static_cast<void *>(r), 0, sizeof *r);
+    r->pending_queue = pending;
+    r->handle = -1;
+    r->client_sockfd = -1;
+    r->link_index = link_index;
+    r->receive_position = r->receive_buffer;
+    r->send_position = r->send_buffer;
+}
+
+int32_t tcp_nw_handle_pending(const tcp_nw_handle_struct *r) {
+    return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count;
+}
+
+tcp_nw_handle_struct *tcp_nw_handle_create(uint16_t count, logger_object_struct *logger) {
+    auto *records = new (std::nothrow) tcp_nw_handle_struct[count == 0 ? 1 : count];
+    if (records == nullptr) {
+        KI_LOG(logger, DEBUG, "tcp_nw_handle_list array creation %s", "failed");
+        return nullptr;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        records[i].pending_queue = nullptr;
+        tcp_nw_handle_reset(&records[i], TCP_NW_NO_LINK);
+        records[i].pending_queue = queue_create();
+        if (records[i].pending_queue == nullptr) {
+            KI_LOG(logger, SYSTEM_ERROR, "queue_create failed");
+            tcp_nw_handle_destroy(records, i, logger);
+            KI_LOG(logger, DEBUG, "tcp_nw_handle_list array creation %s", "failed");
+            return nullptr;
+        }
+    }
+    KI_LOG(logger, DEBUG, "tcp_nw_handle_list array creation %s", "successful");
+    return records;
+}
+
+void tcp_nw_handle_destroy(tcp_nw_handle_struct *records, uint16_t count, [[maybe_unused]] logger_object_struct *logger) {
+    if (records == nullptr) return;
+    for (uint16_t i = 0; i < count; ++i) {
+        tcp_nw_handle_struct *r = &records[i];
+        message_queue_destroy(r->pending_queue);
+        r->pending_queue = nullptr;
+        if (r->client_sockfd >= 0) close(r->client_sockfd);
+        r->client_sockfd = -1;
+        for (message_struct *&m : r->last_sent_message) {
+            if (m != nullptr) message_destroy(m);
+            m = nullptr;
+        }
+    }
+    delete[] records;
+}
+
+int tcp_nw_handle_recv(tcp_nw_handle_struct *r, message_struct **message, uint32_t *receive_counter,
+                       uint16_t *reason, const mkt_config_info_struct *mkt_config_info,
+                       logger_object_struct *logger) {
+    *reason = 0;
+    if (r->client_sockfd < 0) {
+        KI_LOG(logger, SYSTEM_ERROR, "client_sockfd is already Invalid_Socket for handle [%d]", r->handle);
+        return KI_INCOMPLETE;
+    }
+    if (r->expected_length == 0) {
+        r->receive_remaining =
+            static_cast<uint16_t>(TCP_NW_LENGTH_FIELD_SIZE - (r->receive_position - r->receive_buffer));
+        switch (receive_part(r, reason, logger)) {
+            case read_result::closed: return KI_DISCONNECT;
+            case read_result::would_block: return KI_INCOMPLETE;
+            case read_result::data: break;
+        }
+        if (r->receive_remaining > 0) {
+            KI_LOG(logger, DEBUG, "Length field not read yet");
+            return KI_INCOMPLETE;
+        }
+        r->expected_length = get_be16(r->receive_buffer);
+        r->receive_remaining = r->expected_length > TCP_NW_LENGTH_FIELD_SIZE
+                                   ? static_cast<uint16_t>(r->expected_length - TCP_NW_LENGTH_FIELD_SIZE)
+                                   : 0;
+    }
+    const int market_limit = static_cast<int16_t>(
+        mkt_config_info != nullptr ? mkt_config_info->max_message_length : DEFAULT_MAX_MESSAGE_LENGTH);
+    if (r->expected_length < TCP_NW_MIN_FRAME_LENGTH || r->expected_length > TCP_NW_MAX_FRAME_LENGTH ||
+        r->expected_length >= market_limit) {
+        KI_LOG(logger, EVENT, "Invalid message length received [%d] from Socket [%d], handle [%d]", r->expected_length,
+               r->client_sockfd, r->handle);
+        *reason = REASON_INVALID_MESSAGE_LENGTH;
+        return KI_DISCONNECT;
+    }
+    switch (receive_part(r, reason, logger)) {
+        case read_result::closed: return KI_DISCONNECT;
+        case read_result::would_block: return KI_INCOMPLETE;
+        case read_result::data: break;
+    }
+    if (r->receive_remaining > 0) return KI_INCOMPLETE;
+
+    message_struct *m = message_create(r->expected_length, NORMAL_MESSAGE);
+    if (m == nullptr) {
+        KI_LOG(logger, SYSTEM_ERROR, "message creation failed.");
+        return KI_ERROR;
+    }
+    std::memcpy(m->data, r->receive_buffer, r->expected_length);
+    m->sequence_number = ++*receive_counter;
+    m->tws_nw_handle = r->handle;
+    logger_object_log_binary_message(logger, m, LOG_SOURCE_CLIENT, LOG_KIND_REQUEST, 0, 1, 0);
+    receive_restart(r);
+    ++r->messages_since_invitation;
+    *message = m;
+    return KI_SUCCESS;
+}
+
+int tcp_nw_handle_send(tcp_nw_handle_struct *r, int operation, message_struct *message, int32_t *pending_count,
+                       queue_struct *journal_queue, uint16_t *reason, logger_object_struct *logger) {
+    *reason = 0;
+    switch (operation) {
+        case NW_SEND_QUEUE:
+            if (message != nullptr) return queue_message(r, message, pending_count, logger);
+            KI_LOG(logger, SYSTEM_ERROR, "current_msg is NULL");
+            return flush(r, pending_count, journal_queue, reason, logger);
+        case NW_SEND_FLUSH: return flush(r, pending_count, journal_queue, reason, logger);
+        default:
+            KI_LOG(logger, SYSTEM_ERROR, "Control must not reach here");
+            if (message != nullptr) message_destroy(message);
+            return KI_ERROR;
+    }
+}
