@@ -266,6 +266,8 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->reset_flag = reset;
         r->semaphore = sem[SEMAPHORE_FIX_SEND];
         r->logger = loggers[FIX_NW_HANDLER_SEND_THREAD_INDEX];
+        r->user_session_return_queue = q[QUEUE_FIX_TO_USER_SESSION];
+        r->user_session_semaphore = sem[SEMAPHORE_USER_SESSION];
     }
     return KI_SUCCESS;
 }

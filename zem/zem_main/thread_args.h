@@ -232,6 +232,10 @@ struct fix_nw_handler_send_thread_args {
     std::atomic<int16_t> *reset_flag;
     ki_sync_info_struct *semaphore;           // 4, its own wake-up
     logger_object_struct *logger;
+    // Queue 20 and semaphore 0: where the box logoff flush goes back up when no FIX front end
+    // is configured (with one, the FIX application object holds them).
+    shared_queue_struct *user_session_return_queue;
+    ki_sync_info_struct *user_session_semaphore;
 };
 
 // The thread routines, each given its argument record. Defined by their modules.

@@ -10,7 +10,9 @@
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
+#include "common/message_tags.h"
 #include "zem_main/module_stand_ins.h"
+#include "zem_main/thread_args.h"
 #include "zem_main_test_support.h"
 
 namespace {
@@ -97,6 +99,57 @@ TEST(ModuleStandIn, DrainsItsInputsRenewsItsLogAndStops) {
         ki_sync_info_destroy(semaphore);
         for (auto *pipe : pipes) ki_sync_info_destroy_pipe(pipe);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a FIX front end the FIX send thread still returns the box logoff flush to the user
+// session (queue 20, semaphore 0) and drops everything else.
+TEST(FixSendWithoutFix, ReturnsBoxLogoffFlushAndDropsTheRest) {
+    zem_test::GatewayDir dir;
+    const std::string path = dir.write_config();
+    const char *names[] = {"fix_send"};
+    auto *container = logger_object_container_create(path.c_str(), names, 1);
+    ASSERT_NE(container, nullptr);
+
+    std::atomic<int16_t> reset_flag{0};
+    std::atomic<int16_t> day_change_flag{0};
+    fix_nw_handler_send_thread_args args{};
+    args.user_session_queue = shared_queue_create(0);
+    args.box_comm_queue = shared_queue_create(0);
+    args.user_session_return_queue = shared_queue_create(0);
+    args.semaphore = ki_sync_info_create(KI_SEMAPHORE, 1);
+    args.user_session_semaphore = ki_sync_info_create(KI_SEMAPHORE, 1);
+    args.timeout = 100;
+    args.reset_flag = &reset_flag;
+    args.day_change_flag = &day_change_flag;
+    args.logger = container->loggers[0];
+    auto run = std::async(std::launch::async, [&] { return fix_nw_handler_send_thread(&args); });
+
+    message_struct *flush = message_create(0, BOX_LOGOFF_FLUSH);
+    flush->link_index = 0;
+    shared_queue_insert_single_element_with_sempost(args.box_comm_queue, message_create(0, CONNECTION_ACCEPT),
+                                                    args.semaphore);
+    shared_queue_insert_single_element_with_sempost(args.user_session_queue, flush, args.semaphore);
+
+    EXPECT_EQ(ki_sync_info_wait_for_semaphore(args.user_session_semaphore, 100), KI_SUCCESS);
+    queue_struct *out = queue_create();
+    ASSERT_EQ(shared_queue_retrieve_elements(args.user_session_return_queue, out), KI_SUCCESS);
+    ASSERT_EQ(queue_getcount(out), 1u);
+    EXPECT_EQ(queue_getnext(out), flush);
+    message_destroy(flush);
+    queue_destroy(out);
+
+    reset_flag = 1;
+    EXPECT_EQ(run.get(), KI_EXITED);
+    shared_queue_destroy(args.user_session_queue);
+    shared_queue_destroy(args.box_comm_queue);
+    shared_queue_destroy(args.user_session_return_queue);
+    ki_sync_info_destroy(args.semaphore);
+    ki_sync_info_destroy(args.user_session_semaphore);
+    logger_object_container_destroy(container);
 }
 
 }  // namespace
