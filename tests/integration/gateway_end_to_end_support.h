@@ -1,0 +1,245 @@
+// A gateway run against the simulated exchange on loopback: the simulator in-process on a free
+// port, the zem program as a child process in a temporary directory pointed at it, and readers of
+// the gateway's event log. Both are stopped when the run ends.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/reason_codes.h"
+#include "exchange_sim_core.h"
+#include "interface_module/console_frame.h"
+#include "interface_module/event_log.h"
+#include "ki_status.h"
+#include "peer_recorder.h"
+#include "tws_load.h"
+#include "tws_script.h"
+#include "tws_session.h"
+#include "zem_main_test_support.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto DEADLINE = 15s;
+
+// True when something listens on the loopback TCP port (IPv4).
+inline bool listening(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Polls condition every few milliseconds until it holds or limit passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = DEADLINE) {
+    const auto deadline = clock_type::now() + limit;
+    while (!condition()) {
+        if (clock_type::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// True when wanted appears in all, in order, other codes allowed in between.
+inline bool in_order(const std::vector<uint16_t> &all, const std::vector<uint16_t> &wanted) {
+    size_t next = 0;
+    for (uint16_t code : all) {
+        if (next < wanted.size() && code == wanted[next])
+            ++next;
+    }
+    return next == wanted.size();
+}
+
+inline std::string codes_text(const std::vector<uint16_t> &codes) {
+    std::string text;
+    for (uint16_t code : codes)
+        text += std::to_string(code) + " ";
+    return text;
+}
+
+struct market_case {
+    const char *name;  // sample configuration: config/zem_<name>.cfg
+    int market_type;
+    int user_id_size;
+    int compress_every;  // simulator: compress every Nth user response
+};
+
+// The simulator and the gateway, started in the constructor; check started() before use.
+class GatewayRun {
+  public:
+    explicit GatewayRun(const market_case &market, void (*adjust)(exchange_sim_config_struct *) = nullptr,
+                        const std::map<std::string, std::optional<std::string>> &changes = {})
+        : market_(market) {
+        exchange_sim_config_struct config = exchange_sim_default_config();
+        config.market_type = market.market_type;
+        config.user_id_size = market.user_id_size;
+        config.compress_every = market.compress_every;
+        if (adjust)
+            adjust(&config);
+        sim_ = exchange_sim_create(&config);
+        if (!sim_ || exchange_sim_start(sim_) != KI_SUCCESS) {
+            ADD_FAILURE() << "simulator did not start";
+            return;
+        }
+        sim_running_ = true;
+        const std::string sim_port = std::to_string(exchange_sim_port(sim_, 0));
+        client_port_ = zem_test::free_loopback_port();
+        std::map<std::string, std::optional<std::string>> values = {
+            {"PORT_NUMBER", std::to_string(client_port_)},
+            {"HOST_MACHINE_IP", "127.0.0.1"},
+            {"HOST_PORT_NUMBER", sim_port},
+            {"PRIMARY_GATEWAY_ROUTER_IP", "127.0.0.1"},
+            {"PRIMARY_GATEWAY_ROUTER_PORT_NO", sim_port},
+        };
+        for (const auto &[key, value] : changes)
+            values[key] = value;
+        dir_.write_config(market.name, values);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir_.root().c_str()) != 0)
+                _exit(126);
+            // The start line goes to a file of the directory, not into the test's output.
+            const int out = open("zem.out", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+            if (out >= 0)
+                dup2(out, STDOUT_FILENO);
+            execl(ZEM_BINARY, ZEM_BINARY, "-c", dir_.config_path().c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (!eventually([&] { return listening(client_port_) || !zem_running(); }) || !zem_running()) {
+            ADD_FAILURE() << "the gateway does not listen on its client port " << client_port_;
+            return;
+        }
+        started_ = true;
+    }
+    ~GatewayRun() {
+        stop_gateway();
+        if (sim_running_)
+            exchange_sim_stop(sim_);
+        if (sim_)
+            exchange_sim_destroy(sim_);
+    }
+    GatewayRun(const GatewayRun &) = delete;
+    GatewayRun &operator=(const GatewayRun &) = delete;
+
+    bool started() const { return started_; }
+    exchange_sim_struct *sim() { return sim_; }
+    peer_recorder_struct *recorder() { return exchange_sim_recorder(sim_); }
+
+    bool zem_running() {
+        if (pid_ <= 0 || reaped_)
+            return false;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            reaped_ = true;
+        return !reaped_;
+    }
+    void stop_gateway() {
+        if (zem_running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            reaped_ = true;
+        }
+    }
+
+    tws_client_config_struct client() const {
+        tws_client_config_struct config = tws_client_default_config();
+        config.port = static_cast<uint16_t>(client_port_);
+        config.market_type = market_.market_type;
+        config.user_id_size = market_.user_id_size;
+        config.timeout_ms = 10000;
+        return config;
+    }
+
+    // Reason codes of the event log, oldest first.
+    std::vector<uint16_t> reasons() const {
+        const console_layout_struct &layout =
+            market_.user_id_size == 2 ? CONSOLE_SHORT_LAYOUT : CONSOLE_LONG_LAYOUT;
+        const std::string bytes = zem_test::read_file(dir_.root() + "/vesk_events.dat");
+        std::vector<uint16_t> codes;
+        for (size_t at = EVENT_LOG_FIRST_FRAME_OFFSET; at + layout.event_frame_size <= bytes.size();
+             at += layout.event_frame_size) {
+            uint16_t transcode = 0, code = 0;
+            std::memcpy(&transcode, bytes.data() + at + CONSOLE_FRAME_TRANSCODE_OFFSET, 2);
+            std::memcpy(&code, bytes.data() + at + layout.event_reason_code, 2);
+            if (transcode == VESK_LOG_MESSAGE)
+                codes.push_back(code);
+        }
+        return codes;
+    }
+    // Waits until the event log holds wanted in order; the caller prints reasons() on failure.
+    bool wait_reasons(const std::vector<uint16_t> &wanted, std::chrono::milliseconds limit = DEADLINE) const {
+        return eventually([&] { return in_order(reasons(), wanted); }, limit);
+    }
+
+    // Every message of the named thread's text logs, one a line, for a failure's report.
+    std::string log_text(const std::string &thread) const {
+        std::string text;
+        for (const auto &file : dir_.log_files_with(thread + "_text.")) {
+            for (const auto &line : dir_.log_lines(file))
+                text += line.message + "\n";
+        }
+        return text;
+    }
+
+    // True once a text log of the named thread holds the message.
+    bool wait_log(const std::string &thread, const std::string &message) const {
+        return eventually([&] {
+            for (const auto &file : dir_.log_files_with(thread + "_text.")) {
+                for (const auto &line : dir_.log_lines(file)) {
+                    if (line.message == message)
+                        return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::string recorder_error() {
+        char text[256];
+        peer_recorder_first_error(recorder(), text, sizeof text);
+        return text;
+    }
+    uint64_t recorder_errors() {
+        peer_recorder_totals_struct totals{};
+        peer_recorder_totals(recorder(), &totals);
+        return totals.error_total;
+    }
+
+  private:
+    market_case market_;
+    zem_test::GatewayDir dir_;
+    exchange_sim_struct *sim_ = nullptr;
+    bool sim_running_ = false;
+    int client_port_ = 0;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    bool started_ = false;
+};
+
+}  // namespace e2e
