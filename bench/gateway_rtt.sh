@@ -7,6 +7,7 @@
 # then the ratio (b)/(a). Host rate control is set far above the offered load.
 #
 #   bench/gateway_rtt.sh [--build-dir DIR] [--paced-messages N] [--rate R] [--closed-messages N]
+#                        [--binary-logging on|off]
 # KEEP_WORK=1 keeps the working directory (configuration, logs, raw reports) for a look afterwards.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ closed_clients=10
 closed_messages=2000
 flow_control=10
 base_rate=32000
+binary_logging=TRUE
 
 usage() {
   cat <<'EOF'
@@ -26,6 +28,7 @@ usage: bench/gateway_rtt.sh [options]
   --paced-messages N     requests of the paced client (default 10000)
   --rate R               requests per second of the paced client (default 1000)
   --closed-messages N    requests per client of the closed loop (default 2000)
+  --binary-logging on|off  the gateway's binary request and response logs (default on)
 EOF
 }
 
@@ -36,6 +39,14 @@ while [ $# -gt 0 ]; do
     --paced-messages) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; paced_messages=$2; shift ;;
     --rate) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; rate=$2; shift ;;
     --closed-messages) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; closed_messages=$2; shift ;;
+    --binary-logging)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      case "$2" in
+        on) binary_logging=TRUE ;;
+        off) binary_logging=FALSE ;;
+        *) echo "gateway_rtt: --binary-logging takes on or off" >&2; exit 2 ;;
+      esac
+      shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "gateway_rtt: unknown option: $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -126,7 +137,7 @@ start_zem() {
   mkdir -p "$work/zem/logs"
   cp "$root/config/mktconfig_fo.dat" "$work/zem/mktconfig.dat"
   awk -v dir="$work/zem" -v client="$zem_port" -v interactive="$interactive" -v realtime="$realtime" \
-      -v sim="$sim" -v flow="$flow_control" '
+      -v sim="$sim" -v flow="$flow_control" -v binary="$binary_logging" '
     BEGIN {
       v["LOG_FILE_PATH"] = dir "/logs"; v["MKTCONFIG_FILE_PATH"] = dir "/mktconfig.dat"
       v["VESK_EVENT_LOG_FILE"] = dir "/vesk_events.dat"
@@ -135,6 +146,7 @@ start_zem() {
       v["HOST_MACHINE_IP"] = "127.0.0.1"; v["HOST_PORT_NUMBER"] = sim
       v["PRIMARY_GATEWAY_ROUTER_IP"] = "127.0.0.1"; v["PRIMARY_GATEWAY_ROUTER_PORT_NO"] = sim
       v["FLOW_CONTROL_COUNT"] = flow
+      v["SYSTEM_BINARY_LOGGING_ENABLED"] = binary
     }
     { key = $0; sub(/=.*/, "", key); if (key in v) { print key "=" v[key]; done[key] = 1 } else print }
     END { for (k in v) if (!(k in done)) print k "=" v[k] }
@@ -170,7 +182,8 @@ run_workloads() {
 }
 
 echo "gateway_rtt: paced 1 client x $paced_messages at $rate/s; closed loop $closed_clients clients x" \
-  "$closed_messages, window 1; flow control $flow_control, host base rate $base_rate"
+  "$closed_messages, window 1; flow control $flow_control, host base rate $base_rate," \
+  "binary logging $binary_logging"
 
 # (a) Direct: the simulator's passthrough form stands in for the gateway's client port.
 start_sim direct --passthrough --flow-control "$flow_control"
