@@ -82,6 +82,8 @@ TEST_P(EndToEndSession, BoxLogonAndAWholeTradingSession) {
 INSTANTIATE_TEST_SUITE_P(Markets, EndToEndSession,
                          ::testing::Values(FO, market_case{"cm", PEER_MARKET_CM, 4, 0},
                                            market_case{"rdm", PEER_MARKET_RDM, 2, 0},
+                                           market_case{"cd", PEER_MARKET_CD, 4, 0},
+                                           market_case{"slbm", PEER_MARKET_SLBM, 4, 0},
                                            market_case{"fo", PEER_MARKET_FO, 4, 1}),
                          [](const ::testing::TestParamInfo<market_case> &info) {
                              return std::string(info.param.name) + (info.param.compress_every ? "_lzo" : "");
