@@ -12,6 +12,7 @@
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
 #include "ki_portable.h"
+#include "common/stream_receive.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
@@ -46,28 +47,14 @@ int32_t pending_of(const th_nw_handle_struct *r) {
     return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count;
 }
 
-// Outcome of one recv into the record's receive buffer.
-enum class read_result { data, would_block, closed };
-
-read_result receive_part(th_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
-    const ssize_t n = recv(r->connection_sockfd, r->receive_position, r->receive_remaining, 0);
-    if (n > 0) {
-        r->receive_position += n;
-        r->receive_remaining = static_cast<uint16_t>(r->receive_remaining - n);
-        return read_result::data;
+// One read of the missing part of the current frame; a closed or failed peer gives the reason.
+int receive_part(th_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
+    const int status = stream_receive_part(r->connection_sockfd, &r->receive_position, &r->receive_remaining, r->handle,
+                                           "Trading Host", logger);
+    if (status == KI_DISCONNECT) {
+        *reason = REASON_HOST_DISCONNECTED;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        KI_LOG(logger, DEBUG, "ki_recv would have blocked or was interrupted: [%d] - [%s] for handle [%d]", errno,
-               strerror(errno), r->handle);
-        return read_result::would_block;
-    }
-    if (n == 0) {
-        KI_LOG(logger, EVENT, "ki_recv failed due to connection reset by Trading Host for handle [%d]", r->handle);
-    } else {
-        KI_LOG(logger, EVENT, "Error in ki_recv: [%d] - [%s] for handle [%d]", errno, strerror(errno), r->handle);
-    }
-    *reason = REASON_HOST_DISCONNECTED;
-    return read_result::closed;
+    return status;
 }
 
 void receive_restart(th_nw_handle_struct *r) {
@@ -272,10 +259,8 @@ int th_nw_handle_recv(th_nw_handle_struct *r, message_struct **message, uint32_t
         return KI_INCOMPLETE;
     }
     if (r->expected_length == 0) {
-        switch (receive_part(r, reason, logger)) {
-            case read_result::closed: return KI_DISCONNECT;
-            case read_result::would_block: return KI_INCOMPLETE;
-            case read_result::data: break;
+        if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
+            return status;
         }
         if (r->receive_remaining > 0) {
             KI_LOG(logger, DEBUG, "Length field not read yet");
@@ -296,10 +281,8 @@ int th_nw_handle_recv(th_nw_handle_struct *r, message_struct **message, uint32_t
         return KI_DISCONNECT;
     }
     if (r->receive_remaining > 0) {
-        switch (receive_part(r, reason, logger)) {
-            case read_result::closed: return KI_DISCONNECT;
-            case read_result::would_block: return KI_INCOMPLETE;
-            case read_result::data: break;
+        if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
+            return status;
         }
         if (r->receive_remaining > 0) return KI_INCOMPLETE;
     }

@@ -12,6 +12,7 @@
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
 #include "ki_portable.h"
+#include "common/stream_receive.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
@@ -22,28 +23,14 @@ namespace {
 
 constexpr uint16_t DEFAULT_MAX_MESSAGE_LENGTH = 2048;
 
-// Outcome of one recv into the record's receive buffer.
-enum class read_result { data, would_block, closed };
-
-read_result receive_part(tcp_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
-    const ssize_t n = recv(r->client_sockfd, r->receive_position, r->receive_remaining, 0);
-    if (n > 0) {
-        r->receive_position += n;
-        r->receive_remaining = static_cast<uint16_t>(r->receive_remaining - n);
-        return read_result::data;
+// One read of the missing part of the current frame; a closed or failed peer gives the reason.
+int receive_part(tcp_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
+    const int status = stream_receive_part(r->client_sockfd, &r->receive_position, &r->receive_remaining, r->handle,
+                                           "client", logger);
+    if (status == KI_DISCONNECT) {
+        *reason = REASON_CLIENT_DISCONNECTED;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        KI_LOG(logger, DEBUG, "ki_recv would have blocked or was interrupted: [%d] - [%s] for handle [%d]", errno,
-               strerror(errno), r->handle);
-        return read_result::would_block;
-    }
-    if (n == 0) {
-        KI_LOG(logger, EVENT, "ki_recv failed due to connection reset by client for handle [%d]", r->handle);
-    } else {
-        KI_LOG(logger, EVENT, "Error in ki_recv: [%d] - [%s] for handle [%d]", errno, strerror(errno), r->handle);
-    }
-    *reason = REASON_CLIENT_DISCONNECTED;
-    return read_result::closed;
+    return status;
 }
 
 void receive_restart(tcp_nw_handle_struct *r) {
@@ -246,10 +233,8 @@ int tcp_nw_handle_recv(tcp_nw_handle_struct *r, message_struct **message, uint32
     if (r->expected_length == 0) {
         r->receive_remaining =
             static_cast<uint16_t>(TCP_NW_LENGTH_FIELD_SIZE - (r->receive_position - r->receive_buffer));
-        switch (receive_part(r, reason, logger)) {
-            case read_result::closed: return KI_DISCONNECT;
-            case read_result::would_block: return KI_INCOMPLETE;
-            case read_result::data: break;
+        if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
+            return status;
         }
         if (r->receive_remaining > 0) {
             KI_LOG(logger, DEBUG, "Length field not read yet");
@@ -269,10 +254,8 @@ int tcp_nw_handle_recv(tcp_nw_handle_struct *r, message_struct **message, uint32
         *reason = REASON_INVALID_MESSAGE_LENGTH;
         return KI_DISCONNECT;
     }
-    switch (receive_part(r, reason, logger)) {
-        case read_result::closed: return KI_DISCONNECT;
-        case read_result::would_block: return KI_INCOMPLETE;
-        case read_result::data: break;
+    if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
+        return status;
     }
     if (r->receive_remaining > 0) return KI_INCOMPLETE;
 
