@@ -14,7 +14,26 @@ bool post_ok(int status) { return status == KI_SUCCESS || errno == ERANGE || err
 
 enum class insert_wakeup { none, semaphore, pipe };
 
-// Moves the batch into the shared queue and posts. On a failed post the insert is undone.
+bool can_post(const ki_sync_info_struct *object) { return object != nullptr && (object->flags & KI_SEMAPHORE) != 0; }
+
+// Posts and the pipe byte come after the lock is left, so a woken consumer never finds the
+// producer still holding it. A common semaphore that cannot be posted at all is known before
+// anything moves; the insert is then undone under the lock.
+int wake_consumer(shared_queue_struct *shared, insert_wakeup wakeup, ki_sync_info_struct *common,
+                  int pipe_descriptor, bool was_empty) {
+    bool posted = post_ok(ki_sync_info_release_semaphore(shared->sync, 1));
+    if (posted && wakeup == insert_wakeup::semaphore) {
+        posted = post_ok(ki_sync_info_release_semaphore(common, 1));
+    }
+    if (wakeup == insert_wakeup::pipe && was_empty) {
+        const char byte = 'c';
+        ssize_t ignored = write(pipe_descriptor, &byte, 1);
+        (void)ignored;
+    }
+    return posted ? KI_SUCCESS : KI_ERROR;
+}
+
+// Moves the batch into the shared queue and wakes its consumer.
 int insert_batch(shared_queue_struct *shared, queue_struct *batch, insert_wakeup wakeup,
                  ki_sync_info_struct *common, int pipe_descriptor) {
     if (batch == nullptr || batch->count == 0) {
@@ -34,12 +53,9 @@ int insert_batch(shared_queue_struct *shared, queue_struct *batch, insert_wakeup
             return KI_ERROR;
         }
     }
-    bool posted = post_ok(ki_sync_info_release_semaphore(shared->sync, 1));
-    if (posted && wakeup == insert_wakeup::semaphore) {
-        posted = post_ok(ki_sync_info_release_semaphore(common, 1));
-    }
-    if (!posted) {
+    if (wakeup == insert_wakeup::semaphore && !can_post(common)) {
         // Give everything back to the caller, in order, ahead of what is left in the batch.
+        post_ok(ki_sync_info_release_semaphore(shared->sync, 1));
         while (void *element = queue_getlast(shared->queue)) {
             queue_prepend(batch, element);
         }
@@ -50,12 +66,7 @@ int insert_batch(shared_queue_struct *shared, queue_struct *batch, insert_wakeup
     if (ki_sync_info_leave_critical_section(shared->sync) != KI_SUCCESS) {
         return KI_ERROR;
     }
-    if (wakeup == insert_wakeup::pipe && was_empty) {
-        const char byte = 'c';
-        ssize_t ignored = write(pipe_descriptor, &byte, 1);
-        (void)ignored;
-    }
-    return KI_SUCCESS;
+    return wake_consumer(shared, wakeup, common, pipe_descriptor, was_empty);
 }
 
 int insert_single(shared_queue_struct *shared, void *element, insert_wakeup wakeup, ki_sync_info_struct *common,
@@ -67,34 +78,22 @@ int insert_single(shared_queue_struct *shared, void *element, insert_wakeup wake
         return KI_ERROR;
     }
     const bool was_empty = shared->queue->count == 0;
-    if (was_empty) {
-        shared->insertion_tick.store(ki_get_tick_count(), std::memory_order_relaxed);
+    if (wakeup == insert_wakeup::semaphore && !can_post(common)) {
+        post_ok(ki_sync_info_release_semaphore(shared->sync, 1));
+        ki_sync_info_leave_critical_section(shared->sync);
+        return KI_ERROR;
     }
     if (queue_append(shared->queue, element) != KI_SUCCESS) {
         ki_sync_info_leave_critical_section(shared->sync);
         return KI_ERROR;
     }
-    bool posted = post_ok(ki_sync_info_release_semaphore(shared->sync, 1));
-    if (posted && wakeup == insert_wakeup::semaphore) {
-        posted = post_ok(ki_sync_info_release_semaphore(common, 1));
-    }
-    if (!posted) {
-        queue_getlast(shared->queue);
-        if (was_empty) {
-            shared->insertion_tick.store(0, std::memory_order_relaxed);
-        }
-        ki_sync_info_leave_critical_section(shared->sync);
-        return KI_ERROR;
+    if (was_empty) {
+        shared->insertion_tick.store(ki_get_tick_count(), std::memory_order_relaxed);
     }
     if (ki_sync_info_leave_critical_section(shared->sync) != KI_SUCCESS) {
         return KI_ERROR;
     }
-    if (wakeup == insert_wakeup::pipe && was_empty) {
-        const char byte = 'c';
-        ssize_t ignored = write(pipe_descriptor, &byte, 1);
-        (void)ignored;
-    }
-    return KI_SUCCESS;
+    return wake_consumer(shared, wakeup, common, pipe_descriptor, was_empty);
 }
 
 // Drains the queues [from, n) whose own semaphore can be taken, first wait with `first_timeout`.
