@@ -149,7 +149,9 @@ TEST_F(BoxMessages, BinaryLogsBlankTheSignOnValueOfBothMessages) {
 
     std::vector<std::vector<uint8_t>> expected;
     for (const auto &c : cases) {
-        std::vector<uint8_t> frame(NETWORK_HEADER_SIZE, 0x11);
+        std::vector<uint8_t> frame;
+        frame.reserve(NETWORK_HEADER_SIZE + c.body.size());
+        frame.assign(NETWORK_HEADER_SIZE, 0x11);
         frame.insert(frame.end(), c.body.begin(), c.body.end());
         message_ptr message(message_create(static_cast<uint16_t>(frame.size()), NORMAL_MESSAGE));
         std::memcpy(message->data, frame.data(), frame.size());
