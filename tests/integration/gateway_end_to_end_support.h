@@ -3,9 +3,12 @@
 // the gateway's event log. Both are stopped when the run ends.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/reason_codes.h"
@@ -218,6 +222,81 @@ class GatewayRun {
             }
             return false;
         });
+    }
+
+    // Events of the event log as (user id, reason code), oldest first.
+    std::vector<std::pair<int32_t, uint16_t>> events() const {
+        const console_layout_struct &layout =
+            market_.user_id_size == 2 ? CONSOLE_SHORT_LAYOUT : CONSOLE_LONG_LAYOUT;
+        const std::string bytes = zem_test::read_file(dir_.root() + "/vesk_events.dat");
+        std::vector<std::pair<int32_t, uint16_t>> all;
+        for (size_t at = EVENT_LOG_FIRST_FRAME_OFFSET; at + layout.event_frame_size <= bytes.size();
+             at += layout.event_frame_size) {
+            uint16_t transcode = 0, code = 0, short_user = 0;
+            int32_t user = 0;
+            std::memcpy(&transcode, bytes.data() + at + CONSOLE_FRAME_TRANSCODE_OFFSET, 2);
+            std::memcpy(&code, bytes.data() + at + layout.event_reason_code, 2);
+            if (layout.user_id_size == 2) {
+                std::memcpy(&short_user, bytes.data() + at + layout.event_user_id, 2);
+                user = short_user;
+            } else {
+                std::memcpy(&user, bytes.data() + at + layout.event_user_id, 4);
+            }
+            if (transcode == VESK_LOG_MESSAGE)
+                all.emplace_back(user, code);
+        }
+        return all;
+    }
+
+    // A connection to the gateway's interactive console port once it listens, or -1.
+    int connect_console() const {
+        const std::string text = zem_test::read_file(dir_.config_path());
+        const std::string key = "\nINTERFACE_INTERACTIVE_PORT_NUMBER=";
+        const size_t at = text.find(key);
+        if (at == std::string::npos)
+            return -1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(std::stoi(text.substr(at + key.size()))));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = -1;
+        eventually([&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+                return true;
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+            return false;
+        });
+        return fd;
+    }
+    // Sends a console request that carries only its transcode (restart, terminate, listings).
+    static bool console_command(int fd, uint16_t transcode) {
+        uint8_t frame[CONSOLE_FRAME_BODY_OFFSET + 8] = {};
+        const uint16_t length = sizeof frame;
+        std::memcpy(frame + CONSOLE_FRAME_LENGTH_OFFSET, &length, 2);
+        std::memcpy(frame + CONSOLE_FRAME_TRANSCODE_OFFSET, &transcode, 2);
+        return send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
+    }
+
+    // Exit status of the gateway once it has ended within limit; -1 if it still runs (or was
+    // already reaped by zem_running, which keeps no status), -2 if it died of a signal.
+    int wait_exit(std::chrono::milliseconds limit) {
+        int status = -1;
+        const bool ended = eventually(
+            [&] {
+                if (pid_ <= 0 || reaped_)
+                    return true;
+                int raw = 0;
+                if (waitpid(pid_, &raw, WNOHANG) != pid_)
+                    return false;
+                reaped_ = true;
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
+                return true;
+            },
+            limit);
+        return ended ? status : -1;
     }
 
     std::string recorder_error() {
