@@ -2,12 +2,17 @@
 # Round trip of order requests (a) straight to the simulated exchange's passthrough form and
 # (b) through the gateway to the simulated trading host, with the same workloads:
 #   paced:  1 client sending at a fixed rate (default 1000/s)
-#   closed: 10 clients, closed loop (one outstanding request each)
-# Prints p50, p99, p99.9 and max round trip, sustained answers per second and losses for each,
-# then the ratio (b)/(a). Host rate control is set far above the offered load.
+#   closed: 10 clients, closed loop (one outstanding request each by default)
+# and a burst of responses: 10 signed-on clients receive 1000 unsolicited trade confirmations each,
+# sent at once by the exchange as fast as the sockets take them, plain (burst) or LZO-compressed
+# on the host link (burst-lzo; the direct path has no host link, so its one burst run serves both).
+# Prints p50, p99, p99.9 and max round trip (burst: send to delivery), sustained answers (burst:
+# deliveries) per second and losses for each, then the ratio (b)/(a). Host rate control is set far
+# above the offered load.
 #
 #   bench/gateway_rtt.sh [--build-dir DIR] [--paced-messages N] [--rate R] [--closed-messages N]
-#                        [--binary-logging on|off]
+#                        [--closed-window N] [--zem-cpus LIST]
+#                        [--burst-users N] [--burst-messages N] [--binary-logging on|off]
 # KEEP_WORK=1 keeps the working directory (configuration, logs, raw reports) for a look afterwards.
 set -euo pipefail
 
@@ -16,7 +21,11 @@ build_dir="$root/build"
 paced_messages=10000
 rate=1000
 closed_clients=10
+closed_window=1
+zem_cpus=
 closed_messages=2000
+burst_users=10
+burst_messages=1000
 flow_control=10
 base_rate=32000
 binary_logging=TRUE
@@ -28,6 +37,10 @@ usage: bench/gateway_rtt.sh [options]
   --paced-messages N     requests of the paced client (default 10000)
   --rate R               requests per second of the paced client (default 1000)
   --closed-messages N    requests per client of the closed loop (default 2000)
+  --closed-window N      outstanding requests per client of the closed loop (default 1)
+  --zem-cpus LIST        run the gateway pinned to these CPUs (taskset list, e.g. 2 or 2-3)
+  --burst-users N        signed-on clients that receive the burst (default 10)
+  --burst-messages N     responses per client in the burst (default 1000)
   --binary-logging on|off  the gateway's binary request and response logs (default on)
 EOF
 }
@@ -39,6 +52,13 @@ while [ $# -gt 0 ]; do
     --paced-messages) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; paced_messages=$2; shift ;;
     --rate) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; rate=$2; shift ;;
     --closed-messages) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; closed_messages=$2; shift ;;
+    --closed-window) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; closed_window=$2; shift ;;
+    --zem-cpus)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      [[ $2 =~ ^[0-9]+([-,][0-9]+)*$ ]] || { echo "gateway_rtt: --zem-cpus takes a CPU list" >&2; exit 2; }
+      zem_cpus=$2; shift ;;
+    --burst-users) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; burst_users=$2; shift ;;
+    --burst-messages) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; burst_messages=$2; shift ;;
     --binary-logging)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       case "$2" in
@@ -52,6 +72,9 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# The simulator runs with 64 users per box.
+[ "$burst_users" -ge 1 ] && [ "$burst_users" -le 64 ] || { echo "gateway_rtt: --burst-users takes 1 to 64" >&2; exit 2; }
+[ "$burst_messages" -ge 1 ] || { echo "gateway_rtt: --burst-messages takes 1 or more" >&2; exit 2; }
 
 fail() { printf 'gateway_rtt: FAILED: %s\n' "$*" >&2; exit 1; }
 [ -d "$build_dir" ] || fail "no build directory $build_dir"
@@ -63,11 +86,13 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zem-rtt.XXXXXX")
 pids=()
+sim_in=
 stop_all() {
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
+  if [ -n "$sim_in" ]; then exec {sim_in}>&-; sim_in=; fi
 }
 on_exit() {
   local status=$?
@@ -116,27 +141,34 @@ wait_until() {
   done
 }
 
-# start_sim NAME OPTIONS...: starts the simulator, sets sim_port.
+# start_sim NAME OPTIONS...: starts the simulator, sets sim_port. With fed=1 its standard input is
+# a fifo that the descriptor sim_in writes commands to.
 start_sim() {
-  local name=$1
+  local name=$1 input=/dev/null
   shift
+  if [ "${fed:-0}" = 1 ]; then
+    input="$work/$name.in"
+    mkfifo "$input"
+    exec {sim_in}<>"$input"
+  fi
   "$bin/exchange_sim" --market FO --port 0 --port-file "$work/$name.port" --max-users 64 "$@" \
-    </dev/null >"$work/$name.out" 2>&1 &
+    <"$input" >"$work/$name.out" 2>&1 &
   pids+=("$!")
   wait_until 20 "$name start" "$!" test -s "$work/$name.port"
   sim_port=$(head -n 1 "$work/$name.port")
 }
 
-# start_zem SIM_PORT: the gateway on the sample FO configuration against the simulator; sets zem_port.
+# start_zem SIM_PORT [NAME]: the gateway on the sample FO configuration against the simulator, in
+# $work/NAME (default zem); sets zem_port.
 start_zem() {
-  local sim=$1
+  local sim=$1 dir="$work/${2:-zem}"
   zem_port=$(free_port) || fail "no free port"
   local interactive realtime
   interactive=$(free_port) || fail "no free port"
   realtime=$(free_port) || fail "no free port"
-  mkdir -p "$work/zem/logs"
-  cp "$root/config/mktconfig_fo.dat" "$work/zem/mktconfig.dat"
-  awk -v dir="$work/zem" -v client="$zem_port" -v interactive="$interactive" -v realtime="$realtime" \
+  mkdir -p "$dir/logs"
+  cp "$root/config/mktconfig_fo.dat" "$dir/mktconfig.dat"
+  awk -v dir="$dir" -v client="$zem_port" -v interactive="$interactive" -v realtime="$realtime" \
       -v sim="$sim" -v flow="$flow_control" -v binary="$binary_logging" '
     BEGIN {
       v["LOG_FILE_PATH"] = dir "/logs"; v["MKTCONFIG_FILE_PATH"] = dir "/mktconfig.dat"
@@ -150,18 +182,19 @@ start_zem() {
     }
     { key = $0; sub(/=.*/, "", key); if (key in v) { print key "=" v[key]; done[key] = 1 } else print }
     END { for (k in v) if (!(k in done)) print k "=" v[k] }
-  ' "$root/config/zem_fo.cfg" >"$work/zem/zem.cfg"
-  (cd "$work/zem" && exec "$bin/zem" -c "$work/zem/zem.cfg" </dev/null >"$work/zem/zem.out" 2>&1) &
+  ' "$root/config/zem_fo.cfg" >"$dir/zem.cfg"
+  local pin=()
+  [ -z "$zem_cpus" ] || pin=(taskset -c "$zem_cpus")
+  (cd "$dir" && exec "${pin[@]}" "$bin/zem" -c "$dir/zem.cfg" </dev/null >"$dir/zem.out" 2>&1) &
   pids+=("$!")
   wait_until 20 "gateway start" "$!" listening "$zem_port"
 }
 
-# load PATH WORKLOAD PORT OPTIONS...: one load run; its figures go to $work/PATH.WORKLOAD.
-load() {
-  local path=$1 workload=$2 port=$3
-  shift 3
-  local out="$work/$path.$workload.out" status=0
-  "$bin/tws_client" --market FO --port "$port" --load "$@" >"$out" 2>&1 || status=$?
+# report PATH WORKLOAD STATUS: the figures of tws_client's report in $work/PATH.WORKLOAD.out go to
+# $work/PATH.WORKLOAD.
+report() {
+  local path=$1 workload=$2 status=$3
+  local out="$work/$path.$workload.out"
   awk -v status="$status" '
     /^clients / { for (i = 1; i < NF; i += 2) f[$i] = $(i + 1) }
     /^elapsed / { f["throughput"] = $5 }
@@ -174,20 +207,52 @@ load() {
     }' "$out" >"$work/$path.$workload" || { cat "$out" >&2; fail "$path/$workload: no report"; }
 }
 
+# load PATH WORKLOAD PORT OPTIONS...: one load run; its figures go to $work/PATH.WORKLOAD.
+load() {
+  local path=$1 workload=$2 port=$3
+  shift 3
+  local status=0
+  "$bin/tws_client" --market FO --port "$port" --load "$@" >"$work/$path.$workload.out" 2>&1 || status=$?
+  report "$path" "$workload" "$status"
+}
+
+# burst PATH WORKLOAD PORT FIRST_USER: the clients sign on and report ready, then the simulator
+# (fed through sim_in) sends the burst; the figures go to $work/PATH.WORKLOAD.
+burst() {
+  local path=$1 workload=$2 port=$3 first_user=$4
+  local out="$work/$path.$workload.out" ready="$work/$path.$workload.ready" status=0 client
+  "$bin/tws_client" --market FO --port "$port" --user "$first_user" --clients "$burst_users" \
+    --burst-listen "$burst_messages" --ready-file "$ready" >"$out" 2>&1 &
+  client=$!
+  local deadline=$((SECONDS + 30))
+  while [ ! -e "$ready" ] && kill -0 "$client" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+  if [ -e "$ready" ]; then
+    printf 'burst %s\n' "$burst_messages" >&"$sim_in"
+  else
+    kill -TERM "$client" 2>/dev/null || true
+  fi
+  wait "$client" || status=$?
+  report "$path" "$workload" "$status"
+  awk '/^burst sent over / { s = $4 } END { print (s == "" ? "n/a" : s) }' "$out" >"$work/$path.$workload.span"
+}
+
 run_workloads() {
   local path=$1 port=$2 first_user=$3
   load "$path" paced "$port" --user "$first_user" --clients 1 --messages "$paced_messages" --rate "$rate"
   load "$path" closed "$port" --user "$((first_user + 100))" --clients "$closed_clients" \
-    --messages "$closed_messages" --window 1
+    --messages "$closed_messages" --window "$closed_window"
 }
 
 echo "gateway_rtt: paced 1 client x $paced_messages at $rate/s; closed loop $closed_clients clients x" \
-  "$closed_messages, window 1; flow control $flow_control, host base rate $base_rate," \
-  "binary logging $binary_logging"
+  "$closed_messages, window $closed_window; burst $burst_users clients x $burst_messages; flow control $flow_control," \
+  "host base rate $base_rate, binary logging $binary_logging${zem_cpus:+, gateway on CPUs $zem_cpus}"
 
 # (a) Direct: the simulator's passthrough form stands in for the gateway's client port.
 start_sim direct --passthrough --flow-control "$flow_control"
 run_workloads direct "$sim_port" 1001
+stop_all
+fed=1 start_sim direct-burst --passthrough --flow-control "$flow_control"
+burst direct burst "$sim_port" 1201
 stop_all
 
 # (b) Through the gateway to the simulated trading host.
@@ -195,32 +260,50 @@ start_sim host --base-rate "$base_rate"
 start_zem "$sim_port"
 run_workloads gateway "$zem_port" 3001
 stop_all
+fed=1 start_sim host-burst --base-rate "$base_rate"
+start_zem "$sim_port" zem-burst
+burst gateway burst "$zem_port" 3201
+stop_all
+fed=1 start_sim host-burst-lzo --base-rate "$base_rate" --compress 1
+start_zem "$sim_port" zem-burst-lzo
+burst gateway burst-lzo "$zem_port" 3301
+stop_all
+cp "$work/direct.burst" "$work/direct.burst-lzo"
 
-printf '\n%-8s %-8s %10s %10s %10s %10s %12s %8s %8s %6s  %s\n' workload path "p50 us" "p99 us" "p99.9 us" \
+workloads=(paced closed burst burst-lzo)
+printf '\n%-9s %-8s %10s %10s %10s %10s %12s %8s %8s %6s  %s\n' workload path "p50 us" "p99 us" "p99.9 us" \
   "max us" "answers/s" sent answered lost status
-for workload in paced closed; do
+for workload in "${workloads[@]}"; do
   for path in direct gateway; do
     read -r p50 p99 p999 max tput sent answered lost status <"$work/$path.$workload"
-    printf '%-8s %-8s %10s %10s %10s %10s %12s %8s %8s %6s  %s\n' "$workload" "$path" "$p50" "$p99" "$p999" \
+    shown=$path
+    [ "$workload.$path" = burst-lzo.direct ] && shown='direct*'
+    printf '%-9s %-8s %10s %10s %10s %10s %12s %8s %8s %6s  %s\n' "$workload" "$shown" "$p50" "$p99" "$p999" \
       "$max" "$tput" "$sent" "$answered" "$lost" "$status"
   done
 done
+echo "burst: latency from the exchange's send to the delivery, answers/s = deliveries/s, answered = delivered;"
+echo "  sent over $(cat "$work/direct.burst.span") s direct, $(cat "$work/gateway.burst.span") s gateway," \
+  "$(cat "$work/gateway.burst-lzo.span") s gateway lzo (first to last send stamp)"
+echo "direct*: the direct burst run above again (compression exists only on the host link)"
 echo
-for workload in paced closed; do
+for workload in "${workloads[@]}"; do
   read -r a50 a99 a999 amax atput _ <"$work/direct.$workload"
   read -r b50 b99 b999 bmax btput _ <"$work/gateway.$workload"
   awk -v w="$workload" -v a50="$a50" -v a99="$a99" -v a999="$a999" -v amax="$amax" -v at="$atput" \
       -v b50="$b50" -v b99="$b99" -v b999="$b999" -v bmax="$bmax" -v bt="$btput" '
     function r(b, a) { return a > 0 ? sprintf("%.2f", b / a) : "n/a" }
     BEGIN {
-      printf "ratio gateway/direct %-7s p50 %s  p99 %s  p99.9 %s  max %s  answers/s %s\n", w, r(b50, a50),
+      printf "ratio gateway/direct %-9s p50 %s  p99 %s  p99.9 %s  max %s  answers/s %s\n", w, r(b50, a50),
         r(b99, a99), r(b999, a999), r(bmax, amax), r(bt, at)
     }'
 done
 
 failed=0
-for f in "$work"/direct.paced "$work"/direct.closed "$work"/gateway.paced "$work"/gateway.closed; do
-  read -r _ _ _ _ _ _ _ lost status <"$f"
-  if [ "$status" != ok ] || [ "$lost" != 0 ]; then failed=1; fi
+for workload in "${workloads[@]}"; do
+  for path in direct gateway; do
+    read -r _ _ _ _ _ _ _ lost status <"$work/$path.$workload"
+    if [ "$status" != ok ] || [ "$lost" != 0 ]; then failed=1; fi
+  done
 done
-[ "$failed" -eq 0 ] || fail "a run lost requests or reported errors (see the status column)"
+[ "$failed" -eq 0 ] || fail "a run lost requests or responses or reported errors (see the status column)"

@@ -43,7 +43,7 @@ void usage(FILE *out) {
                  "  --accept-delay-ms N   accept connections only N ms after they arrive\n"
                  "  --router-close        close the router connection after answering\n"
                  "  --trace               print every frame\n"
-                 "standard input: rate PERCENT | signoff [ERROR] | close | stats | quit\n");
+                 "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER | stats | quit\n");
 }
 
 void print_counts(exchange_sim_struct *sim, FILE *out) {
@@ -105,6 +105,8 @@ bool run_command(exchange_sim_struct *sim, char *line) {
         exchange_sim_send_box_signoff(sim, static_cast<int16_t>(value));
     } else if (std::strcmp(verb, "close") == 0) {
         exchange_sim_close_host(sim);
+    } else if (std::strcmp(verb, "burst") == 0 && arg && parse_number(arg, 1, 10000000, &value)) {
+        exchange_sim_send_burst(sim, static_cast<int>(value));
     } else if (std::strcmp(verb, "stats") == 0) {
         print_counts(sim, stdout);
     } else {

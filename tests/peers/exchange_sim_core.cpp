@@ -33,12 +33,15 @@ constexpr int SIM_USER_SLOTS = 4096;
 constexpr int SIM_MAX_COMMANDS = 64;
 constexpr double SIM_FIRST_ORDER_NUMBER = 1000000000000001.0;
 constexpr int SIM_MESSAGE_CAPACITY = 4096;
+// Burst messages framed per connection and pass: a short batch keeps the send stamps close to the
+// write and lets the other connections of a pass take their turn.
+constexpr int SIM_BURST_BATCH = 16;
 
-enum sim_command_kind : int { SIM_COMMAND_RATE, SIM_COMMAND_SIGNOFF, SIM_COMMAND_CLOSE_HOST };
+enum sim_command_kind : int { SIM_COMMAND_RATE, SIM_COMMAND_SIGNOFF, SIM_COMMAND_CLOSE_HOST, SIM_COMMAND_BURST };
 
 struct sim_command_struct {
     int kind;
-    int16_t value;
+    int32_t value;
 };
 
 // How sim_emit treats a message: user answers are trimmed (untrimmed again for a passthrough
@@ -58,6 +61,8 @@ struct sim_connection_struct {
     bool close_after_flush;
     bool peer_closed;
     bool dead;
+    int64_t burst_left;    // burst messages still to frame on this connection
+    int64_t burst_next;    // number of the next one from 0: user and round of the burst
     peer_frame_reader_struct in;
     peer_send_buffer_struct out;
 };
@@ -85,6 +90,8 @@ struct exchange_sim_struct {
     int connection_count;
     sim_connection_struct *host;  // latest host connection, target of the commands
     sim_user_struct users[SIM_USER_SLOTS];
+    int32_t burst_users[SIM_USER_SLOTS];  // host form: users signed on when the burst began
+    int burst_user_count;
     std::atomic<int> users_signed_on;
     std::atomic<int> box_logons;
     double next_order_number;
@@ -330,14 +337,15 @@ void answer_user_query(exchange_sim_struct *sim, sim_connection_struct *c, const
     sim_emit(sim, c, sim->answer, length, SIM_EMIT_USER);
 }
 
-void emit_trade(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader, double order_number) {
+void emit_trade(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader, double order_number,
+                int64_t time_stamp2) {
     const peer_market_struct *m = sim->market;
     uint8_t *trade = sim->image + SIM_MESSAGE_CAPACITY / 2;
     std::memset(trade, 0, m->trade_length);
     peer_put_header(m, trade, trader, TC_TRADE_CONFIRMATION, m->trade_length);
     put_be32(trade + m->log_time_offset, static_cast<uint32_t>(peer_host_seconds()));
     put_be64(trade + m->time_stamp1_offset, static_cast<uint64_t>(peer_host_jiffies()));
-    put_be64(trade + m->time_stamp2_offset, static_cast<uint64_t>(peer_host_jiffies()));
+    put_be64(trade + m->time_stamp2_offset, static_cast<uint64_t>(time_stamp2));
     trade[m->time_stamp3_offset + 7] = static_cast<uint8_t>(sim->config.machine_number);
     peer_put_double(trade + m->trade_order_number_offset, order_number);
     peer_layout_trim(m->trade, trade, sim->answer);
@@ -390,7 +398,7 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
     sim_emit(sim, c, sim->answer, answer_length, SIM_EMIT_USER);
     if (answer_transcode == TC_ORDER_CONFIRMATION_OUT && layout && sim->config.trade_every > 0 &&
         ++sim->entries % uint64_t(sim->config.trade_every) == 0) {
-        emit_trade(sim, c, peer_get_trader(m, image), order_number);
+        emit_trade(sim, c, peer_get_trader(m, image), order_number, peer_host_jiffies());
     }
 }
 
@@ -548,7 +556,24 @@ void receive(sim_connection_struct *c) {
     }
 }
 
-// Answers what has arrived while there is room to answer, and flushes.
+// Frames the next batch of the connection's burst once its send buffer has gone out: trade
+// confirmations numbered 1, 2 ... per user, stamped with the send time.
+void fill_burst(exchange_sim_struct *sim, sim_connection_struct *c) {
+    if (c->burst_left == 0 || c->close_now || peer_send_buffer_pending(&c->out) > 0) return;
+    const bool host = c->link != PEER_LINK_CLIENT;
+    // A host burst belongs to the host connection it began on.
+    if (host && (c != sim->host || sim->burst_user_count == 0)) {
+        c->burst_left = 0;
+        return;
+    }
+    for (int i = 0; i < SIM_BURST_BATCH && c->burst_left > 0; ++i, --c->burst_left, ++c->burst_next) {
+        const int32_t user = host ? sim->burst_users[c->burst_next % sim->burst_user_count] : c->client_user;
+        const int64_t round = host ? c->burst_next / sim->burst_user_count : c->burst_next;
+        emit_trade(sim, c, user, double(round + 1), peer_now_ns());
+    }
+}
+
+// Answers what has arrived while there is room to answer, continues a burst, and flushes.
 void serve(exchange_sim_struct *sim, sim_connection_struct *c) {
     for (;;) {
         bool progress = false;
@@ -566,6 +591,7 @@ void serve(exchange_sim_struct *sim, sim_connection_struct *c) {
             on_frame(sim, c, frame, length);
             progress = true;
         }
+        fill_burst(sim, c);
         if (peer_send_buffer_pending(&c->out) > 0 && peer_send_buffer_flush(&c->out, c->fd) == KI_DISCONNECT) {
             c->peer_closed = true;
             break;
@@ -627,6 +653,34 @@ void accept_all(exchange_sim_struct *sim, int listener) {
     }
 }
 
+bool burst_running(exchange_sim_struct *sim, const sim_connection_struct *c) {
+    if (c->burst_left == 0) return false;
+    peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "burst while the last one still runs");
+    return true;
+}
+
+// Host form: per_user messages for each user signed on now, taken round by round on the host link.
+void start_host_burst(exchange_sim_struct *sim, sim_connection_struct *host, int32_t per_user) {
+    if (burst_running(sim, host)) return;
+    sim->burst_user_count = 0;
+    for (const auto &u : sim->users) {
+        if (u.user_id != 0 && u.signed_on) sim->burst_users[sim->burst_user_count++] = u.user_id;
+    }
+    host->burst_left = int64_t(per_user) * sim->burst_user_count;
+    host->burst_next = 0;
+}
+
+// Passthrough form: per_user messages on each client connection whose user is signed on.
+void start_client_bursts(exchange_sim_struct *sim, int32_t per_user) {
+    for (int i = 0; i < sim->connection_count; ++i) {
+        sim_connection_struct *c = sim->connections[i];
+        const sim_user_struct *user = find_user(sim, c->client_user, false);
+        if (c->dead || c->close_now || !user || !user->signed_on || burst_running(sim, c)) continue;
+        c->burst_left = per_user;
+        c->burst_next = 0;
+    }
+}
+
 void run_commands(exchange_sim_struct *sim) {
     sim_command_struct taken[SIM_MAX_COMMANDS];
     int count = 0;
@@ -637,6 +691,10 @@ void run_commands(exchange_sim_struct *sim) {
         sim->command_count = 0;
     }
     for (int i = 0; i < count; ++i) {
+        if (taken[i].kind == SIM_COMMAND_BURST && sim->config.passthrough) {
+            start_client_bursts(sim, taken[i].value);
+            continue;
+        }
         sim_connection_struct *host = sim->host;
         if (!host || host->dead) {
             peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "command without a host connection");
@@ -656,12 +714,15 @@ void run_commands(exchange_sim_struct *sim) {
             case SIM_COMMAND_CLOSE_HOST:
                 host->close_now = true;
                 break;
+            case SIM_COMMAND_BURST:
+                start_host_burst(sim, host, taken[i].value);
+                break;
         }
         serve(sim, host);
     }
 }
 
-void post_command(exchange_sim_struct *sim, int kind, int16_t value) {
+void post_command(exchange_sim_struct *sim, int kind, int32_t value) {
     {
         std::lock_guard<std::mutex> lock(sim->command_mutex);
         if (sim->command_count == SIM_MAX_COMMANDS) return;
@@ -806,6 +867,8 @@ int exchange_sim_do_work(exchange_sim_struct *sim, int timeout_ms) {
         if (peer_send_buffer_pending(&c->out) > 0) events |= POLLOUT;
         // Frames left over for want of send room wait for POLLOUT; otherwise they are served at once.
         if (peer_frame_reader_has_frame(&c->in) && peer_send_buffer_room(&c->out) >= SIM_ANSWER_ROOM) timeout_ms = 0;
+        // A burst goes on as soon as its last batch has been written.
+        if (c->burst_left > 0 && peer_send_buffer_pending(&c->out) == 0) timeout_ms = 0;
         fds[count++] = {c->fd, events, 0};
     }
     if (poll(fds, count, timeout_ms) < 0 && errno != EINTR) return KI_ERROR;
@@ -883,6 +946,10 @@ void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error) {
 }
 
 void exchange_sim_close_host(exchange_sim_struct *sim) { post_command(sim, SIM_COMMAND_CLOSE_HOST, 0); }
+
+void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user) {
+    if (per_user > 0) post_command(sim, SIM_COMMAND_BURST, per_user);
+}
 
 peer_recorder_struct *exchange_sim_recorder(exchange_sim_struct *sim) { return sim->recorder; }
 

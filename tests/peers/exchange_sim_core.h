@@ -90,6 +90,14 @@ void exchange_sim_stop(exchange_sim_struct *sim);
 void exchange_sim_send_rate_control(exchange_sim_struct *sim, int16_t percent);
 void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error);
 void exchange_sim_close_host(exchange_sim_struct *sim);
+// Sends per_user unsolicited trade confirmations to every user signed on when the command is taken:
+// on the latest host link in host form (trimmed, compressed as compress_every says), or on each
+// signed-on client connection in passthrough form. They go out over the next passes as fast as the
+// sockets take them, round by round over the users. Each carries its number in the burst (1 to
+// per_user) as the trade's order number and its send time (peer_now_ns, the monotonic clock) in
+// time stamp 2, which the gateway passes through unchanged. A burst asked for while one still
+// runs on the connection is a protocol error. Acts without a host connection in passthrough form.
+void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user);
 
 peer_recorder_struct *exchange_sim_recorder(exchange_sim_struct *sim);
 // Users signed on at the trading host right now.

@@ -38,7 +38,9 @@ int peer_lzo_pack(peer_lzo_struct *lzo, const uint8_t *message, int length, uint
     const int bound = length + length / 16 + 64 + 3;
     if (capacity < 2 + bound) return -1;
     lzo_uint packed = 0;
-    if (lzo1z_999_compress(message, lzo_uint(length), out + 2, &packed, lzo->work_memory) != LZO_E_OK ||
+    // Level 1 of the LZO1Z compressor: the same format at a fraction of the default level's cost.
+    if (lzo1z_999_compress_level(message, lzo_uint(length), out + 2, &packed, lzo->work_memory, nullptr, 0, nullptr,
+                                 1) != LZO_E_OK ||
         packed > 32767) {
         return -1;
     }

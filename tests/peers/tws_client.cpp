@@ -1,7 +1,9 @@
 // tws_client: the scripted trader workstation. By default it runs a script (the built-in demo or
 // --script FILE) as one user and prints every message; with --load it drives many connections and
-// prints round-trip percentiles, throughput and losses. Exit status 0 when everything was answered
-// and the gateway's frames were intact and in sequence.
+// prints round-trip percentiles, throughput and losses; with --burst-listen the connections only
+// sign on and receive the exchange's burst, reported in the same form with delivery latencies.
+// Exit status 0 when everything was answered (or delivered) and the gateway's frames were intact
+// and in sequence.
 #include <getopt.h>
 #include <signal.h>
 
@@ -12,6 +14,7 @@
 
 #include "ki_status.h"
 #include "peer_market.h"
+#include "tws_burst.h"
 #include "tws_load.h"
 #include "tws_script.h"
 #include "tws_session.h"
@@ -39,7 +42,10 @@ void usage(FILE *out) {
                  "  --window N            closed loop: outstanding requests per client (default 1)\n"
                  "  --cycle               enter, modify and cancel each order (default: entries only)\n"
                  "  --drain-ms N          give up after N ms without progress (default 5000)\n"
-                 "  --no-logoff           do not log the clients off at the end\n");
+                 "  --no-logoff           do not log the clients off at the end\n"
+                 "burst listening mode (--clients, --user, --drain-ms and --no-logoff apply too):\n"
+                 "  --burst-listen N      sign on, then receive a burst of N trade confirmations per client\n"
+                 "  --ready-file PATH     written once every client is signed on\n");
 }
 
 bool parse_number(const char *text, long low, long high, long *out) {
@@ -70,6 +76,8 @@ int main(int argc, char **argv) {
     const char *script_path = nullptr;
     const char *port_file = nullptr;
     bool load_mode = false;
+    int burst_per_user = 0;
+    const char *ready_file = nullptr;
     bool width_given = false;
     bool port_given = false;
     int32_t user_id = 1001;
@@ -84,6 +92,7 @@ int main(int argc, char **argv) {
         {"rate", required_argument, nullptr, 'r'},         {"window", required_argument, nullptr, 'W'},
         {"cycle", no_argument, nullptr, 'C'},              {"drain-ms", required_argument, nullptr, 'd'},
         {"no-logoff", no_argument, nullptr, 'N'},          {"help", no_argument, nullptr, 'h'},
+        {"burst-listen", required_argument, nullptr, 'B'}, {"ready-file", required_argument, nullptr, 'R'},
         {nullptr, 0, nullptr, 0}};
     int option_char = 0;
     long v = 0;
@@ -109,6 +118,8 @@ int main(int argc, char **argv) {
             case 'C': load.cycle = true; break;
             case 'd': ok = parse_number(optarg, 1, 3600000, &v) && (load.drain_ms = int(v), true); break;
             case 'N': load.logoff = false; break;
+            case 'B': ok = parse_number(optarg, 1, 100000000, &v) && (burst_per_user = int(v), true); break;
+            case 'R': ready_file = optarg; break;
             case 'h': usage(stdout); return 0;
             default: ok = false; break;
         }
@@ -129,6 +140,20 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    if (burst_per_user > 0) {
+        tws_burst_config_struct burst = tws_burst_default_config();
+        burst.clients = load.clients;
+        burst.first_user_id = user_id;
+        burst.per_user = burst_per_user;
+        burst.idle_ms = load.drain_ms;
+        burst.logoff = load.logoff;
+        burst.ready_file = ready_file;
+        config.transcript = nullptr;
+        tws_burst_report_struct report;
+        const int rc = tws_client_run_burst(&config, &burst, &report);
+        tws_burst_print(&report, stdout);
+        return rc == KI_SUCCESS ? 0 : 1;
+    }
     if (load_mode) {
         load.first_user_id = user_id;
         config.transcript = nullptr;

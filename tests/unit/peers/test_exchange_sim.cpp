@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "exchange_sim_core.h"
 #include "ki_status.h"
+#include "peer_lzo.h"
 #include "peer_market.h"
 #include "peer_messages.h"
 #include "peer_test_support.h"
@@ -472,6 +474,64 @@ TEST(ExchangeSim, CommandsGoOutOnTheHostConnection) {
                                     "0030 0007 4142202020 00"));
     exchange_sim_close_host(s.sim);
     EXPECT_TRUE(host->closed_within(3000));
+}
+
+TEST(ExchangeSim, BurstSendsEverySignedOnUserItsNumberedTrades) {
+    exchange_sim_config_struct config = exchange_sim_default_config();
+    config.compress_every = 2;
+    running_sim s(config);
+    ASSERT_NE(s.sim, nullptr);
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    auto host = logon(s);
+    ASSERT_NE(host, nullptr);
+    uint32_t sequence = 2;
+    uint32_t expected_in = 3;
+    // The next host message, checked and unpacked when compressed; empty when none came.
+    auto next_message = [&]() -> std::vector<uint8_t> {
+        const auto frame = host->receive_frame();
+        if (frame.size() < PEER_HEADER_SIZE + 2) return {};
+        EXPECT_EQ(peer_frame_verify(frame.data(), int(frame.size())), PEER_FRAME_OK);
+        EXPECT_EQ(sequence_of(frame), expected_in++);
+        const auto body = body_of(frame);
+        if (int16_t(get_be16(body.data())) >= 0) return body;
+        std::vector<uint8_t> out(2048);
+        const int n = peer_lzo_unpack(body.data(), int(body.size()), out.data(), int(out.size()));
+        out.resize(n > 0 ? size_t(n) : 0);
+        return out;
+    };
+    auto transcode_of = [](const std::vector<uint8_t> &m) { return m.size() < 2 ? 0 : get_be16(m.data()); };
+    for (int32_t user : {1001, 1002, 1003}) {
+        host->send_frame(signon_request(fo, user), sequence++);
+        EXPECT_EQ(transcode_of(next_message()), TC_USER_SIGNON_RESPONSE);
+    }
+    host->send_frame(simple_request(fo, TC_LOGOFF_REQUEST, 1002), sequence++);
+    EXPECT_EQ(transcode_of(next_message()), TC_LOGOFF_RESPONSE);
+
+    // 1002 has logged off: 1001 and 1003 get 4 trades each, numbered 1 to 4, stamped when sent.
+    const int64_t before = peer_now_ns();
+    exchange_sim_send_burst(s.sim, 4);
+    std::map<int32_t, int> numbers;
+    for (int i = 0; i < 8; ++i) {
+        const auto trade = next_message();
+        ASSERT_EQ(trade.size(), size_t(fo->trade->trimmed_length)) << i;
+        EXPECT_EQ(transcode_of(trade), TC_TRADE_CONFIRMATION_TR);
+        uint8_t untrimmed[512];
+        ASSERT_EQ(peer_untrim(fo, trade.data(), int(trade.size()), untrimmed, sizeof untrimmed), fo->trade_length);
+        const int32_t user = peer_get_trader(fo, untrimmed);
+        const int64_t stamp = int64_t(get_be64(untrimmed + fo->time_stamp2_offset));
+        EXPECT_TRUE(stamp >= before && stamp <= peer_now_ns()) << stamp - before;
+        EXPECT_EQ(peer_get_double(untrimmed + fo->trade_order_number_offset), ++numbers[user]) << user;
+    }
+    EXPECT_EQ(numbers, (std::map<int32_t, int>{{1001, 4}, {1003, 4}}));
+    // Nothing follows the burst: the next frame answers a query.
+    auto query = simple_request(fo, TC_LOGOFF_REQUEST, 1001);
+    put_be16(query.data(), TC_USER_QUERY_REQUEST);
+    host->send_frame(query, sequence++);
+    EXPECT_EQ(transcode_of(next_message()), TC_USER_QUERY_RESPONSE);
+    peer_recorder_totals_struct totals;
+    peer_recorder_totals(s.recorder(), &totals);
+    EXPECT_EQ(totals.compressed_sent, 6u);  // every second of the 13 user answers
+    EXPECT_EQ(totals.error_total, 0u);
 }
 
 TEST(ExchangeSim, AcceptDelayHoldsNewConnections) {
