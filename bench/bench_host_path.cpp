@@ -46,14 +46,7 @@
 #include "zem_main/mkt_config.h"
 #include "zem_main/thread_args.h"
 
-// The peers name three box-parameter offsets as box_messages.h does; theirs are renamed here.
-#define BOX_PARAMETERS_BASE_RATE_OFFSET PEER_BOX_PARAMETERS_BASE_RATE_OFFSET
-#define BOX_PARAMETERS_MAX_USERS_OFFSET PEER_BOX_PARAMETERS_MAX_USERS_OFFSET
-#define BOX_PARAMETERS_BOX_ID_OFFSET PEER_BOX_PARAMETERS_BOX_ID_OFFSET
 #include "peer_messages.h"
-#undef BOX_PARAMETERS_BASE_RATE_OFFSET
-#undef BOX_PARAMETERS_MAX_USERS_OFFSET
-#undef BOX_PARAMETERS_BOX_ID_OFFSET
 
 namespace {
 

@@ -123,9 +123,9 @@ int peer_build_box_answer(uint8_t *out, uint16_t transcode, int16_t error, int16
 
 int peer_build_box_parameters(uint8_t *out, int16_t base_rate, int16_t max_users, int16_t box_id) {
     put_be16(out, TC_BOX_PARAMETERS_OUT);
-    put_be16(out + BOX_PARAMETERS_BASE_RATE_OFFSET, static_cast<uint16_t>(base_rate));
-    put_be16(out + BOX_PARAMETERS_MAX_USERS_OFFSET, static_cast<uint16_t>(max_users));
-    put_be16(out + BOX_PARAMETERS_BOX_ID_OFFSET, static_cast<uint16_t>(box_id));
+    put_be16(out + PEER_BOX_PARAMETERS_BASE_RATE_OFFSET, static_cast<uint16_t>(base_rate));
+    put_be16(out + PEER_BOX_PARAMETERS_MAX_USERS_OFFSET, static_cast<uint16_t>(max_users));
+    put_be16(out + PEER_BOX_PARAMETERS_BOX_ID_OFFSET, static_cast<uint16_t>(box_id));
     return BOX_PARAMETERS_LENGTH;
 }
 
