@@ -23,7 +23,8 @@ struct length_texts {
     const char *untrimmed_invalid;
     const char *buffer_short;
     const char *trimmed_invalid;
-    const char *trimmed_failure;  // op 0 found the message invalid; null: the codec's line only
+    bool trimmed_failure_discards;  // a failed op 0 discards the request (else only the codec's
+                                    // KI_INVALID_MESSAGE does; its KI_ERROR stays ours)
 };
 
 constexpr length_texts pack_texts{
@@ -33,7 +34,7 @@ constexpr length_texts pack_texts{
     "to be packed[%ld]. Transcode [%d] Sequence Number [%lu]",
     "Invalid length in the length field of the message to be packed [%ld]. Transcode [%d] Sequence Number "
     "[%lu]",
-    nullptr,
+    false,
 };
 
 constexpr length_texts single_message_texts{
@@ -42,7 +43,7 @@ constexpr length_texts single_message_texts{
     "The size of the message buffer [%d] is less than the length in the length field of the message to be "
     "packed [%ld]. Transcode [%d] Sequence Number [%lu]",
     "Invalid length in the message length field [%ld]. Transcode [%d] Sequence Number [%lu]",
-    "Invalid length in the message length field [%ld]. Transcode [%d] Sequence Number [%lu]",
+    true,
 };
 
 unsigned long sequence_of(const message_struct *message) {
@@ -60,9 +61,6 @@ int codec_call(const message_struct *request, std::span<uint8_t> trimmed, int op
 }
 
 // A codec's KI_INVALID_MESSAGE is the message's fault (discard it), its KI_ERROR ours.
-int codec_failure(int status) {
-    return status == KI_ERROR ? KI_ERROR : KI_INVALID_MESSAGE;
-}
 int failure_level(int status) {
     return status == KI_ERROR ? SYSTEM_ERROR : BUSINESS_ERROR;
 }
@@ -74,9 +72,9 @@ int request_trimmed_length(const message_struct *request, const mkt_config_info_
     int64_t untrimmed_length = 0;
     int status = codec_call(request, {}, CODEC_OP_UNTRIMMED_LENGTH, &untrimmed_length, mkt, logger);
     if (status != KI_SUCCESS) {
-        KI_LOG(logger, failure_level(status), "The transcode [%d] can't be processed. Sequence Number [%lu]",
+        KI_LOG(logger, BUSINESS_ERROR, "The transcode [%d] can't be processed. Sequence Number [%lu]",
                transcode, sequence_of(request));
-        return codec_failure(status);
+        return KI_INVALID_MESSAGE;
     }
     if (untrimmed_length <= 0) {
         KI_LOG(logger, BUSINESS_ERROR, texts.untrimmed_invalid, static_cast<long>(untrimmed_length),
@@ -89,14 +87,14 @@ int request_trimmed_length(const message_struct *request, const mkt_config_info_
         return KI_INVALID_MESSAGE;
     }
     status = codec_call(request, {}, CODEC_OP_TRIMMED_LENGTH, trimmed_length, mkt, logger);
-    if (status == KI_ERROR) {
+    if (status == KI_ERROR && !texts.trimmed_failure_discards) {
         KI_LOG(logger, SYSTEM_ERROR, "The transcode [%d] can't be processed. Sequence Number [%lu]",
                transcode, sequence_of(request));
         return KI_ERROR;
     }
     if (status != KI_SUCCESS) {
-        if (texts.trimmed_failure != nullptr) {
-            KI_LOG(logger, BUSINESS_ERROR, texts.trimmed_failure, static_cast<long>(*trimmed_length),
+        if (texts.trimmed_failure_discards) {
+            KI_LOG(logger, BUSINESS_ERROR, "The transcode [%d] can't be processed. Sequence Number [%lu]",
                    transcode, sequence_of(request));
         }
         return KI_INVALID_MESSAGE;
@@ -244,10 +242,9 @@ int data_proc_info_pack_single_message(const message_struct *request, message_st
 
     status = codec_call(request, data_of(single), CODEC_OP_TRIM, nullptr, mkt_config_info, logger);
     if (status != KI_SUCCESS) {
-        status = trim_failure(request, status, mkt_config_info);
-        KI_LOG(logger, failure_level(status), "Couldn't process transcode");
+        KI_LOG(logger, SYSTEM_ERROR, "Couldn't process transcode");
         message_destroy(single);
-        return status;
+        return KI_INVALID_MESSAGE;
     }
     single->sequence_number = ++*packet_counter;
     single->packet_sequence_numbers[0] = request->sequence_number;

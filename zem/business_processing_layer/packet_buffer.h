@@ -43,7 +43,7 @@ message_struct *data_proc_info_get_packet(data_proc_info_struct *info, uint32_t 
 
 // Builds a packet of exactly the request's trimmed length for one request, numbered
 // ++*packet_counter, with its rate-control weight. KI_SUCCESS (*packet set), KI_INVALID_MESSAGE
-// (discard the request), KI_ERROR (no memory, a codec called wrongly).
+// (discard the request: it cannot be measured or trimmed), KI_ERROR (no memory).
 int data_proc_info_pack_single_message(const message_struct *request, message_struct **packet,
                                        uint32_t *packet_counter,
                                        const mkt_config_info_struct *mkt_config_info,
@@ -56,9 +56,9 @@ int16_t data_proc_info_single_message_weight(int transcode, const uint8_t *untri
 // Unpacks the one message of a host packet (plain, or LZO1Z-compressed when its first
 // big-endian i16 is negative, decompressed into the caller's buffer) and appends the untrimmed
 // message to output. KI_SUCCESS; KI_INVALID_MESSAGE when the packet is short, its declared or
-// decompressed size does not fit, decompression fails or the message cannot be converted
-// (logged; discard the packet); KI_ERROR (no memory, a codec called wrongly). The packet itself
-// is left to the caller.
+// decompressed size does not fit, decompression fails or the message cannot be measured or
+// converted (logged; discard the packet); KI_ERROR (no memory, a failed untrim into the new
+// message, a failed append). The packet itself is left to the caller.
 int data_proc_info_unpack(data_proc_info_struct *info, const message_struct *packet, queue_struct *output,
                           uint32_t *unpack_counter, uint8_t *decompression_buffer,
                           std::size_t decompression_size, const mkt_config_info_struct *mkt_config_info,

@@ -188,7 +188,7 @@ int data_proc_info_unpack(data_proc_info_struct *info, const message_struct *pac
             "The transcode [%d] cannot be processed. So can not unpack message [%d] onwards. Sequence Number "
             "[%lu].",
             transcode, MESSAGE_NUMBER, sequence);
-        return codec_status == KI_ERROR ? KI_ERROR : KI_INVALID_MESSAGE;
+        return KI_INVALID_MESSAGE;
     }
     const int32_t login_count = data_proc_info_get_login_count(
         transcode, trimmed.bytes, mkt_config_info->market_type, mkt_config_info->user_id_size);
@@ -201,7 +201,7 @@ int data_proc_info_unpack(data_proc_info_struct *info, const message_struct *pac
                "The transcode [%d] cannot be processed. So can not unpack message [%d] onwards. Sequence "
                "Number [%lu]",
                transcode, MESSAGE_NUMBER, sequence);
-        return codec_status == KI_ERROR ? KI_ERROR : KI_INVALID_MESSAGE;
+        return KI_INVALID_MESSAGE;
     }
     // An untrimmed message is one message's data area at most.
     if (untrimmed_length <= 0 || untrimmed_length > MESSAGE_DATA_AREA_SIZE) {

@@ -267,6 +267,32 @@ TEST(RequestProcessing, AMarketWithoutCodecsIsAFaultThatEndsThePass) {
     EXPECT_EQ(queue_getcount(rig.request_queues[REQUEST_PROCESSING_REQUESTS]), 1u);
 }
 
+// Called directly, both packers take a request they cannot measure for the request's fault:
+// logged as a business error and discarded, nothing packed and no packet number used.
+TEST(RequestProcessing, PackersDiscardARequestTheyCannotMeasure) {
+    PacketRig rig(MARKET_IPO);
+    message_struct *request = request_of(untrimmed_message(SIGN_ON, SHORT_REQUEST, 1), 0, 3);
+    data_proc_info_struct *info = rig.requests()->data_proc_info[0];
+    EXPECT_EQ(data_proc_info_pack(info, request, rig.mkt(), rig.request_logger()), KI_INVALID_MESSAGE);
+    EXPECT_EQ(info->message_count, 0);
+    EXPECT_EQ(info->used_length, 0);
+
+    message_struct *packet = nullptr;
+    uint32_t counter = 0;
+    EXPECT_EQ(data_proc_info_pack_single_message(request, &packet, &counter, rig.mkt(), rig.request_logger()),
+              KI_INVALID_MESSAGE);
+    EXPECT_EQ(packet, nullptr);
+    EXPECT_EQ(counter, 0u);
+    message_destroy(request);
+
+    const auto lines = rig.log("request");
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const log_line &l) {
+        return l.level == "Business Error" &&
+               l.message == "The transcode [2300] can't be processed. Sequence Number [3]";
+    });
+    EXPECT_EQ(refusals, 2);
+}
+
 TEST(RequestProcessing, PassStopsOnTheStopFlagAndRenewsItsLogAtADayChange) {
     PacketRig rig;
     rig.request_args.timeout = 0;  // an empty pass only tries its wait
