@@ -58,55 +58,10 @@ int open_regular(const char *path, int flags) {
     return descriptor;
 }
 
-// Takes the day of an existing file; false when it belongs to another day or cannot be used.
-bool reopen_same_day(event_log_struct *log, int today, logger_object_struct *logger) {
-    const int descriptor = open_regular(log->path, O_RDWR);
-    if (descriptor < 0) {
-        KI_LOG(logger, EVENT, "Error opening vesk log file [%s] for reading. Craeting new log file", log->path);
-        return false;
-    }
-    uint8_t day_field[2];
-    if (read_fully_at(descriptor, day_field, sizeof day_field, EVENT_LOG_DAY_OFFSET) != sizeof day_field) {
-        KI_LOG(logger, EVENT, "Error reading date from [%s] file. Creating new log file.", log->path);
-        close(descriptor);
-        return false;
-    }
-    const int day = get_host16(day_field);
-    if (day != today) {
-        KI_LOG(logger, EVENT, "Date [%d] in log file [%s] is not matching with today's date[%d]. Creating new log file.",
-               day, log->path, today);
-        close(descriptor);
-        return false;
-    }
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0) {
-        KI_LOG(logger, SYSTEM_ERROR, "Error while seeking to the end of the file.");
-        close(descriptor);
-        return false;
-    }
-    // A frame cut short by an earlier failure is dropped, so every later frame lines up.
-    const off_t frames = (status.st_size - EVENT_LOG_FIRST_FRAME_OFFSET) / log->frame_size;
-    const off_t whole = EVENT_LOG_FIRST_FRAME_OFFSET + frames * log->frame_size;
-    if (whole != status.st_size) {
-        if (ftruncate(descriptor, whole) != 0) {
-            KI_LOG(logger, SYSTEM_ERROR, "Event log file [%s] could not be trimmed to whole frames: [%d] - [%s]",
-                   log->path, errno, strerror(errno));
-            close(descriptor);
-            return false;
-        }
-        KI_LOG(logger, EVENT, "Event log file [%s] trimmed from [%lld] to [%lld] bytes of whole frames", log->path,
-               static_cast<long long>(status.st_size), static_cast<long long>(whole));
-    }
-    log->descriptor = descriptor;
-    log->day = day;
-    log->end = whole;
-    return true;
-}
-
 }  // namespace
 
-int event_log_open(event_log_struct *log, const char *path, uint16_t frame_size, int today,
-                   logger_object_struct *logger) {
+int event_log_reopen(event_log_struct *log, const char *path, uint16_t frame_size, int today,
+                     logger_object_struct *logger) {
     log->descriptor = -1;
     log->frame_size = frame_size;
     log->day = 0;
@@ -116,7 +71,54 @@ int event_log_open(event_log_struct *log, const char *path, uint16_t frame_size,
         return KI_ERROR;
     }
     std::strcpy(log->path, path);
-    if (reopen_same_day(log, today, logger)) return KI_SUCCESS;
+    const int descriptor = open_regular(log->path, O_RDWR);
+    if (descriptor < 0) {
+        KI_LOG(logger, EVENT, "Error opening vesk log file [%s] for reading. Craeting new log file", log->path);
+        return KI_INCOMPLETE;
+    }
+    uint8_t day_field[2];
+    if (read_fully_at(descriptor, day_field, sizeof day_field, EVENT_LOG_DAY_OFFSET) != sizeof day_field) {
+        KI_LOG(logger, EVENT, "Error reading date from [%s] file. Creating new log file.", log->path);
+        close(descriptor);
+        return KI_INCOMPLETE;
+    }
+    const int day = get_host16(day_field);
+    if (day != today) {
+        KI_LOG(logger, EVENT, "Date [%d] in log file [%s] is not matching with today's date[%d]. Creating new log file.",
+               day, log->path, today);
+        close(descriptor);
+        return KI_INCOMPLETE;
+    }
+    // Today's events are kept: a file whose end cannot be found is an error, never started afresh.
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        KI_LOG(logger, SYSTEM_ERROR, "Error while seeking to the end of the file.");
+        close(descriptor);
+        return KI_ERROR;
+    }
+    // A frame cut short by an earlier failure is dropped, so every later frame lines up.
+    const off_t frames = (status.st_size - EVENT_LOG_FIRST_FRAME_OFFSET) / log->frame_size;
+    const off_t whole = EVENT_LOG_FIRST_FRAME_OFFSET + frames * log->frame_size;
+    // Appends go to the end of the whole frames either way, so the next frame covers a torn one.
+    if (whole != status.st_size) {
+        if (ftruncate(descriptor, whole) != 0) {
+            KI_LOG(logger, SYSTEM_ERROR, "Event log file [%s] could not be trimmed to whole frames: [%d] - [%s]",
+                   log->path, errno, strerror(errno));
+        } else {
+            KI_LOG(logger, EVENT, "Event log file [%s] trimmed from [%lld] to [%lld] bytes of whole frames",
+                   log->path, static_cast<long long>(status.st_size), static_cast<long long>(whole));
+        }
+    }
+    log->descriptor = descriptor;
+    log->day = day;
+    log->end = whole;
+    return KI_SUCCESS;
+}
+
+int event_log_open(event_log_struct *log, const char *path, uint16_t frame_size, int today,
+                   logger_object_struct *logger) {
+    const int status = event_log_reopen(log, path, frame_size, today, logger);
+    if (status != KI_INCOMPLETE) return status;
     return event_log_create(log, today, logger);
 }
 
@@ -167,14 +169,20 @@ int event_log_append(event_log_struct *log, const uint8_t *frame, logger_object_
     return KI_ERROR;
 }
 
-int event_log_replay(event_log_struct *log, queue_struct *frames, int *count, logger_object_struct *logger) {
-    *count = 0;
+int event_log_read_day(const event_log_struct *log, int *day) {
     uint8_t day_field[2];
     if (log->descriptor < 0 ||
         read_fully_at(log->descriptor, day_field, sizeof day_field, EVENT_LOG_DAY_OFFSET) != sizeof day_field) {
-        KI_LOG(logger, EVENT, "Reading from vesk event log file failed.");
         return KI_INCOMPLETE;
     }
+    *day = get_host16(day_field);
+    return KI_SUCCESS;
+}
+
+int event_log_replay(event_log_struct *log, queue_struct *frames, int *count, logger_object_struct *logger) {
+    *count = 0;
+    int day = 0;
+    if (event_log_read_day(log, &day) != KI_SUCCESS) return KI_INCOMPLETE;
     uint8_t chunk[REPLAY_CHUNK_SIZE];
     const size_t chunk_frames = sizeof chunk / log->frame_size;
     off_t offset = EVENT_LOG_FIRST_FRAME_OFFSET;
@@ -183,15 +191,11 @@ int event_log_replay(event_log_struct *log, queue_struct *frames, int *count, lo
         const size_t wanted = static_cast<size_t>(left < static_cast<off_t>(chunk_frames) ? left : chunk_frames);
         if (wanted == 0) break;
         const size_t bytes = wanted * log->frame_size;
-        if (read_fully_at(log->descriptor, chunk, bytes, offset) != static_cast<ssize_t>(bytes)) {
-            KI_LOG(logger, EVENT, "Reading from vesk event log file failed.");
-            return KI_INCOMPLETE;
-        }
+        if (read_fully_at(log->descriptor, chunk, bytes, offset) != static_cast<ssize_t>(bytes)) return KI_INCOMPLETE;
         for (size_t i = 0; i < wanted; ++i) {
             const uint8_t *frame = chunk + i * log->frame_size;
             if (console_frame_length(frame) != log->frame_size || console_frame_transcode(frame) != VESK_LOG_MESSAGE) {
-                KI_LOG(logger, EVENT, "Reading from vesk event log file failed.");
-                KI_LOG(logger, PREV_LEVEL, "Frame at offset [%lld] of [%s] is not an event frame",
+                KI_LOG(logger, EVENT, "Frame at offset [%lld] of [%s] is not an event frame",
                        static_cast<long long>(offset + static_cast<off_t>(i * log->frame_size)), log->path);
                 return KI_INCOMPLETE;
             }

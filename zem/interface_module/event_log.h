@@ -29,8 +29,13 @@ struct event_log_struct {
     event_log_write_function write_at;
 };
 
-// Reopens the file when it was started on today (1..31), trimmed to whole frames; otherwise
-// starts it afresh. KI_SUCCESS, or KI_ERROR after logging (no file open).
+// Reopens the file when it was started on today (1..31), trimmed to whole frames: KI_SUCCESS;
+// KI_INCOMPLETE when it is missing, unreadable or of another day (to be started afresh); KI_ERROR
+// when today's file cannot be used (no file open). Logs each outcome.
+int event_log_reopen(event_log_struct *log, const char *path, uint16_t frame_size, int today,
+                     logger_object_struct *logger);
+// event_log_reopen, then event_log_create unless today's file was reopened. KI_SUCCESS, or
+// KI_ERROR after logging (no file open).
 int event_log_open(event_log_struct *log, const char *path, uint16_t frame_size, int today,
                    logger_object_struct *logger);
 // Starts the file afresh for today: truncated, with only the day. KI_SUCCESS or KI_ERROR.
@@ -40,9 +45,11 @@ int event_log_roll(event_log_struct *log, int today, logger_object_struct *logge
 // Appends one frame of frame_size bytes. KI_ERROR when it could not be written whole (the file
 // keeps only whole frames).
 int event_log_append(event_log_struct *log, const uint8_t *frame, logger_object_struct *logger);
+// The day field of the open file: KI_SUCCESS, or KI_INCOMPLETE when it cannot be read.
+int event_log_read_day(const event_log_struct *log, int *day);
 // Appends a copy of every frame of the file to frames, as messages addressed to every realtime
 // client; count gets the frames queued. KI_SUCCESS; KI_INCOMPLETE when the day or a frame could
-// not be read or is not an event frame (the replay stops there, frames queued before stay);
-// KI_ERROR when no message could be made or queued.
+// not be read or is not an event frame (the replay stops there, frames queued before stay; the
+// caller logs the failed read); KI_ERROR when no message could be made or queued.
 int event_log_replay(event_log_struct *log, queue_struct *frames, int *count, logger_object_struct *logger);
 void event_log_close(event_log_struct *log);

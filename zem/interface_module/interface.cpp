@@ -216,6 +216,11 @@ int on_vesk_message(interface_info_struct *info, const message_struct *event, qu
 // A new realtime client gets the day's events, after its version frame and before live events.
 int replay_event_log(interface_info_struct *info, queue_struct *realtime_frames, logger_object_struct *logger) {
     KI_LOG(logger, ACTIVITY, "Received INCOMING_VESK_CONNECTION message for realtime.");
+    int day = 0;
+    if (event_log_read_day(&info->event_log, &day) != KI_SUCCESS) {
+        KI_LOG(logger, EVENT, "Reading from vesk event log file failed.");
+        return KI_SUCCESS;
+    }
     queue_struct *replayed = queue_create();
     if (replayed == nullptr) {
         KI_LOG(logger, SYSTEM_ERROR, "queue creation failed.");
@@ -237,6 +242,7 @@ int replay_event_log(interface_info_struct *info, queue_struct *realtime_frames,
     }
     queue_destroy(replayed);
     if (status == KI_ERROR) return KI_ERROR;
+    if (status == KI_INCOMPLETE) KI_LOG(logger, EVENT, "Reading from vesk event log file failed.");
     KI_LOG(logger, EVENT, "VESK event log download end. [%d] messages downloaded.", queued);
     return KI_SUCCESS;
 }
@@ -259,8 +265,13 @@ interface_info_struct *interface_info_create(const char *config_path, const mkt_
     info->event_log.descriptor = -1;
     info->mkt_config_info = mkt_config_info;
     info->layout = console_layout_for_user_id_size(mkt_config_info->user_id_size);
-    if (event_log_open(&info->event_log, path, info->layout->event_frame_size, interface_info_today(info), logger) !=
-        KI_SUCCESS) {
+    const int reopened =
+        event_log_reopen(&info->event_log, path, info->layout->event_frame_size, interface_info_today(info), logger);
+    if (reopened == KI_ERROR) {
+        interface_info_destroy(info, logger);
+        return nullptr;
+    }
+    if (reopened != KI_SUCCESS && interface_info_create_vesk_event_log_file(info, logger) != KI_SUCCESS) {
         KI_LOG(logger, PREV_LEVEL, "interface_info_create_vesk_event_log_file() failed");
         interface_info_destroy(info, logger);
         return nullptr;
@@ -461,11 +472,12 @@ int accept_console(interface_nw_info_struct *server, const message_struct *welco
         return KI_ERROR;
     }
     if (status != KI_SUCCESS) return KI_SUCCESS;
-    if (interface_nw_info_process_incoming_clients(server, ACCEPT_INCOMING_CLIENTS, welcome, logger) != KI_SUCCESS) {
+    const int added = interface_nw_info_process_incoming_clients(server, ACCEPT_INCOMING_CLIENTS, welcome, logger);
+    if (added == KI_ERROR) {
         KI_LOG(logger, PREV_LEVEL, "interface_nw_info_process_incoming_clients failed");
         return KI_ERROR;
     }
-    *accepted = true;
+    *accepted = added == KI_SUCCESS;
     return KI_SUCCESS;
 }
 

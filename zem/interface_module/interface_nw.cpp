@@ -192,8 +192,9 @@ int interface_nw_handle_recv(interface_nw_info_struct *server, interface_nw_hand
                              message_struct **frame, logger_object_struct *logger) {
     *frame = nullptr;
     if (client->frame_length == 0) {
+        const uint16_t before = client->receive_position;
         const int status = read_missing(client, logger);
-        if (status == KI_INCOMPLETE && client->bytes_to_read > 0 && client->receive_position > 0) {
+        if (status == KI_INCOMPLETE && client->receive_position != before) {
             KI_LOG(logger, DEBUG, "Length field not read yet");
         }
         if (status != KI_SUCCESS) return status;
@@ -484,8 +485,9 @@ int interface_nw_info_process_incoming_clients(interface_nw_info_struct *server,
         const int socket = from_element(element);
         const int handle = add_new_client(server, socket, logger);
         if (handle < 0) {
+            // The socket is closed already: it is not put back, only this connection is lost.
             KI_LOG(logger, PREV_LEVEL, "interface_nw_info_add_new_client failed");
-            continue;
+            return KI_INCOMPLETE;
         }
         if (welcome == nullptr) continue;
         message_struct *copy = message_copy(welcome);

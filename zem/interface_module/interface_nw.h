@@ -67,7 +67,8 @@ void interface_nw_info_destroy(interface_nw_info_struct *server, logger_object_s
 int interface_nw_info_get_client(interface_nw_info_struct *server, int *waiting, int timeout,
                                  logger_object_struct *logger);
 // ACCEPT_INCOMING_CLIENTS makes every waiting socket a client and sends it a copy of welcome;
-// CLOSE_INCOMING_CLIENTS closes them. KI_SUCCESS or KI_ERROR.
+// CLOSE_INCOMING_CLIENTS closes them. KI_SUCCESS, KI_INCOMPLETE (a socket could not be made a
+// client: it is closed and the operation ends) or KI_ERROR.
 int interface_nw_info_process_incoming_clients(interface_nw_info_struct *server, int operation,
                                                const message_struct *welcome, logger_object_struct *logger);
 // Receives at most max_frames complete frames into received (waiting up to timeout ms for a

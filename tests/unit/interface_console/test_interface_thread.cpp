@@ -4,6 +4,7 @@
 // log, and restart and terminate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -200,6 +201,26 @@ TEST_F(InterfaceThread, NewRealtimeClientGetsVersionThenTheDaysEventsThenLiveOne
     auto live = next_frame(fd);
     ASSERT_TRUE(live);
     EXPECT_EQ(console_test::u16(*live, 36), 13002);
+}
+
+TEST_F(InterfaceThread, EventLogWithoutItsDayIsNotReplayedAndTheGatewayGoesOn) {
+    event(12010);
+    ASSERT_EQ(pass(), KI_SUCCESS);
+    ASSERT_EQ(truncate((dir_.root() + "/vesk_events.dat").c_str(), 1), 0);
+
+    const int fd = connect(realtime_);
+    EXPECT_FALSE(next_frame(fd, 3));  // the version frame only
+    std::vector<std::string> messages;
+    for (const auto &file : dir_.log_files_with("interface_thread_text.")) {
+        for (const auto &line : dir_.log_lines(file)) messages.push_back(line.message);
+    }
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Reading from vesk event log file failed."), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "VESK event log download start"), 0);
+
+    event(13001);
+    auto live = next_frame(fd);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(console_test::u16(*live, 36), 13001);
 }
 
 TEST_F(InterfaceThread, EventLogFollowsTheDayOfTheMonth) {
