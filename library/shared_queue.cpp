@@ -33,6 +33,33 @@ int wake_consumer(shared_queue_struct *shared, insert_wakeup wakeup, ki_sync_inf
     return posted ? KI_SUCCESS : KI_ERROR;
 }
 
+// A post failed after the lock was left. If the inserted run [first .. last] of n elements is
+// still the tail of the queue, it goes back to the front of the batch (or is dropped from the
+// queue for a single element, batch null) and the insert fails as a whole. Otherwise the consumer
+// has taken it, or later inserts whose posts wake the consumer follow it: it is delivered.
+int take_back(shared_queue_struct *shared, queue_struct *batch, void *first, void *last, uint32_t n) {
+    if (ki_sync_info_enter_critical_section(shared->sync) != KI_SUCCESS) {
+        return KI_ERROR;
+    }
+    const uint32_t count = shared->queue->count;
+    if (count < n || queue_read_at(shared->queue, count - n) != first ||
+        queue_read_at(shared->queue, count - 1) != last) {
+        ki_sync_info_leave_critical_section(shared->sync);
+        return KI_SUCCESS;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        void *element = queue_getlast(shared->queue);
+        if (batch != nullptr) {
+            queue_prepend(batch, element);
+        }
+    }
+    if (shared->queue->count == 0) {
+        shared->insertion_tick.store(0, std::memory_order_relaxed);
+    }
+    ki_sync_info_leave_critical_section(shared->sync);
+    return KI_ERROR;
+}
+
 // Moves the batch into the shared queue and wakes its consumer.
 int insert_batch(shared_queue_struct *shared, queue_struct *batch, insert_wakeup wakeup,
                  ki_sync_info_struct *common, int pipe_descriptor) {
@@ -46,6 +73,8 @@ int insert_batch(shared_queue_struct *shared, queue_struct *batch, insert_wakeup
     if (was_empty) {
         shared->insertion_tick.store(ki_get_tick_count(), std::memory_order_relaxed);
     }
+    void *const first = queue_read_at(batch, 0);
+    const uint32_t n = batch->count;
     while (void *element = queue_getnext(batch)) {
         if (queue_append(shared->queue, element) != KI_SUCCESS) {
             queue_prepend(batch, element);
@@ -63,10 +92,14 @@ int insert_batch(shared_queue_struct *shared, queue_struct *batch, insert_wakeup
         ki_sync_info_leave_critical_section(shared->sync);
         return KI_ERROR;
     }
+    void *const last = queue_read_at(shared->queue, shared->queue->count - 1);
     if (ki_sync_info_leave_critical_section(shared->sync) != KI_SUCCESS) {
         return KI_ERROR;
     }
-    return wake_consumer(shared, wakeup, common, pipe_descriptor, was_empty);
+    if (wake_consumer(shared, wakeup, common, pipe_descriptor, was_empty) == KI_SUCCESS) {
+        return KI_SUCCESS;
+    }
+    return take_back(shared, batch, first, last, n);
 }
 
 int insert_single(shared_queue_struct *shared, void *element, insert_wakeup wakeup, ki_sync_info_struct *common,
@@ -93,7 +126,10 @@ int insert_single(shared_queue_struct *shared, void *element, insert_wakeup wake
     if (ki_sync_info_leave_critical_section(shared->sync) != KI_SUCCESS) {
         return KI_ERROR;
     }
-    return wake_consumer(shared, wakeup, common, pipe_descriptor, was_empty);
+    if (wake_consumer(shared, wakeup, common, pipe_descriptor, was_empty) == KI_SUCCESS) {
+        return KI_SUCCESS;
+    }
+    return take_back(shared, nullptr, element, element, 1);
 }
 
 // Drains the queues [from, n) whose own semaphore can be taken, first wait with `first_timeout`.

@@ -145,6 +145,13 @@ TEST_F(SharedQueue, DrainSignalledQueuesInIndexOrder) {
     EXPECT_EQ(batches[1]->count, 1u);
     EXPECT_EQ(shared_queue_get_elements_from_multiple_queues(queues, 65, batches, 0), KI_ERROR);
 
+    // Only the first scan waits: once queue 0 is drained, queues 1 and 2 are only tried.
+    shared_queue_insert_single_element(queues[0], as_element(12));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(shared_queue_get_elements_from_multiple_queues(queues, 3, batches, 100), KI_SUCCESS);
+    EXPECT_LT(elapsed_ms(start), 500);
+    EXPECT_EQ(batches[0]->count, 2u);
+
     for (int i = 0; i < 3; ++i) {
         shared_queue_destroy(queues[i]);
         queue_destroy(batches[i]);
@@ -189,11 +196,14 @@ TEST(SharedQueueStress, NoLostWakeUp) {
     uintptr_t received = 0;
     int idle_waits = 0;
     while (received < producers * per_producer && idle_waits < 5) {
+        auto start = std::chrono::steady_clock::now();
         int status = shared_queue_get_elements_from_multiple_queues_with_semwait(queues, producers, batches, 100,
                                                                                  common);
         ASSERT_NE(status, KI_ERROR);
-        if (status == KI_QUEUE_EMPTY) {
-            ++idle_waits;  // a full second without a post
+        // One drain may take several queues' posts for one common post, so a later wake-up can
+        // find nothing at once; only a full second without any post counts as idle.
+        if (status == KI_QUEUE_EMPTY && elapsed_ms(start) >= 900) {
+            ++idle_waits;
         }
         for (int p = 0; p < producers; ++p) {
             while (void *e = queue_getnext(batches[p])) {
