@@ -127,11 +127,16 @@ void batch_complete(tcp_nw_handle_struct *r, logger_object_struct *logger) {
     r->send_position = r->send_buffer;
 }
 
+// What a flush leaves pending: the queue, and the unsent batch as one.
+int32_t flush_pending(const tcp_nw_handle_struct *r) {
+    return static_cast<int32_t>(queue_getcount(r->pending_queue)) + (r->send_remaining > 0 ? 1 : 0);
+}
+
 int flush(tcp_nw_handle_struct *r, int32_t *pending_count, queue_struct *journal_queue, uint16_t *reason,
           logger_object_struct *logger) {
     if (r->client_sockfd < 0) {
         KI_LOG(logger, ACTIVITY, "client_sockfd is already Invalid_Socket for handle [%d]", r->handle);
-        *pending_count = r->pending_count = tcp_nw_handle_pending(r);
+        *pending_count = r->pending_count = flush_pending(r);
         return KI_INCOMPLETE;
     }
     for (;;) {
@@ -148,13 +153,13 @@ int flush(tcp_nw_handle_struct *r, int32_t *pending_count, queue_struct *journal
                 r->send_remaining = static_cast<uint16_t>(r->send_remaining - n);
                 continue;
             }
-            if (errno == EINTR) continue;
-            *pending_count = r->pending_count = tcp_nw_handle_pending(r);
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            *pending_count = r->pending_count = flush_pending(r);
+            if (error == EAGAIN || error == EWOULDBLOCK) {
                 KI_LOG(logger, DEBUG, "ki_send() would have blocked for handle [%d]", r->handle);
                 return KI_INCOMPLETE;
             }
-            const int error = errno;
             KI_LOG(logger, EVENT, "Error in ki_send: [%d] - [%s] for handle [%d]", error, strerror(error), r->handle);
             // Bytes of the batch already on the stream cannot be taken back: sending the batch
             // again would repeat them, so the connection has to go.
@@ -164,7 +169,7 @@ int flush(tcp_nw_handle_struct *r, int32_t *pending_count, queue_struct *journal
         batch_complete(r, logger);
         if (queue_getcount(r->pending_queue) == 0) break;
     }
-    *pending_count = r->pending_count = tcp_nw_handle_pending(r);
+    *pending_count = r->pending_count = flush_pending(r);
     return KI_SUCCESS;
 }
 

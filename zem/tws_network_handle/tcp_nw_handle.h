@@ -56,7 +56,7 @@ void tcp_nw_handle_destroy(tcp_nw_handle_struct *records, uint16_t count, logger
 // have been taken out before.
 void tcp_nw_handle_reset(tcp_nw_handle_struct *record, uint16_t link_index);
 
-// Messages waiting for the client: the pending queue and the batch not yet completely sent.
+// Messages waiting for the client as queueing counts them: the pending queue and the batch.
 int32_t tcp_nw_handle_pending(const tcp_nw_handle_struct *record);
 
 // Reads at most the rest of the current frame. KI_SUCCESS with a complete frame in *message (tag
@@ -74,6 +74,7 @@ int tcp_nw_handle_recv(tcp_nw_handle_struct *record, message_struct **message, u
 // *reason 0 when nothing of the batch reached the stream (it stays, to be sent from its start) or
 // 11009 when part of it did and the connection must go. SECONDARY_JOURNAL_DOWNLOAD_REQUEST
 // messages are never sent: a flush hands them to journal_queue in their queue order. KI_ERROR on
-// a queue failure. *pending_count gets the messages still waiting.
+// a queue failure. *pending_count gets the messages still waiting: after queueing the queue plus
+// the batch's messages, after a flush the queue plus 1 for a batch not completely sent.
 int tcp_nw_handle_send(tcp_nw_handle_struct *record, int operation, message_struct *message, int32_t *pending_count,
                        queue_struct *journal_queue, uint16_t *reason, logger_object_struct *logger);

@@ -294,6 +294,8 @@ TEST(TcpNwHandleSend, ABlockedSendResumesWhereItStoppedWithoutRepeatingBytes) {
     }
     bytes received;
     ASSERT_TRUE(flush_until_stopped_mid_batch(p, &received));
+    // A flush counts the batch in flight as one pending message.
+    EXPECT_EQ(p.r().pending_count, static_cast<int32_t>(queue_getcount(p.r().pending_queue)) + 1);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
         int32_t pending = 0;
@@ -321,7 +323,7 @@ TEST(TcpNwHandleSend, SendErrorKeepsAnUntouchedBatchButEndsAConnectionWithPartOf
         uint16_t reason = 99;
         EXPECT_EQ(p.flush(&pending, &reason), KI_DISCONNECT);
         EXPECT_EQ(reason, 0);
-        EXPECT_EQ(pending, 3);
+        EXPECT_EQ(pending, 1);  // the unsent batch counts as one
         EXPECT_EQ(p.r().send_position, p.r().send_buffer);
         EXPECT_EQ(p.r().send_remaining, p.r().batch_length);
     }

@@ -192,7 +192,7 @@ TEST(UserSessionSignOn, InvalidUserAnswerNamesTheUserIdOnTheDerivativeMarkets) {
 }
 
 // A connection that is to end gets one close: the client side answers each close with one event.
-TEST(UserSessionConnections, CloseEachConnectionOnce) {
+TEST(UserSessionConnections, CloseTheConnectionOnEveryCause) {
     Bench b;
     // Disconnected before it sent anything: the slot never bound, so the connection is dropped.
     b.from_client(b.notification(1, CLIENT_DISCONNECTED, REASON_CLIENT_DISCONNECTED));
@@ -203,13 +203,17 @@ TEST(UserSessionConnections, CloseEachConnectionOnce) {
     EXPECT_EQ(client[0]->reason_code, REASON_CLIENT_DISCONNECTED);
     EXPECT_EQ(b.logoff_in_progress(1), 1);
 
-    // A bad first message, then the disconnection of the same connection: one flush only.
+    // A bad first message, then the disconnection of the same connection before the flush came
+    // back: each cause closes the connection (the client side ignores the second).
     b.from_client(b.request(0, 2000));
     b.from_client(b.notification(0, CLIENT_DISCONNECTED, REASON_CLIENT_DISCONNECTED));
     b.pass();
     client = b.to_client();
-    ASSERT_EQ(client.size(), 1u);
+    ASSERT_EQ(client.size(), 2u);
+    EXPECT_EQ(client[0]->tag, USER_LOGOFF_FLUSH);
     EXPECT_EQ(client[0]->reason_code, REASON_FIRST_MESSAGE_NOT_SIGNON);
+    EXPECT_EQ(client[1]->tag, USER_LOGOFF_FLUSH);
+    EXPECT_EQ(client[1]->reason_code, REASON_CLIENT_DISCONNECTED);
 
     // A flush of another connection leaves the record alone.
     message_ptr stale = b.notification(0, USER_LOGOFF_FLUSH);

@@ -101,6 +101,8 @@ TEST(UserSessionLogoff, HostLogsTheUserOffUnasked) {
     EXPECT_EQ(client[0]->reason_code, REASON_USER_LOGGED_OFF_BY_HOST);
     EXPECT_EQ(client[0]->extra_info, 16001);
     EXPECT_EQ(b.record(0).logon_status, USER_LOGOFF_IN_PROGRESS);
+    EXPECT_EQ(b.logoff_in_progress(0), 1);
+    EXPECT_EQ(b.record(0).validation_flag, KI_FORWARD_MESSAGE);  // later requests meet the status
 }
 
 // The 23002 the gateway sends when a logoff or query goes unanswered.

@@ -621,14 +621,6 @@ int user_session_info_container_initiate_user_logoff(user_session_info_container
         return discard(message);
     }
     if (record->user_id == 0) {
-        // One closing flush per connection: a later cause finds the logoff under way.
-        if (record->final_flush_sent == 1) {
-            KI_LOG(logger, EVENT,
-                   "Logoff of tws nw handle [%d] tws index [%u] is under way. Discarding message with reason "
-                   "code [%d]",
-                   message->tws_nw_handle, message->tws_index, message->reason_code);
-            return discard(message);
-        }
         user_session_mark_logoff(container, record);
         user_session_mark_final_flush(record);
         message->tag = USER_LOGOFF_FLUSH;

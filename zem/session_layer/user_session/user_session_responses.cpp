@@ -208,7 +208,8 @@ int on_logoff_response(const response_context &c, user_session_info_struct *reco
     }
     message->tag = USER_LOGOFF_FLUSH;
     message->reason_code = reason;
-    user_session_mark_logoff(c.container, record);
+    record->logon_status = USER_LOGOFF_IN_PROGRESS;
+    c.container->user_logoff_in_progress[message->tws_index].store(1);
     user_session_mark_final_flush(record);
     KI_LOG(c.logger, EVENT,
            "Received Logoff Response with error code [%d] for user [%ld] of type [%d], having link index "
@@ -286,8 +287,8 @@ int on_other_response(const response_context &c, user_session_info_struct *recor
 int on_normal_response(const response_context &c, message_struct *message) {
     KI_LOG(c.logger, ACTIVITY, "Received NORMAL_MESSAGE message from Processing Layer.");
     user_session_info_container_struct *container = c.container;
-    const int slot = user_session_index_find(container, message->user_id);
-    if (slot < 0) {
+    int slot = -1;
+    if (user_session_info_container_get_index(container, message->user_id, USERID_KEY, &slot, c.logger) != 0) {
         KI_LOG(c.logger, BUSINESS_ERROR, "User [%ld] not found. So discarding message, sequence number [%lu]",
                static_cast<long>(message->user_id), sequence_of(message));
         return discard(message);
