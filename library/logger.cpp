@@ -592,9 +592,10 @@ void log_message(logger_object_struct *logger, const char *format, ...) {
             return;
         level = logger->last_level;
     } else {
-        if (level < SYSTEM_ERROR || level > DEBUG)
-            return;
+        // Any other level is the last level, even one above DEBUG that no threshold lets through.
         logger->last_level = level;
+        if (level < SYSTEM_ERROR)
+            return;
     }
     if (level > logger->level_threshold)
         return;

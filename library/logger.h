@@ -105,9 +105,10 @@ void logger_object_destroy(logger_object_struct *logger);
 void logger_object_close_log_file_handles(logger_object_struct *logger);
 
 // Replaces the locator of sensitive fields in binary records; null restores the default, which
-// blanks the password and new password of an untrimmed sign-on request (2300, 4-byte user ids)
-// logged by the client side (behind the 22-byte network header) or by the FIX side. Set it
-// before the logging threads start.
+// blanks the password and new password of a sign-on request (2300, 4- or 2-byte user ids):
+// untrimmed as the client side (behind the 22-byte network header) and the FIX side log it,
+// trimmed as the host side logs it (behind the network header). Set it before the logging
+// threads start.
 void logger_set_sensitive_field_locator(logger_sensitive_field_locator locator);
 int logger_default_sensitive_field_locator(uint16_t source, const uint8_t *data, uint16_t length,
                                            log_byte_range_struct *ranges, int max_ranges);

@@ -1,6 +1,7 @@
 // Binary log records of the gateway's messages and their arrival stamps; the logged copy of a
 // sign-on request has its passwords blanked.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "byte_order.h"
@@ -15,11 +16,36 @@ namespace {
 
 constexpr int16_t USER_SIGNON_REQUEST = 2300;
 constexpr uint16_t NETWORK_HEADER_SIZE = 22;
-// Untrimmed form with 4-byte user ids.
-constexpr uint16_t UNTRIMMED_TRANSCODE_OFFSET = 10;
-constexpr uint16_t SIGNON_PASSWORD_OFFSET = 52;
-constexpr uint16_t SIGNON_NEW_PASSWORD_OFFSET = 68;
 constexpr uint16_t SIGNON_PASSWORD_SIZE = 8;
+
+// Where a sign-on request keeps its transcode and passwords. With 2-byte user ids the header
+// and the body's user id are 2 bytes shorter each, so the passwords sit 4 bytes earlier. The
+// trimmed form (host side) has the transcode first; header size and body are unchanged.
+struct signon_form_struct {
+    uint16_t untrimmed_transcode;
+    uint16_t password;
+    uint16_t new_password;
+    uint16_t trimmed_trader_id;  // trimmed form: the trader id, a copy of the body's user id
+    uint16_t body_user_id;
+    uint16_t user_id_size;
+};
+constexpr signon_form_struct SIGNON_LONG_IDS{10, 52, 68, 8, 40, 4};
+constexpr signon_form_struct SIGNON_SHORT_IDS{8, 48, 64, 8, 38, 2};
+
+bool signon_transcode_at(const uint8_t *message, std::size_t size, uint16_t offset) {
+    return size >= offset + 2u && static_cast<int16_t>(get_be16(message + offset)) == USER_SIGNON_REQUEST;
+}
+
+// The user session copies the sign-on's user id into the trader id, so the two agree in the
+// form the host link carries.
+bool signon_ids_agree(const uint8_t *message, std::size_t size, const signon_form_struct &form) {
+    if (size < form.body_user_id + form.user_id_size)
+        return false;
+    if (form.user_id_size == 4)
+        return get_be32(message + form.trimmed_trader_id) == get_be32(message + form.body_user_id);
+    return get_be16(message + form.trimmed_trader_id) == get_be16(message + form.body_user_id);
+}
+
 constexpr int MAX_SENSITIVE_RANGES = 8;
 
 std::atomic<logger_sensitive_field_locator> sensitive_field_locator{logger_default_sensitive_field_locator};
@@ -60,22 +86,44 @@ void logger_set_sensitive_field_locator(logger_sensitive_field_locator locator) 
 int logger_default_sensitive_field_locator(uint16_t source, const uint8_t *data, uint16_t length,
                                            log_byte_range_struct *ranges, int max_ranges) {
     uint16_t start;
-    if (source == LOG_SOURCE_CLIENT) {
+    if (source == LOG_SOURCE_CLIENT || source == LOG_SOURCE_HOST) {
         start = NETWORK_HEADER_SIZE;
     } else if (source == LOG_SOURCE_FIX) {
         start = 0;
     } else {
         return 0;
     }
-    if (data == nullptr || max_ranges < 2 || length < start + UNTRIMMED_TRANSCODE_OFFSET + 2)
+    if (data == nullptr || max_ranges < 2 || length < start + 2)
         return 0;
-    if (static_cast<int16_t>(get_be16(data + start + UNTRIMMED_TRANSCODE_OFFSET)) != USER_SIGNON_REQUEST)
-        return 0;
-    ranges[0] =
-        log_byte_range_struct{static_cast<uint16_t>(start + SIGNON_PASSWORD_OFFSET), SIGNON_PASSWORD_SIZE};
-    ranges[1] = log_byte_range_struct{static_cast<uint16_t>(start + SIGNON_NEW_PASSWORD_OFFSET),
-                                      SIGNON_PASSWORD_SIZE};
-    return 2;
+    const uint8_t *message = data + start;
+    const std::size_t size = length - start;
+
+    const signon_form_struct *forms[2];
+    int form_count = 0;
+    if (source == LOG_SOURCE_HOST) {
+        if (!signon_transcode_at(message, size, 0))
+            return 0;
+        // Trimmed: the form whose ids agree; both when neither does, so nothing leaks.
+        const bool long_ids = signon_ids_agree(message, size, SIGNON_LONG_IDS);
+        const bool short_ids = !long_ids && signon_ids_agree(message, size, SIGNON_SHORT_IDS);
+        if (!short_ids)
+            forms[form_count++] = &SIGNON_LONG_IDS;
+        if (!long_ids)
+            forms[form_count++] = &SIGNON_SHORT_IDS;
+    } else if (signon_transcode_at(message, size, SIGNON_LONG_IDS.untrimmed_transcode)) {
+        forms[form_count++] = &SIGNON_LONG_IDS;
+    } else if (signon_transcode_at(message, size, SIGNON_SHORT_IDS.untrimmed_transcode)) {
+        forms[form_count++] = &SIGNON_SHORT_IDS;
+    }
+
+    int count = 0;
+    for (int i = 0; i < form_count && count + 2 <= max_ranges; ++i) {
+        ranges[count++] =
+            log_byte_range_struct{static_cast<uint16_t>(start + forms[i]->password), SIGNON_PASSWORD_SIZE};
+        ranges[count++] = log_byte_range_struct{static_cast<uint16_t>(start + forms[i]->new_password),
+                                                SIGNON_PASSWORD_SIZE};
+    }
+    return count;
 }
 
 int logger_object_log_binary_message(logger_object_struct *logger, message_struct *message, uint16_t source,

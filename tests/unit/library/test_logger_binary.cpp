@@ -182,14 +182,48 @@ INSTANTIATE_TEST_SUITE_P(
                       switch_case{"own_key_lower_case", "MAIN_BINARY_LOGGING_ENABLED=true\n", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Sign-on request 2300, untrimmed with 4-byte user ids, behind `header` bytes of network header.
-std::vector<uint8_t> signon_request(std::size_t header, int16_t transcode, std::size_t length = 278) {
+enum signon_form {
+    UNTRIMMED_LONG_IDS,
+    UNTRIMMED_SHORT_IDS,
+    TRIMMED_LONG_IDS,
+    TRIMMED_SHORT_IDS,
+    TRIMMED_IDS_DIFFER
+};
+
+// A request with transcode at the form's place and passwords where a sign-on keeps them (4 bytes
+// earlier with 2-byte user ids), behind `header` bytes of network header; other bytes are letters.
+std::vector<uint8_t> signon_request(std::size_t header, int16_t transcode, std::size_t length,
+                                    signon_form form) {
     std::vector<uint8_t> data(header + 278);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>('a' + i % 26);
-    put_be16(data.data() + header + 10, static_cast<uint16_t>(transcode));
-    std::memcpy(data.data() + header + 52, "SECRET12", 8);
-    std::memcpy(data.data() + header + 68, "NEWPASS1", 8);
+    uint8_t *message = data.data() + header;
+    const bool long_ids =
+        form == UNTRIMMED_LONG_IDS || form == TRIMMED_LONG_IDS || form == TRIMMED_IDS_DIFFER;
+    const std::size_t shift = long_ids ? 0 : 4;
+    switch (form) {
+        case UNTRIMMED_LONG_IDS:
+            put_be16(message + 10, static_cast<uint16_t>(transcode));
+            break;
+        case UNTRIMMED_SHORT_IDS:
+            put_be16(message + 8, static_cast<uint16_t>(transcode));
+            break;
+        case TRIMMED_LONG_IDS:  // trader id behind the alpha char, a copy of the body's user id
+            put_be16(message, static_cast<uint16_t>(transcode));
+            put_be32(message + 8, 4711);
+            put_be32(message + 40, 4711);
+            break;
+        case TRIMMED_SHORT_IDS:
+            put_be16(message, static_cast<uint16_t>(transcode));
+            put_be16(message + 8, 4711);
+            put_be16(message + 38, 4711);
+            break;
+        case TRIMMED_IDS_DIFFER:
+            put_be16(message, static_cast<uint16_t>(transcode));
+            break;
+    }
+    std::memcpy(message + 52 - shift, "SECRET12", 8);
+    std::memcpy(message + 68 - shift, "NEWPASS1", 8);
     data.resize(header + length);
     return data;
 }
@@ -199,8 +233,9 @@ struct blank_case {
     uint16_t source;
     std::size_t header;
     int16_t transcode;
-    std::size_t length;  // of the untrimmed message
-    bool blanked;
+    std::size_t length;  // of the message behind the header
+    signon_form form;
+    std::vector<std::size_t> blanked;  // 8-byte fields blanked, offsets in the message
 };
 void PrintTo(const blank_case &c, std::ostream *os) {
     *os << c.name;
@@ -211,7 +246,7 @@ class LoggerPasswordBlanking : public LoggerFixture, public ::testing::WithParam
 TEST_P(LoggerPasswordBlanking, OnlySignOnPasswordsAreBlankedAndOnlyInTheLog) {
     const blank_case &c = GetParam();
     ASSERT_NE(make(), nullptr);
-    std::vector<uint8_t> original = signon_request(c.header, c.transcode, c.length);
+    std::vector<uint8_t> original = signon_request(c.header, c.transcode, c.length, c.form);
     auto message = make_message(original);
     ASSERT_EQ(logger_object_log_binary_message(logger(), message.get(), c.source, LOG_KIND_REQUEST, 0, 1, 0),
               KI_SUCCESS);
@@ -222,11 +257,9 @@ TEST_P(LoggerPasswordBlanking, OnlySignOnPasswordsAreBlankedAndOnlyInTheLog) {
     std::vector<uint8_t> logged(file.begin() + data_at, file.end());
 
     std::vector<uint8_t> expected = original;
-    if (c.blanked) {
-        for (std::size_t offset : {c.header + 52, c.header + 68}) {
-            for (std::size_t i = offset; i < offset + 8 && i < expected.size(); ++i)
-                expected[i] = ' ';
-        }
+    for (std::size_t offset : c.blanked) {
+        for (std::size_t i = c.header + offset; i < c.header + offset + 8 && i < expected.size(); ++i)
+            expected[i] = ' ';
     }
     EXPECT_EQ(logged, expected);
     EXPECT_EQ(std::vector<uint8_t>(message->data, message->data + message->buffer_length), original);
@@ -234,13 +267,23 @@ TEST_P(LoggerPasswordBlanking, OnlySignOnPasswordsAreBlankedAndOnlyInTheLog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoggerPasswordBlanking,
-    ::testing::Values(blank_case{"client_signon", LOG_SOURCE_CLIENT, 22, 2300, 278, true},
-                      blank_case{"fix_signon", LOG_SOURCE_FIX, 0, 2300, 278, true},
-                      blank_case{"fix_signon_cut_inside_password", LOG_SOURCE_FIX, 0, 2300, 56, true},
-                      blank_case{"client_order_entry", LOG_SOURCE_CLIENT, 22, 2000, 278, false},
-                      blank_case{"fix_signon_response", LOG_SOURCE_FIX, 0, 2301, 278, false},
-                      blank_case{"client_header_only", LOG_SOURCE_CLIENT, 22, 2300, 0, false},
-                      blank_case{"host_side_left_to_codecs", LOG_SOURCE_HOST, 22, 2300, 278, false}),
+    ::testing::Values(
+        blank_case{"client_signon", LOG_SOURCE_CLIENT, 22, 2300, 278, UNTRIMMED_LONG_IDS, {52, 68}},
+        blank_case{
+            "client_signon_short_ids", LOG_SOURCE_CLIENT, 22, 2300, 274, UNTRIMMED_SHORT_IDS, {48, 64}},
+        blank_case{"fix_signon", LOG_SOURCE_FIX, 0, 2300, 278, UNTRIMMED_LONG_IDS, {52, 68}},
+        blank_case{
+            "fix_signon_cut_inside_password", LOG_SOURCE_FIX, 0, 2300, 56, UNTRIMMED_LONG_IDS, {52, 68}},
+        blank_case{"host_signon", LOG_SOURCE_HOST, 22, 2300, 278, TRIMMED_LONG_IDS, {52, 68}},
+        blank_case{"host_signon_short_ids", LOG_SOURCE_HOST, 22, 2300, 274, TRIMMED_SHORT_IDS, {48, 64}},
+        blank_case{
+            "host_signon_ids_differ", LOG_SOURCE_HOST, 22, 2300, 278, TRIMMED_IDS_DIFFER, {48, 52, 64, 68}},
+        blank_case{"client_order_entry", LOG_SOURCE_CLIENT, 22, 2000, 278, UNTRIMMED_LONG_IDS, {}},
+        blank_case{"client_order_entry_short_ids", LOG_SOURCE_CLIENT, 22, 2000, 274, UNTRIMMED_SHORT_IDS, {}},
+        blank_case{"fix_signon_response", LOG_SOURCE_FIX, 0, 2301, 278, UNTRIMMED_LONG_IDS, {}},
+        blank_case{"host_signon_response", LOG_SOURCE_HOST, 22, 2301, 278, TRIMMED_LONG_IDS, {}},
+        blank_case{"host_untrimmed_form_is_not_read", LOG_SOURCE_HOST, 22, 2300, 278, UNTRIMMED_LONG_IDS, {}},
+        blank_case{"client_header_only", LOG_SOURCE_CLIENT, 22, 2300, 0, UNTRIMMED_LONG_IDS, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 int host_locator(uint16_t source, const uint8_t *, uint16_t, log_byte_range_struct *ranges, int max_ranges) {

@@ -90,7 +90,9 @@ TEST_F(LoggerText, ContinuationTakesThePreviousLevelWithBlanks) {
     KI_LOG(logger(), PREV_LEVEL, "%s", "c");
     KI_LOG(logger(), DEBUG, "%s", "hidden");
     KI_LOG(logger(), PREV_LEVEL, "%s", "hidden too");
+    KI_LOG(logger(), EVENT, "%s", "e");
     KI_LOG(logger(), 9, "%s", "no such level");
+    KI_LOG(logger(), PREV_LEVEL, "%s", "continues level 9, filtered");
 
     std::vector<std::string> levels_and_messages;
     for (const std::string &line : lines_of(read(TEXT_FILE))) {
@@ -98,7 +100,7 @@ TEST_F(LoggerText, ContinuationTakesThePreviousLevelWithBlanks) {
         levels_and_messages.push_back(fields[0] + "|" + fields[1]);
     }
     const std::vector<std::string> expected = {"Event|head", "     |tail", "Business Error|b",
-                                               std::string(14, ' ') + "|c"};
+                                               std::string(14, ' ') + "|c", "Event|e"};
     EXPECT_EQ(levels_and_messages, expected);
 }
 
