@@ -1,17 +1,32 @@
 // What the FIX front end needs of the engine beyond its published behaviour, kept beside the
-// engine's sessions: a network handle per session and a send that checks it.
+// engine's sessions: a network handle per session and a send that checks it, the Logon gate,
+// the text of a missing field, a session's own store and log, and listening on a NIC address.
 #pragma once
 
+#include <string>
+
+#include <quickfix/Dictionary.h>
 #include <quickfix/Exceptions.h>
 #include <quickfix/Message.h>
 #include <quickfix/SessionID.h>
 
 namespace FIX {
 
+class Log;
+class MessageStore;
+class Session;
+
 // Raised by the handle-checked send when the session now serves another client.
 struct NwHandleMismatch : public Exception {
     NwHandleMismatch() : Exception("NW Handle Mismatch", "") {}
 };
+
+// Settings key of the local address an acceptor session listens on (empty: all addresses).
+const char NIC_IP_ADDRESS[] = "NicIpAddress";
+
+// Header tag and value that release an outgoing Logon; the tag is removed before sending.
+const int LOGON_MARKER_TAG = 99999;
+const char LOGON_MARKER_VALUE[] = "VALID_LOGON";
 
 // The session's network handle: the FIX client table's handle of the client logged on in it,
 // -1 while none is (and for a SessionID that names no session).
@@ -20,6 +35,29 @@ int getSessionNwHandle(const SessionID &session_id);
 bool setSessionNwHandle(const SessionID &session_id, int handle);
 // Sends only if the session's network handle equals handle. Throws SessionNotFound when no
 // session has the SessionID and NwHandleMismatch when the handle differs; nothing is sent then.
+// Returns the engine's send result, false also for a Logon that the gate keeps back.
 bool sendToTarget(Message &message, const SessionID &session_id, int handle);
+
+// The Logon gate applied to every outgoing administrative message of the gated acceptor:
+// true when the message may go out. A Logon passes only with the marker, which is removed.
+bool logonGatePass(Message &message);
+
+// "Field not found " followed by the missing tag (the engine's own what() omits the tag).
+std::string fieldNotFoundText(const FieldNotFound &error);
+
+// The NIC address a session's settings give: NicIpAddress for an acceptor session, empty when
+// the key is absent and for an initiator session.
+std::string readSessionNicAddress(const Dictionary &settings);
+// The NIC address recorded for a session by the gated acceptor; empty for any other session.
+std::string getSessionNicAddress(const SessionID &session_id);
+
+// Listening IPv4 socket on port, bound to address (dotted decimal; empty: any local address),
+// with SO_REUSEADDR when reuse is set and a backlog of 128; the descriptor, or -1.
+int socket_createAcceptor(int port, bool reuse, const std::string &address);
+
+// The session's own message store and log (not the engine's forwarding state object, nor the
+// gated acceptor's wrappers); null for a null session.
+MessageStore *getSessionStore(Session *session);
+Log *getSessionLog(Session *session);
 
 }  // namespace FIX

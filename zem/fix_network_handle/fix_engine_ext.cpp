@@ -1,0 +1,179 @@
+// Network handle per session, the handle-checked send, the Logon gate's test, the missing-field
+// text, the session's own store and log, and the NIC-bound listening socket.
+#include "fix_network_handle/fix_engine_ext.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include <quickfix/Session.h>
+#include <quickfix/SessionSettings.h>
+#include <quickfix/SessionState.h>
+
+#include "fix_network_handle/fix_engine_session_ext.h"
+
+namespace FIX {
+namespace ext {
+
+namespace {
+
+typedef std::map<SessionID, std::shared_ptr<SessionExt>> SessionExtTable;
+
+// Never destroyed: engine sessions may be torn down after static destructors have run.
+std::mutex &tableMutex() {
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+SessionExtTable &table() {
+    static SessionExtTable *records = new SessionExtTable;
+    return *records;
+}
+
+thread_local CheckedSend *t_checked_send = nullptr;
+
+}  // namespace
+
+std::shared_ptr<SessionExt> sessionExtAttach(const SessionID &session_id, const std::string &nic_address) {
+    std::shared_ptr<SessionExt> rec = std::make_shared<SessionExt>();
+    rec->nic_address = nic_address;
+    std::lock_guard<std::mutex> lock(tableMutex());
+    table()[session_id] = rec;
+    return rec;
+}
+
+void sessionExtDetach(const SessionID &session_id, const SessionExt *rec) {
+    std::lock_guard<std::mutex> lock(tableMutex());
+    SessionExtTable::iterator it = table().find(session_id);
+    if (it != table().end() && it->second.get() == rec) table().erase(it);
+}
+
+std::shared_ptr<SessionExt> sessionExtFind(const SessionID &session_id, bool create) {
+    std::lock_guard<std::mutex> lock(tableMutex());
+    SessionExtTable::iterator it = table().find(session_id);
+    if (it != table().end()) return it->second;
+    if (!create) return std::shared_ptr<SessionExt>();
+    std::shared_ptr<SessionExt> rec = std::make_shared<SessionExt>();
+    table()[session_id] = rec;
+    return rec;
+}
+
+CheckedSend *currentCheckedSend() { return t_checked_send; }
+
+bool isLogonText(const std::string &text) {
+    // 8=...<SOH>9=...<SOH>35=A<SOH>
+    std::string::size_type pos = text.find('\001');
+    if (pos == std::string::npos) return false;
+    pos = text.find('\001', pos + 1);
+    if (pos == std::string::npos) return false;
+    return text.compare(pos + 1, 5, "35=A\001") == 0;
+}
+
+namespace {
+
+// Publishes the checked send to the gate hooks of this thread for the duration of the send.
+class CheckedSendScope {
+public:
+    explicit CheckedSendScope(CheckedSend *check) : previous_(t_checked_send) { t_checked_send = check; }
+    ~CheckedSendScope() { t_checked_send = previous_; }
+
+private:
+    CheckedSend *previous_;
+};
+
+}  // namespace
+}  // namespace ext
+
+int getSessionNwHandle(const SessionID &session_id) {
+    if (!Session::lookupSession(session_id)) return -1;
+    std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
+    return rec ? rec->nw_handle.load() : -1;
+}
+
+bool setSessionNwHandle(const SessionID &session_id, int handle) {
+    if (!Session::lookupSession(session_id)) return false;
+    ext::sessionExtFind(session_id, true)->nw_handle.store(handle);
+    return true;
+}
+
+bool sendToTarget(Message &message, const SessionID &session_id, int handle) {
+    message.setSessionID(session_id);
+    Session *session = Session::lookupSession(session_id);
+    if (!session) throw SessionNotFound();
+    std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
+    if ((rec ? rec->nw_handle.load() : -1) != handle) throw NwHandleMismatch();
+
+    ext::CheckedSend check = {rec.get(), handle, false, false};
+    bool sent;
+    {
+        ext::CheckedSendScope scope(&check);
+        try {
+            sent = session->send(message);
+        } catch (DoNotSend &) {
+            sent = false;
+        }
+    }
+    if (check.mismatch) throw NwHandleMismatch();
+    return sent && !check.gated;
+}
+
+bool logonGatePass(Message &message) {
+    Header &header = message.getHeader();
+    if (!header.isSetField(FIELD::MsgType) || header.getField(FIELD::MsgType) != MsgType_Logon) return true;
+    if (!header.isSetField(LOGON_MARKER_TAG) || header.getField(LOGON_MARKER_TAG) != LOGON_MARKER_VALUE) return false;
+    header.removeField(LOGON_MARKER_TAG);
+    return true;
+}
+
+std::string fieldNotFoundText(const FieldNotFound &error) {
+    return "Field not found " + std::to_string(error.field);
+}
+
+std::string readSessionNicAddress(const Dictionary &settings) {
+    if (!settings.has(CONNECTION_TYPE) || settings.getString(CONNECTION_TYPE) != "acceptor") return std::string();
+    return settings.has(NIC_IP_ADDRESS) ? settings.getString(NIC_IP_ADDRESS) : std::string();
+}
+
+std::string getSessionNicAddress(const SessionID &session_id) {
+    std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
+    return rec ? rec->nic_address : std::string();
+}
+
+int socket_createAcceptor(int port, bool reuse, const std::string &address) {
+    if (port < 0 || port > 65535) return -1;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return -1;
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    if ((reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(fd, 128) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+MessageStore *getSessionStore(Session *session) {
+    if (!session) return nullptr;
+    // The engine hands out its state object, which forwards to the store it holds.
+    SessionState *state = dynamic_cast<SessionState *>(const_cast<MessageStore *>(session->getStore()));
+    MessageStore *store = state ? state->store() : nullptr;
+    return ext::unwrapGatedStore(store);
+}
+
+Log *getSessionLog(Session *session) {
+    if (!session) return nullptr;
+    SessionState *state = dynamic_cast<SessionState *>(session->getLog());
+    Log *log = state ? state->log() : nullptr;
+    return ext::unwrapGatedLog(log);
+}
+
+}  // namespace FIX
