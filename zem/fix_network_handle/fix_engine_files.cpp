@@ -83,12 +83,14 @@ void ExtFileLog::open(const std::string &path, const std::string &prefix) {
 }
 
 void ExtFileLog::clear() {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     openLogStream(messages_, messages_file_, true);
     openLogStream(events_, events_file_, true);
 }
 
 // Moves the files aside as "<name>.<n>" with the first free n and starts new ones.
 void ExtFileLog::backup() {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     for (int n = 1; n < 10000; ++n) {
         std::string suffix = "." + std::to_string(n);
         struct stat info;
@@ -106,6 +108,7 @@ void ExtFileLog::backup() {
 
 // "YYYYMMDD-HH:MM:SS.nnnnnnnnn : text", UTC, flushed per line like the engine's own file log.
 void ExtFileLog::write(std::ofstream &stream, const std::string &text) {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm utc;
@@ -131,6 +134,11 @@ void ExtFileLogFactory::destroy(Log *log) { delete log; }
 std::unique_ptr<std::vector<std::string>> getStoreFiles(MessageStore *store) {
     ExtFileStore *file_store = dynamic_cast<ExtFileStore *>(store);
     return file_store ? file_store->getStoreFiles() : std::unique_ptr<std::vector<std::string>>();
+}
+
+std::recursive_mutex *getLogMutex(Log *log) {
+    ExtFileLog *file_log = dynamic_cast<ExtFileLog *>(log);
+    return file_log ? &file_log->mutex() : nullptr;
 }
 
 std::ofstream *getMessageStream(Log *log) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
     void onOutgoing(const std::string &text) { write(messages_, text); }
     void onEvent(const std::string &text) { write(events_, text); }
 
+    // Held by every write; whoever replaces a stream or a name holds it too, since the engine's
+    // connection threads and the FIX send thread write to the log at any time.
+    std::recursive_mutex &mutex() { return mutex_; }
+
     std::ofstream *getMessageStream() { return &messages_; }
     std::ofstream *getEventStream() { return &events_; }
     std::string *getMessageFile() { return &messages_file_; }
@@ -61,8 +66,9 @@ public:
 
 private:
     void open(const std::string &path, const std::string &prefix);
-    static void write(std::ofstream &stream, const std::string &text);
+    void write(std::ofstream &stream, const std::string &text);
 
+    std::recursive_mutex mutex_;
     std::ofstream messages_;
     std::ofstream events_;
     std::string messages_file_;
@@ -90,6 +96,8 @@ std::ofstream *getMessageStream(Log *log);
 std::ofstream *getEventStream(Log *log);
 std::string *getMessageFile(Log *log);
 std::string *getEventFile(Log *log);
+// The lock of a log's streams and names; null when it keeps no files.
+std::recursive_mutex *getLogMutex(Log *log);
 
 // Opens (creating it 0640, never through a symbolic link) a log file for appending or, with
 // truncate, afresh; the stream is left failed when the file cannot be opened.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -100,10 +101,33 @@ void fixNwInfoDeleteSessionStoreFile(const FIX::SessionID &session_id) {
     for (const std::string &file : *files) std::remove(file.c_str());
 }
 
+namespace {
+
+// Holds a file log's lock while its streams and names change under the threads that write to it.
+class log_files_guard {
+  public:
+    explicit log_files_guard(FIX::Log *log) : mutex_(FIX::getLogMutex(log)) {
+        if (mutex_ != nullptr)
+            mutex_->lock();
+    }
+    ~log_files_guard() {
+        if (mutex_ != nullptr)
+            mutex_->unlock();
+    }
+    log_files_guard(const log_files_guard &) = delete;
+    log_files_guard &operator=(const log_files_guard &) = delete;
+
+  private:
+    std::recursive_mutex *mutex_;
+};
+
+}  // namespace
+
 void fixNwInfoDeleteSessionLogFile(const FIX::SessionID &session_id) {
     FIX::Log *log = fixNwInfogetSessionLog(FIX::Session::lookupSession(session_id));
     if (log == nullptr)
         return;
+    log_files_guard hold(log);
     std::ofstream *message_stream = FIX::getMessageStream(log);
     std::ofstream *event_stream = FIX::getEventStream(log);
     std::string *message_file = FIX::getMessageFile(log);
@@ -144,6 +168,7 @@ void fixNwInfoinitLogs(FIX::Log *log) {
     if (log == nullptr)
         return;
     const std::string today = fixNwInfogetTodaysDate();
+    log_files_guard hold(log);
     std::string *message_file = FIX::getMessageFile(log);
     std::string *event_file = FIX::getEventFile(log);
     std::ofstream *message_stream = FIX::getMessageStream(log);
