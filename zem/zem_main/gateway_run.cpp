@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/thread_table.h"
+#include "fix_network_handle/fix_nw_info_api.h"
 #include "ki_portable.h"
 #include "ki_status.h"
 #include "logger.h"
@@ -143,6 +144,15 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
     if (hooks != nullptr && hooks->on_threads_started != nullptr) {
         hooks->on_threads_started(s.global, s.threads, ZEM_WORKER_THREAD_COUNT, hooks->context);
     }
+    // FIX clients are accepted once the pipeline runs; a configured front end that cannot start
+    // stops the gateway.
+    int result = 0;
+    if (s.global->fix_nw_info != nullptr &&
+        fix_nw_info_start_acceptor(s.global->fix_nw_info, loggers[FIX_NW_HANDLER_RECV_INDEX]) != KI_SUCCESS) {
+        KI_LOG(s.main_logger, SYSTEM_ERROR, "fix_nw_info_start_acceptor failed");
+        s.global->reset_flag.store(1);
+        result = KI_ERROR;
+    }
 
     // Supervision: bounded waits for any thread to end, the calendar day checked after each.
     int index = -1;
@@ -173,7 +183,6 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
                status == KI_WAIT_TIME_OUT ? "KI_WAIT_TIME_OUT" : "KI_ERROR");
         return abandoned(&s, KI_ERROR);
     }
-    int result = 0;
     for (int i = 0; i < ZEM_WORKER_THREAD_COUNT; ++i) {
         const int exit_code = s.threads[i]->exit_code.load();
         KI_LOG(s.main_logger, SYSTEM_ERROR, "Thread routine[%s] Thread id[%d] Exit value[%d]", zem_logger_names[i],

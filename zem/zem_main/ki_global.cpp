@@ -12,6 +12,7 @@
 #include "config_reader.h"
 #include "controller_module/box_comm.h"
 #include "controller_module/state_controller.h"
+#include "fix_network_handle/fix_nw_info_api.h"
 #include "interface_module/interface.h"
 #include "interface_module/interface_nw.h"
 #include "interface_module/user_link_info.h"
@@ -172,7 +173,7 @@ bool flag_arrays_create(ki_global_struct *global, logger_object_struct *logger) 
 }  // namespace
 
 ki_global_struct *ki_global_create(const char *config_path, logger_object_struct *main_logger,
-                                   [[maybe_unused]] logger_object_struct *fix_logger) {
+                                   logger_object_struct *fix_logger) {
     auto *global = new (std::nothrow) ki_global_struct();
     if (global == nullptr) {
         KI_LOG(main_logger, SYSTEM_ERROR, "ki_global_ptr:malloc fail.");
@@ -359,13 +360,19 @@ ki_global_struct *ki_global_create(const char *config_path, logger_object_struct
         return creation_failed(global, main_logger);
 
     // MODULE m, FIX front end, only when FIX_CONFIG_FILE_PATH is configured (fix_logger is its logger):
-    //   if (global->fix_config_file_path[0] != '\0') {
-    //       global->fix_nw_info = fix_nw_info_create(global->FLOW_CONTROL_COUNT, global->fix_config_file_path,
-    //           config_path, queues 20, 14, 19, global->MAX_TWS_CLIENTS, &global->reset_flag,
-    //           global->allow_invitations_flag, global->recovery_queue_overflow, &global->abnormal_state_flag,
-    //           global->session_recovery_flag, global->user_logoff_in_progress,
-    //           &global->day_change_flag[FIX_NW_HANDLER_RECV_INDEX], semaphores 0 and 2, fix_logger);
-    //   }
+    if (global->fix_config_file_path[0] != '\0') {
+        auto **queues = global->array_of_shared_queues;
+        global->fix_nw_info = fix_nw_info_create(
+            global->FLOW_CONTROL_COUNT, global->fix_config_file_path, config_path, queues[QUEUE_FIX_TO_USER_SESSION],
+            queues[QUEUE_BOX_CONTROLLER_NOTIFICATIONS], queues[QUEUE_INTERFACE_EVENTS], global->MAX_TWS_CLIENTS,
+            &global->reset_flag, global->allow_invitations_flag, global->recovery_queue_overflow,
+            &global->abnormal_state_flag, global->session_recovery_flag, global->user_logoff_in_progress,
+            &global->day_change_flag[FIX_NW_HANDLER_RECV_INDEX],
+            global->array_of_shared_semaphores[SEMAPHORE_USER_SESSION],
+            global->array_of_shared_semaphores[SEMAPHORE_BOX_CONTROLLER], fix_logger);
+        if (!module_created(global->fix_nw_info, MODULE_FIX_NW_INFO, main_logger))
+            return creation_failed(global, main_logger);
+    }
 
     return global;
 }
@@ -424,7 +431,9 @@ void ki_global_destroy(ki_global_struct *global, [[maybe_unused]] logger_object_
     // MODULE l:
     interface_nw_info_destroy(global->interface_nw_info_realtime, logger);
     global->interface_nw_info_realtime = nullptr;
-    // MODULE m: fix_nw_info_destory(global->fix_nw_info);
+    // MODULE m:
+    fix_nw_info_destory(global->fix_nw_info);
+    global->fix_nw_info = nullptr;
 
     flag_array_destroy(global->recovery_queue_overflow);
     flag_array_destroy(global->session_recovery_flag);

@@ -13,17 +13,10 @@
 #include "logger.h"
 #include "message.h"
 #include "queue.h"
-#include "common/message_tags.h"
-#include "zem_main/thread_args.h"
 
 namespace {
 
 constexpr int STAND_IN_LONGEST_WAIT_MS = 1000;
-
-int stand_in_missing_arguments() {
-    KI_LOG(nullptr, SYSTEM_ERROR, "Thread arguments not available");
-    return KI_ERROR;
-}
 
 // Empties a non-blocking wake-up pipe.
 void pipe_drain(int descriptor) {
@@ -120,52 +113,6 @@ int module_stand_in_run(const char *module, std::atomic<int16_t> *reset_flag,
                 message_destroy(message);
             }
             KI_LOG(logger, ACTIVITY, "Discarded [%u] messages", count);
-        }
-    }
-}
-
-// ---- Stand-ins, one per thread routine still to come.
-
-// Without a FIX front end no FIX client exists: admissions are dropped, and the box logoff
-// flush, which travels through this thread on its way down, is sent back up to the user session.
-int fix_nw_handler_send_thread(void *arguments) {
-    auto *a = static_cast<fix_nw_handler_send_thread_args *>(arguments);
-    if (a == nullptr) return stand_in_missing_arguments();
-    queue_struct *batches[2] = {queue_create(), queue_create()};
-    shared_queue_struct *queues[2] = {a->box_comm_queue, a->user_session_queue};
-    auto fail = [&](const char *text) {
-        KI_LOG(a->logger, SYSTEM_ERROR, "%s", text);
-        multiple_message_queues_destroy(batches, 2);
-        a->reset_flag->store(1);
-        return static_cast<int>(KI_ERROR);
-    };
-    if (batches[0] == nullptr || batches[1] == nullptr) return fail("malloc failed for input local queue.");
-    for (;;) {
-        if (a->reset_flag->load() == 1) {
-            multiple_message_queues_destroy(batches, 2);
-            return KI_EXITED;
-        }
-        if (a->day_change_flag->load() == 1) {
-            logger_object_reinitialize(a->logger);
-            a->day_change_flag->store(0);
-        }
-        int status = shared_queue_get_elements_from_multiple_queues_with_semwait(queues, 2, batches, a->timeout,
-                                                                                a->semaphore);
-        if (status == KI_ERROR) return fail("retreival from shared queue failed.");
-        for (auto *batch : batches) {
-            while (auto *message = static_cast<message_struct *>(queue_getnext(batch))) {
-                if (message->tag != BOX_LOGOFF_FLUSH) {
-                    message_destroy(message);
-                    continue;
-                }
-                KI_LOG(a->logger, EVENT, "Received BOX_LOGOFF_FLUSH message for link index [%u]. Forwarding the same.",
-                       message->link_index);
-                if (shared_queue_insert_single_element_with_sempost(a->user_session_return_queue, message,
-                                                                    a->user_session_semaphore) != KI_SUCCESS) {
-                    message_destroy(message);
-                    return fail("shared_queue_insert_single_element failed");
-                }
-            }
         }
     }
 }

@@ -1,0 +1,6 @@
+# Single-order requests: golden bytes, checks, and the handlers against a registered engine session.
+zem_add_test(fix_single_orders_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_fix_single_orders.cpp
+  LIBS zem_core)
+set_target_properties(fix_single_orders_tests PROPERTIES CXX_STANDARD 14 CXX_EXTENSIONS ON)
+target_compile_definitions(fix_single_orders_tests PRIVATE HAVE_STD_UNIQUE_PTR)

@@ -1,0 +1,219 @@
+// FIX application object: creation, session creation, admission of application messages with
+// the in-flight limit and its refill, the rejects, and the engine's logouts.
+#include "fix_nw_info_test_support.h"
+
+#include "common/reason_codes.h"
+#include "fix_network_handle/fix_engine_ext.h"
+
+namespace fix_nw_info_test {
+namespace {
+
+class FixNwInfo : public FixNwInfoFixture {
+protected:
+    // Registers client with an accepted Logon and puts its record in state.
+    FIX::Session *signedOn(const std::string &client, int16_t state, int16_t signon_pending = 0) {
+        FIX::Session *session = open(client);
+        fix->fromAdmin(logon(client), sessionId(client));
+        fix_session_info_struct &record = recordOf(client);
+        record.state = state;
+        record.signon_pending = signon_pending;
+        if (signon_pending == 0) {
+            message_destroy(record.signon_request);
+            record.signon_request = nullptr;
+        }
+        record.link_index = 0;
+        for (message_struct *message : drain(boxQueue())) message_destroy(message);
+        sent(session);
+        return session;
+    }
+    fix_session_info_struct &recordOf(const std::string &client) {
+        uint16_t slot = 0;
+        EXPECT_EQ(fix->fix_client_list->fixSessionInfoContainerGetIndex(FixSessionInfoContainerClass::SESSION_ID_KEY,
+                                                                        sessionId(client), 0, &slot, logger()),
+                  KI_SUCCESS);
+        return fix->fix_client_list->fix_session_info[slot];
+    }
+    // Sends an application message; returns the BusinessMessageReject's reason and text, or
+    // {"", ""} when nothing was sent.
+    std::pair<std::string, std::string> app(FIX::Session *session, const std::string &client, const char *type,
+                                            int seq) {
+        fix->fromApp(appMessage(client, type, seq), sessionId(client));
+        const auto replies = sent(session);
+        if (replies.empty()) return {"", ""};
+        EXPECT_EQ(replies.size(), 1u);
+        const FIX::Message &reply = replies[0];
+        EXPECT_EQ(reply.getHeader().getField(FIX::FIELD::MsgType), "j");
+        EXPECT_EQ(reply.getField(FIX::FIELD::RefMsgType), type);
+        EXPECT_EQ(reply.getField(FIX::FIELD::RefSeqNum), std::to_string(seq));
+        return {reply.getField(FIX::FIELD::BusinessRejectReason), reply.getField(FIX::FIELD::Text)};
+    }
+};
+
+TEST_F(FixNwInfo, CreationSetsTheObjectUp) {
+    EXPECT_EQ(fix->current_session_index, FIX_NO_SESSION_INDEX);
+    EXPECT_EQ(fix->acceptor, nullptr);
+    EXPECT_EQ(fix->session_id_count, 0);
+    ASSERT_NE(fix->fix_client_list, nullptr);
+    EXPECT_EQ(fix->fix_client_list->max_sessions, kClients);
+    EXPECT_EQ(fix->fix_client_list->max_in_flight, kFlowControlCount);
+    EXPECT_EQ(fix_nw_info_start_acceptor(fix, logger()), KI_ERROR);  // no settings file
+}
+
+TEST_F(FixNwInfo, OnCreateListsSessionsButNotThePlaceholder) {
+    open(ZEM_FIX_DUMMY_SESSION);
+    EXPECT_EQ(fix->session_id_count, 0);
+    open("1001,AB,0");
+    ASSERT_EQ(fix->session_id_count, 1);
+    EXPECT_EQ(*fix->session_id_list[0], sessionId("1001,AB,0"));
+    EXPECT_EQ(FIX::getSessionNwHandle(sessionId("1001,AB,0")), -1);
+    EXPECT_TRUE(logged("No FIX session defined in the config file. Hence created the dummy session [000,000000,0]"));
+}
+
+// Admission by the client's state, and the BusinessMessageReject of each refusal.
+TEST_F(FixNwInfo, AdmissionRefusesByState) {
+    struct Case {
+        int16_t state;
+        int16_t signon_pending;
+        const char *type;
+        std::string reason;
+        std::string text;
+    } const cases[] = {
+        {3, 1, "D", "4", "System is not ready to accept requests."},
+        {3, 0, "D", "0", "User Logon is in Progress"},
+        {0, 0, "D", "0", "Message type Invalid, Expecting System Information In(35=g)"},
+        {1, 0, "D", "0", "Journal Download In Progress"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string client = std::to_string(2000 + n++) + ",AB,0";
+        FIX::Session *session = signedOn(client, c.state, c.signon_pending);
+        EXPECT_EQ(app(session, client, c.type, 2), std::make_pair(c.reason, c.text)) << c.state;
+        EXPECT_EQ(recordOf(client).in_flight_count, 0);
+        fix->fix_client_list->fixSessionInfoContainerCleanupSession(
+            static_cast<uint16_t>(&recordOf(client) - fix->fix_client_list->fix_session_info), logger());
+    }
+    FIX::Session *stranger = open("9999,ZZ,0");
+    EXPECT_EQ(app(stranger, "9999,ZZ,0", "D", 1), std::make_pair(std::string("0"), std::string("Session Not Found")));
+    EXPECT_EQ(fix->current_session_index, FIX_NO_SESSION_INDEX);
+}
+
+TEST_F(FixNwInfo, TradingSessionStatusRequestInStateZeroIsHandledAndNotCounted) {
+    FIX::Session *session = signedOn("3001,AB,0", FIX_CLIENT_SIGNED_ON);
+    // Handled (its handler is not built here: logged as an exception, not answered).
+    EXPECT_EQ(app(session, "3001,AB,0", "g", 2), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(recordOf("3001,AB,0").in_flight_count, 0);
+}
+
+TEST_F(FixNwInfo, InFlightLimitRefillsOnlyWhenTheLinkInvitesAgain) {
+    FIX::Session *first = signedOn("4001,AB,0", FIX_CLIENT_READY);
+    FIX::Session *second = signedOn("4002,AB,0", FIX_CLIENT_READY);
+    allow[0] = 0;
+    // News has no handler: logged, not answered, still counted.
+    EXPECT_EQ(app(first, "4001,AB,0", "B", 2).first, "");
+    EXPECT_EQ(app(first, "4001,AB,0", "B", 3).first, "");
+    EXPECT_EQ(fix->fix_client_list->flow_limit_reached, 1);
+    EXPECT_EQ(app(first, "4001,AB,0", "B", 4),
+              std::make_pair(std::string("4"), std::string("System is not ready to accept requests.")));
+    EXPECT_EQ(app(second, "4002,AB,0", "B", 2).first, "");  // the other client is not refilled yet
+    EXPECT_EQ(recordOf("4001,AB,0").in_flight_count, 2);
+
+    allow[0] = 1;
+    EXPECT_EQ(app(second, "4002,AB,0", "B", 3).first, "");  // any client's message refills first
+    EXPECT_EQ(recordOf("4001,AB,0").in_flight_count, 0);
+    EXPECT_EQ(app(first, "4001,AB,0", "B", 5).first, "");
+    EXPECT_EQ(recordOf("4001,AB,0").in_flight_count, 1);
+}
+
+TEST_F(FixNwInfo, RefillWaitsForEveryInvitationCondition) {
+    FIX::Session *session = signedOn("4101,AB,0", FIX_CLIENT_READY);
+    app(session, "4101,AB,0", "B", 2);
+    app(session, "4101,AB,0", "B", 3);
+    const uint16_t slot = static_cast<uint16_t>(&recordOf("4101,AB,0") - fix->fix_client_list->fix_session_info);
+    std::atomic<int16_t> *blockers[] = {&overflow[0], &recovery[0], &abnormal, &logoff[kClients + slot]};
+    int seq = 4;
+    for (std::atomic<int16_t> *blocker : blockers) {
+        *blocker = 1;
+        EXPECT_EQ(app(session, "4101,AB,0", "B", seq++).first, "4");
+        *blocker = 0;
+    }
+    EXPECT_EQ(app(session, "4101,AB,0", "B", seq).first, "");
+}
+
+TEST_F(FixNwInfo, NothingHappensWhileTheStopFlagIsRaised) {
+    FIX::Session *session = signedOn("5001,AB,0", FIX_CLIENT_SIGNED_ON);
+    reset_flag = 1;
+    EXPECT_EQ(app(session, "5001,AB,0", "D", 2).first, "");
+    fix->onLogout(sessionId("5001,AB,0"));
+    fix->fromAdmin(logon("5002,AB,0"), sessionId("5002,AB,0"));
+    EXPECT_TRUE(drain(userSessionQueue()).empty());
+    EXPECT_TRUE(drain(boxQueue()).empty());
+    EXPECT_EQ(fix->fix_client_list->active_count, 1);
+}
+
+TEST_F(FixNwInfo, LogoutWithSignOnHeldFreesTheClientAtOnce) {
+    signedOn("6001,AB,0", FIX_CLIENT_LOGON_IN_PROGRESS, 1);
+    fix->onLogout(sessionId("6001,AB,0"));
+    EXPECT_EQ(fix->fix_client_list->active_count, 0);
+    EXPECT_EQ(fix->fix_client_list->fix_session_info[0].fix_nw_handle, -1);
+    EXPECT_EQ(FIX::getSessionNwHandle(sessionId("6001,AB,0")), -1);
+    EXPECT_EQ(consoleEvents(), (std::vector<std::pair<int, int>>{{11009, 6001}}));
+    EXPECT_TRUE(drain(userSessionQueue()).empty());
+}
+
+TEST_F(FixNwInfo, LogoutOfASignedOnClientNotifiesTheUserSession) {
+    struct Case {
+        bool client_logout;
+        int reason;
+    } const cases[] = {{true, 11007}, {false, 11009}};
+    for (const Case &c : cases) {
+        const std::string client = c.client_logout ? "7001,AB,0" : "7002,AB,0";
+        signedOn(client, FIX_CLIENT_READY);
+        fix_session_info_struct &record = recordOf(client);
+        const int handle = record.fix_nw_handle;
+        const int index = kClients + static_cast<int>(&record - fix->fix_client_list->fix_session_info);
+        if (c.client_logout) fix->fromAdmin(appMessage(client, "5", 2), sessionId(client));
+        fix->onLogout(sessionId(client));
+        fix->onLogout(sessionId(client));  // cleanup already running: nothing more
+
+        const auto notifications = drain(userSessionQueue());
+        ASSERT_EQ(notifications.size(), 1u);
+        EXPECT_EQ(notifications[0]->tag, CLIENT_DISCONNECTED);
+        EXPECT_EQ(notifications[0]->message_type, 1);
+        EXPECT_EQ(notifications[0]->tws_nw_handle, handle);
+        EXPECT_EQ(notifications[0]->tws_index, index);
+        EXPECT_EQ(notifications[0]->reason_code, c.reason);
+        message_destroy(notifications[0]);
+        EXPECT_EQ(record.cleanup_in_progress, 1);
+        EXPECT_EQ(record.fix_nw_handle, handle);  // freed by the user session's flush
+        EXPECT_EQ(FIX::getSessionNwHandle(sessionId(client)), -1);
+    }
+    EXPECT_TRUE(consoleEvents().empty());
+    EXPECT_TRUE(logged("Session cleanup is in progress for Session id [FIX.4.2:ZEM->7001,AB,0],"));
+}
+
+TEST_F(FixNwInfo, SendersBuildTheirMessages) {
+    FIX::Session *session = open("8001,AB,0");
+    fix->fixNwInfoLogoutTheUser(sessionId("8001,AB,0"), FIX::Text("bye"));
+    fix->fixNwInfoSendAdminReject(sessionId("8001,AB,0"), FIX::MsgType("A"), FIX::MsgSeqNum(7), FIX::Text("dup"));
+    const auto out = sent(session);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].getHeader().getField(FIX::FIELD::MsgType), "5");
+    EXPECT_EQ(out[0].getField(FIX::FIELD::Text), "bye");
+    EXPECT_EQ(out[1].getHeader().getField(FIX::FIELD::MsgType), "3");
+    EXPECT_EQ(out[1].getField(FIX::FIELD::RefSeqNum), "7");
+    EXPECT_EQ(out[1].getField(FIX::FIELD::RefMsgType), "A");
+    EXPECT_EQ(out[1].getField(FIX::FIELD::Text), "dup");
+
+    FIX::MsgSeqNum bad;
+    bad.setString("x7");
+    EXPECT_THROW(fix->fixNwInfoSendBusinessReject(sessionId("8001,AB,0"), FIX::MsgType("D"), bad, FIX::Text("t"),
+                                                  FIX::BusinessRejectReason(0)),
+                 FIX::IncorrectDataFormat);
+    // No session: logged, nothing thrown.
+    fix->fixNwInfoLogoutTheUser(sessionId("8999,AB,0"), FIX::Text("bye"));
+    EXPECT_TRUE(logged("Send logout failed for session[FIX.4.2:ZEM->8999,AB,0] exception message[Session Not "
+                       "Found]logout reason [bye]"));
+}
+
+}  // namespace
+}  // namespace fix_nw_info_test

@@ -1,0 +1,2 @@
+# Single-order requests: NewOrderSingle, OrderCancelReplaceRequest and OrderCancelRequest.
+list(APPEND FIX_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fix_single_orders.cpp)
