@@ -47,6 +47,10 @@ constexpr uint16_t FIX_SIGNON_REQUEST_LENGTH = 278;
 constexpr uint16_t FIX_SYSTEM_INFO_REQUEST_LENGTH = 44;
 constexpr uint16_t FIX_TWS_HEADER_LENGTH = 40;
 
+// The handlers below override the cracker's handlers of their own message types only; the others
+// stay the cracker's, which is what hiding the rest of the overload set means here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
 class FixNwInfoClass : public FIX::Application, public FIX::MessageCracker {
 public:
     // Throws LogException (its text names what could not be made); nothing is left behind.
@@ -173,6 +177,7 @@ private:
 
     std::atomic<bool> closing;
 };
+#pragma GCC diagnostic pop
 
 // The exchange requests of the logon handshake; null after logging "Message creation failed".
 // new_password may be null (bytes 68 to 75 then stay 0).
