@@ -1,0 +1,172 @@
+// The FIX test client on the engine's socket initiator.
+#include "fix_client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
+#include <quickfix/Application.h>
+#include <quickfix/MessageStore.h>
+#include <quickfix/Session.h>
+#include <quickfix/SessionSettings.h>
+#include <quickfix/SocketInitiator.h>
+
+namespace {
+
+std::string as_text(const FIX::Message &message) {
+    std::string text = message.toString();
+    for (char &c : text) {
+        if (c == '\001') c = '|';
+    }
+    return text;
+}
+
+// Sets every "tag=value" of a '|'-separated list on the field map.
+void set_fields(FIX::FieldMap &map, const std::string &fields) {
+    std::istringstream in(fields);
+    std::string item;
+    while (std::getline(in, item, '|')) {
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        map.setField(std::atoi(item.substr(0, equals).c_str()), item.substr(equals + 1));
+    }
+}
+
+class recording_application : public FIX::Application {
+  public:
+    explicit recording_application(const std::string &logon_fields) : logon_fields_(logon_fields) {}
+
+    void onCreate(const FIX::SessionID &) {}
+    void onLogon(const FIX::SessionID &session_id) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        session_id_ = session_id;
+        logged_on_ = true;
+        changed_.notify_all();
+    }
+    void onLogout(const FIX::SessionID &) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        logged_on_ = false;
+        changed_.notify_all();
+    }
+    void toAdmin(FIX::Message &message, const FIX::SessionID &) {
+        FIX::MsgType type;
+        message.getHeader().getField(type);
+        if (type.getValue() == "A") set_fields(message, logon_fields_);
+    }
+    void toApp(FIX::Message &, const FIX::SessionID &) throw(FIX::DoNotSend) {}
+    void fromAdmin(const FIX::Message &message, const FIX::SessionID &) throw(
+        FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::RejectLogon) {
+        record(message);
+    }
+    void fromApp(const FIX::Message &message, const FIX::SessionID &) throw(
+        FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::UnsupportedMessageType) {
+        record(message);
+    }
+
+    bool logged_on() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return logged_on_;
+    }
+    bool session(FIX::SessionID *out) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        *out = session_id_;
+        return logged_on_;
+    }
+    bool wait(const std::string &type, std::string *out, int timeout_ms) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            for (auto it = received_.begin(); it != received_.end(); ++it) {
+                if (it->first == type) {
+                    *out = it->second;
+                    received_.erase(it);
+                    return true;
+                }
+            }
+            if (changed_.wait_until(hold, deadline) == std::cv_status::timeout) return false;
+        }
+    }
+
+  private:
+    void record(const FIX::Message &message) {
+        FIX::MsgType type;
+        message.getHeader().getField(type);
+        std::lock_guard<std::mutex> hold(mutex_);
+        received_.emplace_back(type.getValue(), as_text(message));
+        changed_.notify_all();
+    }
+
+    std::string logon_fields_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::string, std::string>> received_;
+    FIX::SessionID session_id_{"FIX.4.2", "none", "none"};
+    bool logged_on_ = false;
+};
+
+}  // namespace
+
+struct fix_client_struct {
+    std::unique_ptr<recording_application> application;
+    std::unique_ptr<FIX::SessionSettings> settings;
+    std::unique_ptr<FIX::MemoryStoreFactory> store;
+    std::unique_ptr<FIX::SocketInitiator> initiator;
+};
+
+fix_client_struct *fix_client_start(const char *settings_text, const char *logon_fields) {
+    std::unique_ptr<fix_client_struct> client(new fix_client_struct);
+    try {
+        std::istringstream in(settings_text);
+        client->settings.reset(new FIX::SessionSettings(in));
+        client->application.reset(new recording_application(logon_fields ? logon_fields : ""));
+        client->store.reset(new FIX::MemoryStoreFactory());
+        client->initiator.reset(new FIX::SocketInitiator(*client->application, *client->store, *client->settings));
+        client->initiator->start();
+    } catch (const FIX::Exception &) {
+        return nullptr;
+    }
+    return client.release();
+}
+
+void fix_client_stop(fix_client_struct *client) {
+    if (client == nullptr) return;
+    try {
+        client->initiator->stop();
+    } catch (const FIX::Exception &) {
+    }
+    delete client;
+}
+
+bool fix_client_logged_on(fix_client_struct *client) { return client->application->logged_on(); }
+
+bool fix_client_send(fix_client_struct *client, const char *msg_type, const char *fields) {
+    FIX::SessionID session_id("FIX.4.2", "none", "none");
+    if (!client->application->session(&session_id)) return false;
+    FIX::Message message;
+    message.getHeader().setField(FIX::MsgType(msg_type));
+    set_fields(message, fields);
+    try {
+        return FIX::Session::sendToTarget(message, session_id);
+    } catch (const FIX::Exception &) {
+        return false;
+    }
+}
+
+bool fix_client_wait(fix_client_struct *client, const char *msg_type, char *out, size_t size, int timeout_ms) {
+    std::string text;
+    if (!client->application->wait(msg_type, &text, timeout_ms)) return false;
+    if (size > 0) {
+        const size_t n = std::min(size - 1, text.size());
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return true;
+}
+#pragma GCC diagnostic pop

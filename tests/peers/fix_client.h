@@ -1,0 +1,21 @@
+// A FIX 4.2 client for the tests: one initiator session of the FIX engine, driven through plain
+// functions so that code of any language level can use it. Messages are handled as text with
+// '|' between the fields.
+#pragma once
+
+#include <cstddef>
+
+struct fix_client_struct;
+
+// Starts the initiator from an engine settings text. logon_fields ("95=6|96=100000|554=secret")
+// go into every Logon it sends. Null when the engine refuses the settings.
+fix_client_struct *fix_client_start(const char *settings_text, const char *logon_fields);
+// Stops the initiator (a Logout first when logged on) and frees the client.
+void fix_client_stop(fix_client_struct *client);
+
+bool fix_client_logged_on(fix_client_struct *client);
+// Sends an application message of msg_type with the body fields "tag=value|tag=value".
+bool fix_client_send(fix_client_struct *client, const char *msg_type, const char *fields);
+// Waits up to timeout_ms for a received message of msg_type (administrative ones included) that
+// was not taken before; copies it into out. False on time-out.
+bool fix_client_wait(fix_client_struct *client, const char *msg_type, char *out, size_t size, int timeout_ms);
