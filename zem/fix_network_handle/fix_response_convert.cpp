@@ -2,23 +2,34 @@
 // boundary around the builder.
 #include "fix_network_handle/fix_response_convert.h"
 
-#include <array>
+#include <cstddef>
 
 #include <quickfix/Exceptions.h>
 
+#include "fix_network_handle/fix_cancel_rejects.h"
+#include "fix_network_handle/fix_news_reports.h"
 #include "ki_status.h"
 
 namespace {
 
-// Builders by transcode; the order, trade, multi-leg, cancel-reject, news and position
-// maintenance reports add their rows here. Until then every transcode is left unconverted.
-const std::array<fix_response_builder_entry, 0> fix_response_builders = {};
+struct builder_rows {
+    const fix_response_builder_entry *rows;
+    size_t count;
+};
+
+// Builders by transcode, one set per kind of report.
+const builder_rows fix_response_builder_sets[] = {
+    {fix_news_report_builders, fix_news_report_builder_count},
+    {fix_cancel_reject_builders, fix_cancel_reject_builder_count},
+};
 
 }  // namespace
 
 const fix_response_builder_entry *fix_response_builder_find(int16_t transcode) {
-    for (const fix_response_builder_entry &entry : fix_response_builders) {
-        if (entry.transcode == transcode) return &entry;
+    for (const builder_rows &set : fix_response_builder_sets) {
+        for (size_t i = 0; i < set.count; ++i) {
+            if (set.rows[i].transcode == transcode) return &set.rows[i];
+        }
     }
     return nullptr;
 }
