@@ -485,25 +485,6 @@ void FixNwInfoClass::fixNwInfoSendBusinessReject(FIX::SessionID session_id, FIX:
     }
 }
 
-// ---- Handlers still to be built: until then their messages are unsupported, like any
-// message type without a handler (logged by fromApp, not answered).
-
-void FixNwInfoClass::onMessage(const FIX42::SpreadMultiLegSingle &, const FIX::SessionID &) {
-    throw FIX::UnsupportedMessageType();
-}
-
-void FixNwInfoClass::onMessage(const FIX42::SpreadCancelReplaceRequest &, const FIX::SessionID &) {
-    throw FIX::UnsupportedMessageType();
-}
-
-void FixNwInfoClass::onMessage(const FIX42::PositionMaintenanceRequest &, const FIX::SessionID &) {
-    throw FIX::UnsupportedMessageType();
-}
-
-void FixNwInfoClass::onMessage(const FIX42::TradingSessionStatusRequest &, const FIX::SessionID &) {
-    throw FIX::UnsupportedMessageType();
-}
-
 // ---- Acceptor
 
 int FixNwInfoClass::fixNwInfoStartAcceptor(logger_object_struct *log) {

@@ -99,8 +99,8 @@ TEST_F(FixNwInfo, AdmissionRefusesByState) {
 
 TEST_F(FixNwInfo, TradingSessionStatusRequestInStateZeroIsHandledAndNotCounted) {
     FIX::Session *session = signedOn("3001,AB,0", FIX_CLIENT_SIGNED_ON);
-    // Handled (its handler is not built here: logged as an exception, not answered).
-    EXPECT_EQ(app(session, "3001,AB,0", "g", 2), std::make_pair(std::string(), std::string()));
+    // Admitted and handed to its handler, which refuses a request without its stream group.
+    EXPECT_EQ(app(session, "3001,AB,0", "g", 2), std::make_pair(std::string("5"), std::string("Field not found 6015")));
     EXPECT_EQ(recordOf("3001,AB,0").in_flight_count, 0);
 }
 

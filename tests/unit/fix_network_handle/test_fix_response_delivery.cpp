@@ -191,7 +191,7 @@ TEST_F(FixResponseDelivery, MessagesThatNoClientMayReceiveAreDiscarded) {
     free_slot->tws_index = client_index(3);
     free_slot->tws_nw_handle = -1;
     message_struct *inner_unknown = response(kJournalRecord, 80, slot);
-    put_be16(inner_unknown->data + 40 + 10, 2073);
+    put_be16(inner_unknown->data + 40 + 10, 2001);
     const discard_case cases[] = {
         {"index below the FIX clients", below},
         {"index beyond the table", beyond},
@@ -201,7 +201,7 @@ TEST_F(FixResponseDelivery, MessagesThatNoClientMayReceiveAreDiscarded) {
         {"client being cleaned up", response(kJournalTrailer, 40, leaving)},
         {"sign-on response of 277 bytes", response(kSignonResponse, 277, slot)},
         {"system information before any sign-on response", system_information(slot, 1, 1)},
-        {"transcode without conversion", response(2073, 316, slot)},
+        {"transcode without conversion", response(2001, 316, slot)},
         {"journal record of an unconverted message", inner_unknown},
         {"journal record without a recorded message", response(kJournalRecord, 40, slot)},
         {"shorter than the header", response(kJournalTrailer, 12, slot)},
