@@ -8,7 +8,10 @@
 
 #include "fix_network_handle/fix_cancel_rejects.h"
 #include "fix_network_handle/fix_news_reports.h"
+#include "fix_network_handle/fix_multileg_reports.h"
 #include "fix_network_handle/fix_order_reports.h"
+#include "fix_network_handle/fix_position_reports.h"
+#include "fix_network_handle/fix_trade_reports.h"
 #include "ki_status.h"
 
 namespace {
@@ -35,6 +38,9 @@ struct builder_rows {
 // Builders by transcode, one set per kind of report.
 const builder_rows fix_response_builder_sets[] = {
     {fix_order_report_builders, fix_order_report_builder_count},
+    {fix_trade_report_builders, fix_trade_report_builder_count},
+    {fix_multileg_report_builders, fix_multileg_report_builder_count},
+    {fix_position_report_builders, fix_position_report_builder_count},
     {fix_news_report_builders, fix_news_report_builder_count},
     {fix_cancel_reject_builders, fix_cancel_reject_builder_count},
 };
