@@ -15,12 +15,15 @@
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_field_utils.h"
 #include "fix_network_handle/fix_nw_info.h"
+#include "fix_network_handle/fix_request_fields.h"
 #include "ki_portable.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
 #include "queue.h"
 #include "shared_queue.h"
+
+using namespace fix_request_fields;
 
 namespace {
 
@@ -48,35 +51,7 @@ constexpr int TAG_LAST_MODIFIED_TIME = 6000;
 constexpr long kQuantityLimit = 999999999L;
 constexpr long kPosReqIdLimit = 2000000001L;
 
-// Typed values as the engine's typed fields read them: a malformed value is IncorrectDataFormat.
-char char_value(const FIX::FieldBase &field) {
-    char value = '\0';
-    if (!FIX::CharConvertor::convert(field.getString(), value)) {
-        throw FIX::IncorrectDataFormat(field.getTag(), field.getString());
-    }
-    return value;
-}
-
-int int_value(const FIX::FieldBase &field) {
-    FIX::signed_int value = 0;
-    if (!FIX::IntConvertor::convert(field.getString(), value)) {
-        throw FIX::IncorrectDataFormat(field.getTag(), field.getString());
-    }
-    return value;
-}
-
-double decimal_value(const FIX::FieldBase &field) {
-    double value = 0.0;
-    if (!FIX::DoubleConvertor::convert(field.getString(), value)) {
-        throw FIX::IncorrectDataFormat(field.getTag(), field.getString());
-    }
-    return value;
-}
-
 void throw_text(const char *text) { throw LogException(text); }
-
-// Truncated towards zero; the caller has bounded the value to (0, kQuantityLimit).
-int32_t truncate_quantity(double value) { return static_cast<int32_t>(value); }
 
 // Step a: the exchange's token number, its text read as far as it has digits.
 void read_security_id(const FIX::FieldMap &fields, uint8_t *data) {

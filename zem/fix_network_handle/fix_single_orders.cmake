@@ -1,2 +1,3 @@
 # Single-order requests: NewOrderSingle, OrderCancelReplaceRequest and OrderCancelRequest.
-list(APPEND FIX_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fix_single_orders.cpp)
+list(APPEND FIX_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fix_single_orders.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fix_request_fields.cpp)

@@ -14,10 +14,13 @@
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_field_utils.h"
 #include "fix_network_handle/fix_nw_info.h"
+#include "fix_network_handle/fix_request_fields.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
 #include "shared_queue.h"
+
+using namespace fix_request_fields;
 
 namespace {
 
@@ -90,59 +93,6 @@ void fill_constants(uint8_t *data, int16_t transcode, char request_kind) {
     put_be16(data + 216, kSettlementPeriod);
 }
 
-const FIX::FieldBase *find_field(const FIX::FieldMap &fields, int tag) {
-    return fields.isSetField(tag) ? &fields.getFieldRef(tag) : nullptr;
-}
-
-// Typed values as the engine's typed fields read them: a malformed value is IncorrectDataFormat.
-char char_value(const FIX::FieldBase &field) {
-    char value = '\0';
-    if (!FIX::CharConvertor::convert(field.getString(), value)) {
-        throw FIX::IncorrectDataFormat(field.getTag(), field.getString());
-    }
-    return value;
-}
-
-int int_value(const FIX::FieldBase &field) {
-    FIX::signed_int value = 0;
-    if (!FIX::IntConvertor::convert(field.getString(), value)) {
-        throw FIX::IncorrectDataFormat(field.getTag(), field.getString());
-    }
-    return value;
-}
-
-double decimal_value(const FIX::FieldBase &field) {
-    double value = 0.0;
-    if (!FIX::DoubleConvertor::convert(field.getString(), value)) {
-        throw FIX::IncorrectDataFormat(field.getTag(), field.getString());
-    }
-    return value;
-}
-
-// The text's leading decimal integer; 0 when it starts with no digits.
-long leading_integer(const FIX::FieldBase &field) { return std::strtol(field.getString().c_str(), nullptr, 10); }
-
-// The text's leading decimal number, as the 8-byte value goes to the exchange.
-void put_leading_decimal(uint8_t *destination, const FIX::FieldBase &field) {
-    double value = std::strtod(field.getString().c_str(), nullptr);
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    put_be64(destination, bits);
-}
-
-// Quantity truncated towards zero; values beyond 32 bits saturate instead of being undefined.
-int32_t truncate_quantity(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value <= static_cast<double>(INT32_MIN)) {
-        return INT32_MIN;
-    }
-    if (value >= static_cast<double>(INT32_MAX)) {
-        return INT32_MAX;
-    }
-    return static_cast<int32_t>(value);
-}
 
 void put_price(uint8_t *destination, double price, int tag) {
     int32_t hundredths = 0;
