@@ -16,6 +16,7 @@
 
 #include "byte_order.h"
 #include "fix_network_handle/fix_multileg_reports.h"
+#include "fix_report_test_support.h"
 #include "message.h"
 
 namespace {
@@ -30,10 +31,9 @@ public:
 };
 const ::testing::Environment *const utc_zone = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
-struct message_deleter {
-    void operator()(message_struct *message) const { message_destroy(message); }
-};
-using message_ptr = std::unique_ptr<message_struct, message_deleter>;
+using fix_report_test::build_with;
+using fix_report_test::builder_in;
+using fix_report_test::message_ptr;
 
 constexpr size_t kLegBase[3] = {54, 244, 324};
 // Side, remaining and filled quantity, price: after the order fields in leg 1, packed in a leg block.
@@ -87,18 +87,11 @@ message_ptr golden_order() {
 }
 
 const fix_response_builder_entry *builder_of(int16_t transcode) {
-    for (size_t i = 0; i < fix_multileg_report_builder_count; ++i)
-        if (fix_multileg_report_builders[i].transcode == transcode) return &fix_multileg_report_builders[i];
-    return nullptr;
+    return builder_in(fix_multileg_report_builders, fix_multileg_report_builder_count, transcode);
 }
 
 std::unique_ptr<FIX::Message> build(int16_t transcode, const message_struct *message) {
-    const fix_response_builder_entry *entry = builder_of(transcode);
-    EXPECT_NE(entry, nullptr) << transcode;
-    if (entry == nullptr) return nullptr;
-    FIX::Message *out = nullptr;
-    entry->build(nullptr, message, &out, nullptr);
-    return std::unique_ptr<FIX::Message>(out);
+    return build_with(builder_of(transcode), transcode, message);
 }
 
 // One expected field: value null means the field must be absent. where: -1 header, 0 body,

@@ -17,6 +17,7 @@
 
 #include "byte_order.h"
 #include "fix_network_handle/fix_position_reports.h"
+#include "fix_report_test_support.h"
 #include "message.h"
 
 namespace {
@@ -31,10 +32,7 @@ public:
 };
 const ::testing::Environment *const utc_zone = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
-struct message_deleter {
-    void operator()(message_struct *message) const { message_destroy(message); }
-};
-using message_ptr = std::unique_ptr<message_struct, message_deleter>;
+using namespace fix_report_test;
 
 // 1234567890123456 as the host stores it: bytes reversed.
 const uint8_t kOrderNumber[8] = {0x43, 0x11, 0x8b, 0x54, 0xf2, 0x2a, 0xeb, 0x00};
@@ -90,38 +88,11 @@ message_ptr golden_giveup() {
 }
 
 const fix_response_builder_entry *builder_of(int16_t transcode) {
-    for (size_t i = 0; i < fix_position_report_builder_count; ++i)
-        if (fix_position_report_builders[i].transcode == transcode) return &fix_position_report_builders[i];
-    return nullptr;
+    return builder_in(fix_position_report_builders, fix_position_report_builder_count, transcode);
 }
 
 std::unique_ptr<FIX::Message> build(int16_t transcode, const message_struct *message) {
-    const fix_response_builder_entry *entry = builder_of(transcode);
-    EXPECT_NE(entry, nullptr) << transcode;
-    if (entry == nullptr) return nullptr;
-    FIX::Message *out = nullptr;
-    entry->build(nullptr, message, &out, nullptr);
-    return std::unique_ptr<FIX::Message>(out);
-}
-
-// One expected field: value null means the field must be absent.
-struct field {
-    int tag;
-    const char *value;
-    bool header;
-};
-
-void expect_fields(const FIX::Message &report, const std::vector<field> &fields, const std::string &label) {
-    for (const field &f : fields) {
-        const FIX::FieldMap &map = f.header ? static_cast<const FIX::FieldMap &>(report.getHeader()) : report;
-        if (f.value == nullptr) {
-            EXPECT_FALSE(map.isSetField(f.tag)) << label << ": tag " << f.tag << " = " << map.getField(f.tag);
-        } else if (!map.isSetField(f.tag)) {
-            ADD_FAILURE() << label << ": tag " << f.tag << " missing";
-        } else {
-            EXPECT_EQ(map.getField(f.tag), f.value) << label << ": tag " << f.tag;
-        }
-    }
+    return build_with(builder_of(transcode), transcode, message);
 }
 
 std::set<int> tags_of(const FIX::FieldMap &map) {
