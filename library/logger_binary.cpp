@@ -1,5 +1,5 @@
 // Binary log records of the gateway's messages and their arrival stamps; the logged copy of a
-// sign-on request has its passwords blanked.
+// sign-on request or response has its passwords blanked.
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -15,10 +15,11 @@ static_assert(MESSAGE_PACKET_SLOTS == BINARY_LOG_PACKET_SLOTS, "packet slots of 
 namespace {
 
 constexpr int16_t USER_SIGNON_REQUEST = 2300;
+constexpr int16_t USER_SIGNON_RESPONSE = 2301;  // echoes both passwords where the request has them
 constexpr uint16_t NETWORK_HEADER_SIZE = 22;
 constexpr uint16_t SIGNON_PASSWORD_SIZE = 8;
 
-// Where a sign-on request keeps its transcode and passwords. With 2-byte user ids the header
+// Where a sign-on request (and its response) keeps its transcode and passwords. With 2-byte user ids the header
 // and the body's user id are 2 bytes shorter each, so the passwords sit 4 bytes earlier. The
 // trimmed form (host side) has the transcode first; header size and body are unchanged.
 struct signon_form_struct {
@@ -33,7 +34,10 @@ constexpr signon_form_struct SIGNON_LONG_IDS{10, 52, 68, 8, 40, 4};
 constexpr signon_form_struct SIGNON_SHORT_IDS{8, 48, 64, 8, 38, 2};
 
 bool signon_transcode_at(const uint8_t *message, std::size_t size, uint16_t offset) {
-    return size >= offset + 2u && static_cast<int16_t>(get_be16(message + offset)) == USER_SIGNON_REQUEST;
+    if (size < offset + 2u)
+        return false;
+    const int16_t transcode = static_cast<int16_t>(get_be16(message + offset));
+    return transcode == USER_SIGNON_REQUEST || transcode == USER_SIGNON_RESPONSE;
 }
 
 // The user session copies the sign-on's user id into the trader id, so the two agree in the

@@ -8,6 +8,7 @@
 #include <quickfix/fix42/OrderCancelReject.h>
 
 #include "byte_order.h"
+#include "fix_network_handle/fix_report_rules.h"
 #include "fix_network_handle/fix_session_utils.h"
 #include "ki_portable.h"
 
@@ -53,8 +54,7 @@ FIX42::OrderCancelReject *reject_build(const uint8_t *data, char response_to, bo
     reject->set(FIX::OrigClOrdID("0"));
     reject->set(FIX::OrdStatus(ORD_STATUS_REJECT_NOTICE));
 
-    const char *account = reinterpret_cast<const char *>(data + REJECT_ACCOUNT_OFFSET);
-    reject->set(FIX::Account(std::string(account, strnlen(account, REJECT_ACCOUNT_WIDTH))));
+    reject->set(FIX::Account(fixReportGetText(data, REJECT_ACCOUNT_OFFSET, REJECT_ACCOUNT_WIDTH)));
 
     if (sending_time) {
         double jiffies;
@@ -73,8 +73,7 @@ FIX42::OrderCancelReject *reject_build(const uint8_t *data, char response_to, bo
 }
 
 void reject_set_stream(FIX::Message *reject, const uint8_t *data) {
-    const char stream = static_cast<char>(data[REJECT_STREAM_OFFSET] + '0');
-    reject->getHeader().setField(FIX::OnBehalfOfLocationID(std::string(1, stream)));
+    fixReportSetLocationId(*reject, data[REJECT_STREAM_OFFSET]);
 }
 
 void order_mod_reject(FixNwInfoClass *, const message_struct *message, FIX::Message **out, logger_object_struct *) {

@@ -33,6 +33,7 @@ void fix_session_info_set_free(fix_session_info_struct *record) {
     record->cleanup_in_progress = 0;
     record->user_logon_resp_msg = nullptr;
     record->stream_count = 0;
+    record->login_count = 0;
 }
 
 // Releases what a record owns; the pointers are left dangling for the caller to reset.

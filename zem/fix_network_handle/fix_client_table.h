@@ -43,6 +43,7 @@ struct fix_session_info_struct {
     int16_t cleanup_in_progress;
     message_struct *user_logon_resp_msg;  // held 2301, owned while held
     int32_t stream_count;
+    int32_t login_count;  // host login count of the system information answer
 };
 
 // count records at their free values; null when the memory cannot be had.

@@ -7,6 +7,7 @@
 #include <quickfix/fix42/News.h>
 
 #include "byte_order.h"
+#include "fix_network_handle/fix_report_rules.h"
 #include "fix_network_handle/fix_session_utils.h"
 
 namespace {
@@ -64,14 +65,13 @@ void news_build(const news_kind_struct &kind, const uint8_t *data, FIX::Message 
 
     news->set(FIX::Headline(kind.headline));
     news->set(FIX::LinesOfText(1));
-    line.set(FIX::Text(std::string(area, strnlen(area, sizeof area))));
+    line.set(FIX::Text(fixReportTextFromBytes(area, sizeof area)));
     news->addGroup(line);
 
     double jiffies;
     std::memcpy(&jiffies, data + NEWS_HOST_JIFFIES_OFFSET, sizeof jiffies);
     news->getHeader().setField(FIX::OnBehalfOfSendingTime(fixNwInfoGetUTCTimeStampFromHostJiffy(jiffies)));
-    const char stream = static_cast<char>(data[NEWS_STREAM_OFFSET] + '0');
-    news->getHeader().setField(FIX::OnBehalfOfLocationID(std::string(1, stream)));
+    fixReportSetLocationId(*news, data[NEWS_STREAM_OFFSET]);
 }
 
 template <size_t Kind>

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <quickfix/FieldConvertors.h>
@@ -15,6 +16,7 @@
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_field_utils.h"
 #include "fix_network_handle/fix_nw_info.h"
+#include "fix_network_handle/fix_report_rules.h"
 #include "fix_network_handle/fix_request_fields.h"
 #include "ki_portable.h"
 #include "ki_status.h"
@@ -364,6 +366,24 @@ bool build_journal_requests(FixNwInfoClass &fix, const FIX42::TradingSessionStat
     return true;
 }
 
+// Answers a journal request of a user without streams with the TradingSessionStatus that the
+// last journal trailer would bring, and makes the client ready.
+void open_trading(FixNwInfoClass &fix, const FIX::SessionID &session_id, uint16_t slot,
+                  fix_session_info_struct &client) {
+    std::unique_ptr<FIX::Message> status(fixReportBuildTradingSessionStatus(client.login_count, client.market_status));
+    client.state = FIX_CLIENT_READY;
+    KI_LOG(fix.logger, EVENT,
+           "No journal stream for user [%ld] having fix index[%u]fix_nw_handle [%d]: sending the trading session status",
+           static_cast<long>(client.user_id), static_cast<unsigned>(slot), static_cast<int>(client.fix_nw_handle));
+    try {
+        FIX::sendToTarget(*status, session_id, client.fix_nw_handle);
+        fix.fix_client_list->last_send_tick = ki_get_tick_count();
+    } catch (const FIX::Exception &error) {
+        KI_LOG(fix.logger, EVENT, "Sendtotarget failed for session [%s], nw handle [%d] reason [%s]",
+               session_id.toString().c_str(), static_cast<int>(client.fix_nw_handle), error.what());
+    }
+}
+
 }  // namespace
 
 void FixNwInfoClass::onMessage(const FIX42::PositionMaintenanceRequest &message, const FIX::SessionID &session_id) {
@@ -446,6 +466,12 @@ void FixNwInfoClass::onMessage(const FIX42::TradingSessionStatusRequest &message
     } catch (const FIX::Exception &error) {
         KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
                session_id.toString().c_str(), error.what());
+        return;
+    }
+
+    // Without journal streams there is nothing to download: trading opens at once.
+    if (client.stream_count == 0) {
+        open_trading(*this, session_id, slot, client);
         return;
     }
 

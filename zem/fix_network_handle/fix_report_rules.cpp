@@ -6,6 +6,7 @@
 
 #include <quickfix/FixFields.h>
 #include <quickfix/FixValues.h>
+#include <quickfix/fix42/TradingSessionStatus.h>
 
 #include "byte_order.h"
 #include "fix_network_handle/fix_field_utils.h"
@@ -38,9 +39,16 @@ int32_t fixReportGetClOrdId(const uint8_t *data, size_t offset) {
     return static_cast<int32_t>(get_host32(data + offset));
 }
 
+std::string fixReportTextFromBytes(const char *text, size_t width) {
+    std::string value(text, strnlen(text, width));
+    // A control byte inside a value would end the field or forge another one on the wire.
+    for (char &c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) c = ' ';
+    return value;
+}
+
 std::string fixReportGetText(const uint8_t *data, size_t offset, size_t width) {
-    const char *text = reinterpret_cast<const char *>(data + offset);
-    return std::string(text, strnlen(text, width));
+    return fixReportTextFromBytes(reinterpret_cast<const char *>(data + offset), width);
 }
 
 void fixReportSetOrderId(FIX::Message &report, double order_number) {
@@ -185,8 +193,9 @@ void fixReportSetTransactTime(FIX::Message &report, const uint8_t *data, size_t 
 }
 
 void fixReportSetLocationId(FIX::Message &report, uint8_t stream) {
-    const char text[2] = {static_cast<char>('0' + stream), '\0'};
-    report.getHeader().setField(FIX::OnBehalfOfLocationID(text));
+    char digit = static_cast<char>('0' + stream);
+    if (static_cast<unsigned char>(digit) < 0x20 || digit == 0x7F) digit = ' ';
+    report.getHeader().setField(FIX::OnBehalfOfLocationID(std::string(1, digit)));
 }
 
 void fixReportSetErrorText(FIX::Message &report, int16_t error_code) {
@@ -224,4 +233,22 @@ void fixReportFillOrderTemplate(FIX::Message &report, const uint8_t *data, const
     if (kind.error_text) fixReportSetErrorText(report, fixReportGetInt16(data, FIX_REPORT_ERROR_CODE_OFFSET));
     fixReportSetSecurityId(report, fixReportGetInt32(data, FIX_SINGLE_ORDER_TOKEN_OFFSET));
     fixReportSetLocationId(report, data[FIX_REPORT_STREAM_OFFSET]);
+}
+
+FIX::Message *fixReportBuildTradingSessionStatus(int32_t login_count, int16_t market_status) {
+    FIX42::TradingSessionStatus *status = new FIX42::TradingSessionStatus;
+    char session[20] = {};
+    std::snprintf(session, sizeof session, "%ld", static_cast<long>(login_count));
+    status->set(FIX::TradingSessionID(session));
+    const char *value;
+    switch (market_status) {
+    case 0: value = "4"; break;
+    case 1: value = "2"; break;
+    case 2: value = "3"; break;
+    case 3: value = "7"; break;
+    case 4: value = "8"; break;
+    default: value = "0"; break;
+    }
+    status->setField(FIX::FIELD::TradSesStatus, value);
+    return status;
 }

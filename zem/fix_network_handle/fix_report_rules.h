@@ -70,6 +70,8 @@ double fixReportGetOrderNumber(const uint8_t *data, size_t offset);
 int32_t fixReportGetClOrdId(const uint8_t *data, size_t offset);
 // A fixed-width text field: up to the first zero byte, at most width bytes, blanks kept.
 std::string fixReportGetText(const uint8_t *data, size_t offset, size_t width);
+// Text of at most width bytes up to the first zero byte; other control bytes become blanks.
+std::string fixReportTextFromBytes(const char *text, size_t width);
 
 // order-id rule: the order number's "%lf" text cut to 16 characters.
 void fixReportSetOrderId(FIX::Message &report, double order_number);
@@ -108,6 +110,10 @@ void fixReportSetTransactTime(FIX::Message &report, const uint8_t *data, size_t 
 void fixReportSetLocationId(FIX::Message &report, uint8_t stream);
 // error-text rule: Text for a positive error code only.
 void fixReportSetErrorText(FIX::Message &report, int16_t error_code);
+
+// TradingSessionStatus that opens trading: TradingSessionID from the login count, TradSesStatus
+// from the market status of the system information.
+FIX::Message *fixReportBuildTradingSessionStatus(int32_t login_count, int16_t market_status);
 
 // What a single-order report sets itself in the template.
 struct fix_order_report_kind {

@@ -16,6 +16,7 @@
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_field_utils.h"
 #include "fix_network_handle/fix_nw_info.h"
+#include "fix_network_handle/fix_report_rules.h"
 #include "fix_network_handle/fix_response_convert.h"
 #include "fix_network_handle/fix_session_utils.h"
 #include "ki_status.h"
@@ -94,15 +95,13 @@ int64_t be64_at(const message_struct *m, uint16_t offset) {
     for (uint16_t i = 0; i < 8; ++i) value = (value << 8) | byte_at(m, static_cast<uint16_t>(offset + i));
     return static_cast<int64_t>(value);
 }
-// A text field: its bytes up to the first zero, at most width, within the data.
+// A text field: its bytes up to the first zero, at most width, within the data; control bytes
+// become blanks.
 std::string text_at(const message_struct *m, uint16_t offset, uint16_t width) {
-    std::string text;
-    for (uint16_t i = 0; i < width; ++i) {
-        const uint8_t c = byte_at(m, static_cast<uint16_t>(offset + i));
-        if (c == 0) break;
-        text.push_back(static_cast<char>(c));
-    }
-    return text;
+    char bytes[64];
+    const uint16_t n = width < sizeof bytes ? width : static_cast<uint16_t>(sizeof bytes);
+    for (uint16_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(byte_at(m, static_cast<uint16_t>(offset + i)));
+    return fixReportTextFromBytes(bytes, n);
 }
 
 int leave_lock(delivery &d) {
@@ -165,18 +164,6 @@ std::unique_ptr<FIX::Message> logon_from_signon_response(const fix_session_info_
     logon->getHeader().setField(FIX::LOGON_MARKER_TAG, FIX::LOGON_MARKER_VALUE);
     logon->setField(TAG_STREAM_COUNT, std::to_string(record->stream_count));
     return std::unique_ptr<FIX::Message>(logon.release());
-}
-
-// TradSesStatus of the market status from the system information.
-const char *trading_session_status(int16_t market_status) {
-    switch (market_status) {
-    case 0: return "4";
-    case 1: return "2";
-    case 2: return "3";
-    case 3: return "7";
-    case 4: return "8";
-    default: return "0";
-    }
 }
 
 // 2301: an accepted sign-on is held and the system information requested; a refused one is
@@ -266,6 +253,7 @@ int on_system_information(delivery &d) {
         return discard(d, KI_INCOMPLETE);
     }
     r->market_status = static_cast<int16_t>(be16_at(d.message, OFFSET_MARKET_STATUS));
+    r->login_count = d.message->login_count;
     r->stream_count = d.message->data[OFFSET_STREAM_COUNT];
     KI_LOG(d.logger, PREV_LEVEL, "Received the stream count [%d] for user [%ld] having fix_nw_handle [%d] fix index [%u]",
            r->stream_count, static_cast<long>(r->user_id), r->fix_nw_handle, d.slot);
@@ -348,15 +336,10 @@ int on_journal_trailer(delivery &d) {
            r->stream_count, static_cast<long>(r->user_id), r->fix_nw_handle, d.slot);
     --r->stream_count;
     if (r->stream_count != 0) return consume(d);
-    std::unique_ptr<FIX42::TradingSessionStatus> status(new FIX42::TradingSessionStatus);
-    char session[20] = {};
-    std::snprintf(session, sizeof session, "%ld", static_cast<long>(d.message->login_count));
-    status->set(FIX::TradingSessionID(session));
-    status->setField(FIX::FIELD::TradSesStatus, trading_session_status(r->market_status));
     KI_LOG(d.logger, EVENT, "Received Journal Trailer Trascode for user[%ld]having fix_nw_handle[%d]fix index [%u]",
            static_cast<long>(r->user_id), r->fix_nw_handle, d.slot);
     r->state = FIX_CLIENT_READY;
-    d.fix_message.reset(status.release());
+    d.fix_message.reset(fixReportBuildTradingSessionStatus(d.message->login_count, r->market_status));
     return DELIVERY_SEND;
 }
 
@@ -386,13 +369,8 @@ int deliver_locked(delivery &d) {
         return discard(d, KI_INCOMPLETE);
     }
     d.record = r;
-    if (m->buffer_length < EXCHANGE_HEADER_LENGTH && m->transcode != SECONDARY_JOURNAL_DOWNLOAD) {
-        KI_LOG(d.logger, BUSINESS_ERROR,
-               "Discarding message having transcode [%d] and length [%d] shorter than its header for user [%ld] "
-               "having fix_nw_handle [%d]",
-               m->transcode, m->buffer_length, static_cast<long>(r->user_id), r->fix_nw_handle);
-        return discard(d, KI_INCOMPLETE);
-    }
+    // A message shorter than its header is still dispatched: its readers take only the bytes
+    // present, so a short journal trailer still counts its stream down.
     d.error_code = static_cast<int16_t>(be16_at(m, OFFSET_ERROR_CODE));
 
     int status;

@@ -86,6 +86,9 @@ TEST(FixNewsReports, TextHeadlineAndHeaderFromGoldenMessages) {
         {"zero byte in the text", 6501, 9, "ABC", std::string("ONE\0TWO", 7), "General Broadcast", "ABC - ONE"},
         {"control message", 5295, 6, "CTL", "HALTED now", "Message from Control", "CTL - HALTED"},
         {"negative length", 6511, -1, nullptr, "TEXT", "Market Open", "MKT - "},
+        // Control bytes would end the field and forge others on the wire: blanks, widths kept.
+        {"field separator in the text", 6501, 9, "ABC", "a\x01" "35=X\x01\x7f", "General Broadcast", "ABC - a 35=X  "},
+        {"control byte in the label", 5295, 2, "C\nL", "ok", "Message from Control", "C L - ok"},
         {"length above the area", 6511, 300, nullptr, long_text, "Market Open",
          "MKT - " + std::string(232, 'x')},
     };

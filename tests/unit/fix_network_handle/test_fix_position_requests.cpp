@@ -481,6 +481,22 @@ TEST_F(FixPositionRequestHandlers, JournalRequestsOnePerStreamThenState1) {
     EXPECT_EQ(reject(), "0|The user is already signed on.|g|30");
 }
 
+TEST_F(FixPositionRequestHandlers, JournalWithoutStreamsOpensTradingAtOnce) {
+    client().state = FIX_CLIENT_SIGNED_ON;
+    client().stream_count = 0;
+    client().market_status = 1;
+    client().login_count = 7;
+    FIX::setSessionNwHandle(session_id, client().fix_nw_handle);
+    fix->onMessage(journal({}, "0"), session_id);
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(client().state, FIX_CLIENT_READY);
+    std::vector<FIX::Message> messages = sent();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].getHeader().getField(FIX::FIELD::MsgType), "h");
+    EXPECT_EQ(messages[0].getField(FIX::FIELD::TradingSessionID), "7");
+    EXPECT_EQ(messages[0].getField(FIX::FIELD::TradSesStatus), "2");
+}
+
 TEST_F(FixPositionRequestHandlers, FailingJournalEntrySendsNone) {
     struct journal_case {
         const char *name;

@@ -172,6 +172,19 @@ TEST_F(FixResponseDelivery, TradSesStatusFollowsTheMarketStatus) {
     }
 }
 
+TEST_F(FixResponseDelivery, ShortJournalTrailerStillCountsItsStreamDown) {
+    const uint16_t slot = add_client("C1", 4711);
+    record(slot).stream_count = 2;
+    record(slot).market_status = 1;
+    for (uint16_t length : {uint16_t(12), uint16_t(0)}) ASSERT_EQ(deliver(response(kJournalTrailer, length, slot)), KI_SUCCESS);
+    EXPECT_EQ(record(slot).stream_count, 0);
+    EXPECT_EQ(record(slot).state, FIX_CLIENT_READY);
+    std::vector<FIX::Message> out = sent("C1");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(header_field(out[0], 35), "h");
+    EXPECT_EQ(body_field(out[0], 340), "2");
+}
+
 TEST_F(FixResponseDelivery, MessagesThatNoClientMayReceiveAreDiscarded) {
     const uint16_t slot = add_client("C1", 4711);
     const uint16_t waiting = add_waiting_client("C2", 4712);
@@ -204,7 +217,7 @@ TEST_F(FixResponseDelivery, MessagesThatNoClientMayReceiveAreDiscarded) {
         {"transcode without conversion", response(2001, 316, slot)},
         {"journal record of an unconverted message", inner_unknown},
         {"journal record without a recorded message", response(kJournalRecord, 40, slot)},
-        {"shorter than the header", response(kJournalTrailer, 12, slot)},
+        {"order report shorter than the header", response(2073, 12, slot)},
     };
     record(slot).stream_count = 1;
     for (const discard_case &c : cases) {

@@ -280,8 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
             "host_signon_ids_differ", LOG_SOURCE_HOST, 22, 2300, 278, TRIMMED_IDS_DIFFER, {48, 52, 64, 68}},
         blank_case{"client_order_entry", LOG_SOURCE_CLIENT, 22, 2000, 278, UNTRIMMED_LONG_IDS, {}},
         blank_case{"client_order_entry_short_ids", LOG_SOURCE_CLIENT, 22, 2000, 274, UNTRIMMED_SHORT_IDS, {}},
-        blank_case{"fix_signon_response", LOG_SOURCE_FIX, 0, 2301, 278, UNTRIMMED_LONG_IDS, {}},
-        blank_case{"host_signon_response", LOG_SOURCE_HOST, 22, 2301, 278, TRIMMED_LONG_IDS, {}},
+        blank_case{"fix_signon_response", LOG_SOURCE_FIX, 0, 2301, 278, UNTRIMMED_LONG_IDS, {52, 68}},
+        blank_case{"client_signon_response", LOG_SOURCE_CLIENT, 22, 2301, 278, UNTRIMMED_LONG_IDS, {52, 68}},
+        blank_case{"host_signon_response", LOG_SOURCE_HOST, 22, 2301, 278, TRIMMED_LONG_IDS, {52, 68}},
         blank_case{"host_untrimmed_form_is_not_read", LOG_SOURCE_HOST, 22, 2300, 278, UNTRIMMED_LONG_IDS, {}},
         blank_case{"client_header_only", LOG_SOURCE_CLIENT, 22, 2300, 0, UNTRIMMED_LONG_IDS, {}}),
     [](const auto &info) { return std::string(info.param.name); });
