@@ -12,6 +12,7 @@ using namespace e2e;
 
 constexpr market_case FO = {"fo", PEER_MARKET_FO, 4, 0};
 constexpr const char *CLIENT_COMP_ID = "2001,MEMB1,1";
+const std::string DICTIONARY = std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml";
 
 // The engine settings of the gateway's acceptor and of the client, in a directory of their own.
 class FixSettings {
@@ -22,7 +23,10 @@ class FixSettings {
         root_ = pattern;
         std::ofstream(acceptor_path()) << "[DEFAULT]\nConnectionType=acceptor\nSocketAcceptPort=" << port_
                                        << "\nFileStorePath=" << root_ << "/store\nFileLogPath=" << root_
-                                       << "/log\nStartTime=00:00:00\nEndTime=00:00:00\nUseDataDictionary=N\n"
+                                       << "/log\nStartTime=00:00:00\nEndTime=00:00:00\nUseDataDictionary=Y\n"
+                                       << "DataDictionary=" << DICTIONARY
+                                       << "\nValidateFieldsOutOfOrder=Y\nValidateFieldsHaveValues=N\n"
+                                          "ValidateUserDefinedFields=N\nAllowUnknownMsgFields=Y\n"
                                           "\n[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID="
                                        << CLIENT_COMP_ID << "\n";
     }
@@ -39,7 +43,10 @@ class FixSettings {
         return "[DEFAULT]\nConnectionType=initiator\nSocketConnectHost=127.0.0.1\nSocketConnectPort=" +
                std::to_string(port_) +
                "\nStartTime=00:00:00\nEndTime=00:00:00\nHeartBtInt=30\nReconnectInterval=1\n"
-               "UseDataDictionary=N\nResetOnLogon=Y\n\n[SESSION]\nBeginString=FIX.4.2\nSenderCompID=" +
+               // Strict but for empty values: every field the gateway sends must be in the dictionary.
+               "UseDataDictionary=Y\nDataDictionary=" +
+               DICTIONARY +
+               "\nValidateFieldsHaveValues=N\nResetOnLogon=Y\n\n[SESSION]\nBeginString=FIX.4.2\nSenderCompID=" +
                CLIENT_COMP_ID + "\nTargetCompID=ZEM\n";
     }
 

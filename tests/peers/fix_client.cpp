@@ -9,10 +9,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
 #include <quickfix/Application.h>
+#include <quickfix/DataDictionary.h>
 #include <quickfix/MessageStore.h>
 #include <quickfix/Session.h>
 #include <quickfix/SessionSettings.h>
@@ -28,15 +31,47 @@ std::string as_text(const FIX::Message &message) {
     return text;
 }
 
-// Sets every "tag=value" of a '|'-separated list on the field map.
-void set_fields(FIX::FieldMap &map, const std::string &fields) {
+// The "tag=value" items of a '|'-separated list, in order; items without a tag are skipped.
+std::vector<std::pair<int, std::string>> field_items(const std::string &fields) {
+    std::vector<std::pair<int, std::string>> items;
     std::istringstream in(fields);
     std::string item;
     while (std::getline(in, item, '|')) {
         const size_t equals = item.find('=');
         if (equals == std::string::npos || equals == 0) continue;
-        map.setField(std::atoi(item.substr(0, equals).c_str()), item.substr(equals + 1));
+        const int tag = std::atoi(item.substr(0, equals).c_str());
+        if (tag > 0) items.emplace_back(tag, item.substr(equals + 1));
     }
+    return items;
+}
+
+// Sets every "tag=value" of a '|'-separated list on the field map.
+void set_fields(FIX::FieldMap &map, const std::string &fields) {
+    for (const auto &item : field_items(fields)) map.setField(item.first, item.second);
+}
+
+// The message of msg_type with the body fields; with the session's data dictionary, repeated
+// tags become the entries of the groups it defines ("6015=2|6001=..|6001=..").
+void build_message(const FIX::SessionID &session_id, const char *msg_type, const char *fields,
+                   FIX::Message &message) {
+    const FIX::Session *session = FIX::Session::lookupSession(session_id);
+    const FIX::DataDictionary *dictionary = nullptr;
+    try {
+        if (session)
+            dictionary = &session->getDataDictionaryProvider().getSessionDataDictionary(session_id.getBeginString());
+    } catch (const FIX::DataDictionaryNotFound &) {
+    }
+    if (dictionary == nullptr || dictionary->getVersion().empty()) {
+        message.getHeader().setField(FIX::MsgType(msg_type));
+        set_fields(message, fields);
+        return;
+    }
+    // The engine's parser sorts the fields into header, body and group entries; the session
+    // fills in the header and counts when it sends.
+    std::string text = "8=" + session_id.getBeginString().getString() + "\0019=0\00135=" + msg_type + "\001";
+    for (const auto &item : field_items(fields)) text += std::to_string(item.first) + "=" + item.second + "\001";
+    text += "10=000\001";
+    message.setString(text, false, dictionary, dictionary);
 }
 
 class recording_application : public FIX::Application {
@@ -150,9 +185,8 @@ bool fix_client_send(fix_client_struct *client, const char *msg_type, const char
     FIX::SessionID session_id("FIX.4.2", "none", "none");
     if (!client->application->session(&session_id)) return false;
     FIX::Message message;
-    message.getHeader().setField(FIX::MsgType(msg_type));
-    set_fields(message, fields);
     try {
+        build_message(session_id, msg_type, fields, message);
         return FIX::Session::sendToTarget(message, session_id);
     } catch (const FIX::Exception &) {
         return false;

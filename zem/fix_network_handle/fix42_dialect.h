@@ -1,7 +1,8 @@
 // Messages of the system's FIX 4.2 dialect that the packaged engine does not know: the spread
 // and multi-leg order (U1), its cancel or modification (U2) and the position maintenance
 // (exercise) request (U4). Built like the engine's own FIX42 message classes, so the cracker
-// can hand them to their handlers.
+// can hand them to their handlers. Their groups match config/zem_fix42.xml, by which the
+// engine parses them.
 #pragma once
 
 #include <quickfix/Group.h>
@@ -43,6 +44,14 @@ class PositionMaintenanceRequest : public Message {
 public:
     PositionMaintenanceRequest() : Message(FIX::MsgType(MsgType_PositionMaintenanceRequest)) {}
     PositionMaintenanceRequest(const FIX::Message &message) : Message(message) {}
+};
+
+// The journal download request is the engine's TradingSessionStatusRequest (g) with the
+// dialect's group NoOnBehalfOfLocationID (6015): one entry per journal stream, delimiter
+// LastHostMessageTime (6001).
+class TradingSessionStatusRequestNoOnBehalfOfLocationID : public FIX::Group {
+public:
+    TradingSessionStatusRequestNoOnBehalfOfLocationID() : FIX::Group(6015, 6001, FIX::message_order(6001, 0)) {}
 };
 
 }  // namespace FIX42

@@ -1,0 +1,251 @@
+// FIX clients trading through the gateway and the simulated exchange: the Logon rules, the
+// journal request that opens trading, order entry, modification and cancellation, the handlers'
+// refusals with their texts, and how a client's end is reported to the console.
+#include <string>
+#include <vector>
+
+#include "fix_wire_client.h"
+#include "gateway_end_to_end_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr market_case FO = {"fo", PEER_MARKET_FO, 4, 0};
+constexpr int32_t TRADER = 2001;
+constexpr const char *COMP_ID = "2001,12345,1";  // the sample settings' user
+constexpr int WAIT_MS = 15000;
+constexpr const char *LOGON = "98=0|108=30|141=Y|95=6|96=100000|554=secret1";
+
+// The gateway's FIX settings: the sample file of config/ with this run's port, files and
+// dictionary, and one more user for the tests that need two.
+class FixSettings {
+  public:
+    FixSettings() : port_(fixwire::free_port()) {
+        std::string pattern = ::testing::TempDir() + "zem_fix_XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        root_ = pattern;
+        const std::map<std::string, std::string> values = {
+            {"SocketAcceptPort", std::to_string(port_)},
+            {"FileStorePath", root_ + "/store"},
+            {"FileLogPath", root_ + "/log"},
+            {"DataDictionary", std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml"},
+        };
+        std::istringstream sample(zem_test::read_file(std::string(ZEM_SOURCE_DIR) + "/config/zem_fo_fix.cfg"));
+        std::ofstream out(path());
+        std::string line;
+        while (std::getline(sample, line)) {
+            const auto value = values.find(line.substr(0, line.find('=')));
+            out << (value == values.end() ? line : value->first + "=" + value->second) << "\n";
+        }
+        out << "\n#BeginSession_2002\n[SESSION]\nTargetCompID=2002,12345,1\n#EndSession_2002\n";
+    }
+    ~FixSettings() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    FixSettings(const FixSettings &) = delete;
+    FixSettings &operator=(const FixSettings &) = delete;
+
+    std::string path() const { return root_ + "/fix.cfg"; }
+    int port() const { return port_; }
+
+  private:
+    int port_;
+    std::string root_;
+};
+
+// A gateway with its FIX front end against the simulator.
+struct FixRun {
+    explicit FixRun(void (*adjust)(exchange_sim_config_struct *) = nullptr)
+        : run(FO, adjust, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
+    bool ready() { return run.started() && eventually([&] { return listening(fix.port()); }); }
+    std::string logs() {
+        return run.log_text("fix_network_handler_recv_thread") + run.log_text("fix_network_handler_send_thread");
+    }
+    FixSettings fix;
+    GatewayRun run;
+};
+
+// An order of the index future; extra fields replace nothing, they are appended.
+std::string order(int clordid, const std::string &extra = "") {
+    return "21=1|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|44=21000.50|59=0|376=0|11=" +
+           std::to_string(clordid) + (extra.empty() ? "" : "|" + extra);
+}
+
+// Logs the client on and opens trading; the Logon reply on success, else empty.
+std::string open_trading(fixwire::Client &client) {
+    if (!client.send("A", LOGON)) return "";
+    const std::string logon = client.read_type("A", WAIT_MS);
+    if (logon.empty()) return "";
+    const int streams = std::stoi(fixwire::field(logon, 6014));
+    std::string journal = "335=1|263=0|6015=" + std::to_string(streams);
+    for (int i = 0; i < streams; ++i) journal += "|6001=20261213-03:45:00";
+    if (!client.send("g", journal) || client.read_type("h", WAIT_MS).empty()) return "";
+    return logon;
+}
+
+TEST(FixTrading, LogonIsTheFirstMessageAndOrdersAreAnswered) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("A", LOGON));
+
+    // Nothing before the released Logon; it carries 34=1 and no marker.
+    const std::string logon = client.read(WAIT_MS);
+    ASSERT_EQ(fixwire::field(logon, 35), "A") << logon << f.logs();
+    EXPECT_EQ(fixwire::field(logon, 34), "1");
+    EXPECT_EQ(logon.find("|99999="), std::string::npos) << logon;
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 2300), 1u);
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 1600), 1u);
+
+    // Orders before the journal request are refused.
+    ASSERT_TRUE(client.send("D", order(1)));
+    const std::string early = client.read_type("j", WAIT_MS);
+    EXPECT_EQ(fixwire::field(early, 58), "Message type Invalid, Expecting System Information In(35=g)") << early;
+
+    const int streams = std::stoi(fixwire::field(logon, 6014));
+    std::string journal = "335=1|263=0|6015=" + std::to_string(streams);
+    for (int i = 0; i < streams; ++i) journal += "|6001=20261213-03:45:00";
+    ASSERT_TRUE(client.send("g", journal));
+    const std::string status = client.read_type("h", WAIT_MS);
+    ASSERT_FALSE(status.empty()) << client.skipped() << f.logs();
+    ASSERT_TRUE(client.send("g", journal));
+    EXPECT_EQ(fixwire::field(client.read_type("j", WAIT_MS), 58), "The user is already signed on.");
+
+    ASSERT_TRUE(client.send("D", order(11)));
+    const std::string entered = client.read_type("8", WAIT_MS);
+    ASSERT_EQ(fixwire::field(entered, 150), "0") << entered << client.skipped();
+    EXPECT_EQ(fixwire::field(entered, 11), "11");
+    const std::string order_id = fixwire::field(entered, 37);
+
+    ASSERT_TRUE(client.send("G", order(12, "14=0|6000=20261213-04:00:00|37=" + order_id)));
+    const std::string modified = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(modified, 150), "5") << modified;
+    EXPECT_EQ(fixwire::field(modified, 11), "12");
+
+    ASSERT_TRUE(client.send("F", "54=1|40=2|11=13|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|37=" + order_id));
+    const std::string cancelled = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(cancelled, 150), "4") << cancelled;
+    EXPECT_EQ(fixwire::field(cancelled, 11), "13");
+
+    // More orders at once than FLOW_CONTROL_COUNT: the in-flight count is refilled, all answered.
+    constexpr int burst = 12;
+    for (int i = 0; i < burst; ++i) ASSERT_TRUE(client.send("D", order(100 + i)));
+    for (int i = 0; i < burst; ++i) {
+        const std::string report = client.read_type("8", WAIT_MS);
+        ASSERT_EQ(fixwire::field(report, 11), std::to_string(100 + i)) << report << client.skipped();
+    }
+    EXPECT_EQ(client.skipped().find("35=j"), std::string::npos) << client.skipped();
+
+    // Logout: the exchange signs the user off, the console hears 11007.
+    ASSERT_TRUE(client.send("5", ""));
+    EXPECT_FALSE(client.read_type("5", WAIT_MS).empty());
+    EXPECT_TRUE(eventually([&] { return peer_recorder_requests(f.run.recorder(), 2320) == 1u; }));
+    EXPECT_TRUE(f.run.wait_reasons({REASON_USER_LOGOFF_REQUESTED})) << codes_text(f.run.reasons());
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
+}
+
+TEST(FixTrading, AbruptCloseIsReportedAsADisconnection) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    {
+        fixwire::Client client(f.fix.port(), COMP_ID);
+        ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &[user, reason] : f.run.events())
+            if (user == TRADER && reason == REASON_CLIENT_DISCONNECTED) return true;
+        return false;
+    })) << codes_text(f.run.reasons());
+    EXPECT_TRUE(eventually([&] { return peer_recorder_requests(f.run.recorder(), 2320) == 1u; }));
+
+    // The session is free again.
+    fixwire::Client again(f.fix.port(), COMP_ID);
+    EXPECT_FALSE(open_trading(again).empty()) << f.logs();
+}
+
+struct logon_case {
+    const char *name;
+    const char *fields;
+    const char *text;
+};
+
+TEST(FixTrading, RefusedLogonsGetALogoutWithTheirText) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    const logon_case cases[] = {
+        // First, while the session still expects sequence number 1.
+        {"no reset of sequence numbers", "98=0|108=30|141=N|95=6|96=100000|554=secret1", "ResetSeqNumFlag is Invalid"},
+        {"heart beat interval", "98=0|108=31|141=Y|95=6|96=100000|554=secret1", "Invalid value for field id 108"},
+        {"raw data length too small", "98=0|108=30|141=Y|95=4|96=1000|554=secret1", "Invalid value for field id 95"},
+        {"raw data length too large", "98=0|108=30|141=Y|95=8|96=10000000|554=secret1", "Invalid value for field id 95"},
+        {"front end version not a number", "98=0|108=30|141=Y|95=6|96=1000a0|554=secret1", "Front End Version is Invalid"},
+        {"no password", "98=0|108=30|141=Y|95=6|96=100000", "Field not found 554"},
+        {"password too long", "98=0|108=30|141=Y|95=6|96=100000|554=secret123", "Invalid Length for field id 554"},
+    };
+    size_t refusals = 0;
+    for (const logon_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixwire::Client client(f.fix.port(), COMP_ID);
+        ASSERT_TRUE(client.send("A", c.fields));
+        const std::string logout = client.read(WAIT_MS);
+        EXPECT_EQ(fixwire::field(logout, 35), "5") << logout;
+        EXPECT_EQ(fixwire::field(logout, 58), c.text) << logout;
+        ++refusals;
+        EXPECT_TRUE(eventually([&] {
+            size_t seen = 0;
+            for (const auto &[user, reason] : f.run.events())
+                if (reason == REASON_INVALID_LOGON_REQUEST && user == TRADER) ++seen;
+            return seen == refusals;
+        })) << codes_text(f.run.reasons());
+    }
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 2300), 0u);
+}
+
+TEST(FixTrading, UserRefusedByTheExchangeGetsItsErrorCode) {
+    FixRun f([](exchange_sim_config_struct *config) { config->refusal[SIM_STEP_USER_SIGNON] = 16042; });
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_TRUE(client.send("A", LOGON));
+    const std::string logout = client.read(WAIT_MS);
+    EXPECT_EQ(fixwire::field(logout, 35), "5") << logout << f.logs();
+    EXPECT_EQ(fixwire::field(logout, 58), "16042");
+}
+
+struct refusal_case {
+    const char *name;
+    std::string fields;
+    const char *reason;
+    const char *text;
+};
+
+TEST(FixTrading, HandlerRefusalsCarryTheirTexts) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+    const std::string instrument = "48=35001|460=7|167=FUT|200=202612|205=31|204=1|38=50|40=2|44=21000.50|59=0|376=0|11=5";
+    const refusal_case cases[] = {
+        {"no symbol", "21=1|54=1|" + instrument, "5", "Field not found 55"},
+        {"side", "21=1|55=NIFTY|54=3|" + instrument, "0", "Side is Invalid"},
+        {"handling instruction", "21=2|55=NIFTY|54=1|" + instrument, "0", "HandInst is Invalid"},
+        {"product", order(5, "").replace(order(5, "").find("460=7"), 5, "460=9"), "0", "Product is Invalid"},
+        {"security type", order(5, "").replace(order(5, "").find("167=FUT"), 7, "167=XYZ"), "0", "SecurityType is Invalid"},
+        {"quantity", order(5, "").replace(order(5, "").find("38=50"), 5, "38=0"), "0", "Invalid value for field id 38"},
+        {"time in force", order(5, "").replace(order(5, "").find("59=0"), 4, "59=6"), "0", "Unsupported value for TimeInForce "},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send("D", c.fields));
+        const std::string reject = client.read_type("j", WAIT_MS);
+        EXPECT_EQ(fixwire::field(reject, 380), c.reason) << reject;
+        EXPECT_EQ(fixwire::field(reject, 58), c.text) << reject;
+        EXPECT_EQ(fixwire::field(reject, 372), "D");
+    }
+    // Refused orders never reach the exchange.
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 20000), 0u);
+}
+
+}  // namespace
