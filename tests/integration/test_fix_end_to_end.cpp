@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fix_client.h"
+#include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 
 namespace {
@@ -17,7 +18,7 @@ const std::string DICTIONARY = std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.
 // The engine settings of the gateway's acceptor and of the client, in a directory of their own.
 class FixSettings {
   public:
-    FixSettings() : port_(zem_test::free_loopback_port()) {
+    FixSettings() : port_(fixwire::free_port()) {
         std::string pattern = ::testing::TempDir() + "zem_fix_XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         root_ = pattern;

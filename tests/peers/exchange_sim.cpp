@@ -38,20 +38,33 @@ void usage(FILE *out) {
                  "  --refuse STEP=CODE    refuse router|box|user|sysinfo|logoff with an error code\n"
                  "  --compress N          LZO1Z-compress every Nth user answer (1: all)\n"
                  "  --trade-every N       fill every Nth order entry with a trade\n"
+                 "  --journal-streams N   journal streams announced at sign-on (default 0)\n"
+                 "  --journal-records N   records replayed per stream on a journal download (default 0)\n"
+                 "  --journal-replay LIST transcodes the records wrap, cycled (e.g. 2073,2222,6501; default 2073)\n"
+                 "  --reject-volume N     refuse orders, spreads and exercise requests of this volume\n"
+                 "  --reject-every N      refuse every Nth of them\n"
+                 "  --reject-error CODE   error code of a refusal (default 16004)\n"
                  "  --fault KIND@SEQ      bad-length|bad-md5|short-frame|seq-gap|silence|close on the frame\n"
                  "                        with that sequence number (0: the router's answer)\n"
                  "  --accept-delay-ms N   accept connections only N ms after they arrive\n"
                  "  --router-close        close the router connection after answering\n"
                  "  --trace               print every frame\n"
-                 "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER | stats | quit\n");
+                 "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER | stats | quit\n"
+                 "  news TRANSCODE LABEL TEXT   6501, 6511, 6521, 6531, 6571 or 5295 to every signed-on user\n"
+                 "  giveup USER [TRANSCODE]     4506 (default) or 4507 about the user's latest order\n"
+                 "  event USER TRANSCODE        any message the exchange builds, to a user (0: all)\n");
 }
 
 void print_counts(exchange_sim_struct *sim, FILE *out) {
     peer_recorder_struct *r = exchange_sim_recorder(sim);
-    static constexpr uint16_t requests[] = {2400, 23000, 23506, 23004, 2300, 1600, 2320, 23002, 20000,
-                                            20040, 20060, 20070, 2000, 2040, 2060, 2070};
-    static constexpr uint16_t answers[] = {2401, 23001, 23007, 2301, 1601, 2321, 23003, 20073, 20074,
-                                           20075, 20222, 2073, 2074, 2075, 2222, 15000, 23504, 20322};
+    static constexpr uint16_t requests[] = {2400, 23000, 23506, 23004, 2300, 1600, 2320, 23002, 20000, 20040,
+                                            20060, 20070, 2000, 2040, 2060, 2070, 2100, 2102, 2104, 2106,
+                                            2118, 4000, 4005, 4008, 7000};
+    static constexpr uint16_t answers[] = {
+        2401,  23001, 23007, 2301,  1601,  2321,  23003, 20073, 20074, 20075, 20222, 20231, 20042, 20072, 20012,
+        2073,  2074,  2075,  2222,  2231,  2042,  2072,  2012,  2170,  2212,  9002,  2124,  2125,  2126,  2127,
+        2130,  2131,  2132,  2133,  2136,  2154,  2155,  2156,  4000,  4002,  4005,  4007,  4008,  4010,  4506,
+        4507,  5295,  6501,  6511,  6521,  6531,  6571,  7011,  7021,  7031,  15000, 23504, 20322};
     std::fprintf(out, "requests:");
     for (uint16_t t : requests) {
         if (peer_recorder_requests(r, t)) {
@@ -107,12 +120,48 @@ bool run_command(exchange_sim_struct *sim, char *line) {
         exchange_sim_close_host(sim);
     } else if (std::strcmp(verb, "burst") == 0 && arg && parse_number(arg, 1, 10000000, &value)) {
         exchange_sim_send_burst(sim, static_cast<int>(value));
+    } else if (std::strcmp(verb, "news") == 0 && arg && parse_number(arg, 0, 65535, &value)) {
+        const char *label = strtok_r(nullptr, " \t\r\n", &save);
+        const char *text = save ? save + std::strspn(save, " \t") : "";
+        exchange_sim_send_news(sim, static_cast<uint16_t>(value), label ? label : "SIM", text);
+    } else if (std::strcmp(verb, "giveup") == 0 && arg && parse_number(arg, -2147483647L, 2147483647L, &value)) {
+        const char *which = strtok_r(nullptr, " \t\r\n", &save);
+        long transcode = TC_GIVEUP_4506_OUT;
+        if (!which || parse_number(which, 0, 65535, &transcode)) {
+            exchange_sim_send_giveup(sim, static_cast<int32_t>(value), static_cast<uint16_t>(transcode));
+        }
+    } else if (std::strcmp(verb, "event") == 0 && arg && parse_number(arg, -2147483647L, 2147483647L, &value)) {
+        const char *which = strtok_r(nullptr, " \t\r\n", &save);
+        long transcode = 0;
+        if (which && parse_number(which, 0, 65535, &transcode) && exchange_sim_builds(uint16_t(transcode))) {
+            exchange_sim_send_event(sim, static_cast<int32_t>(value), static_cast<uint16_t>(transcode));
+        } else {
+            std::fprintf(stderr, "event: no message of transcode %s\n", which ? which : "(none)");
+        }
     } else if (std::strcmp(verb, "stats") == 0) {
         print_counts(sim, stdout);
     } else {
         std::fprintf(stderr, "unknown command: %s\n", verb);
     }
     return true;
+}
+
+// "2073,2222,6501" into the journal's replay kinds.
+bool parse_replay(const char *text, exchange_sim_config_struct *config) {
+    config->journal_replay_count = 0;
+    for (const char *p = text; *p;) {
+        char *end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p || v < 0 || v > 65535 || !exchange_sim_builds(uint16_t(v)) ||
+            config->journal_replay_count == SIM_MAX_REPLAY_KINDS) {
+            return false;
+        }
+        config->journal_replay[config->journal_replay_count++] = static_cast<uint16_t>(v);
+        if (*end == ',') ++end;
+        else if (*end != 0) return false;
+        p = end;
+    }
+    return config->journal_replay_count > 0;
 }
 
 bool write_port_file(const char *path, exchange_sim_struct *sim, bool two) {
@@ -142,6 +191,9 @@ int main(int argc, char **argv) {
         {"compress", required_argument, nullptr, 'c'},     {"trade-every", required_argument, nullptr, 't'},
         {"fault", required_argument, nullptr, 'x'},        {"accept-delay-ms", required_argument, nullptr, 'd'},
         {"router-close", no_argument, nullptr, 'C'},       {"trace", no_argument, nullptr, 'T'},
+        {"journal-streams", required_argument, nullptr, 'j'}, {"journal-records", required_argument, nullptr, 'J'},
+        {"journal-replay", required_argument, nullptr, 'y'},  {"reject-volume", required_argument, nullptr, 'v'},
+        {"reject-every", required_argument, nullptr, 'e'},    {"reject-error", required_argument, nullptr, 'E'},
         {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0}};
     int option_char = 0;
     long v = 0;
@@ -180,6 +232,14 @@ int main(int argc, char **argv) {
             case 'd': ok = parse_number(optarg, 0, 600000, &v) && (config.accept_delay_ms = int(v), true); break;
             case 'C': config.router_close = true; break;
             case 'T': config.trace = stdout; break;
+            case 'j': ok = parse_number(optarg, 0, 255, &v) && (config.journal_streams = int(v), true); break;
+            case 'J':
+                ok = parse_number(optarg, 0, SIM_MAX_JOURNAL_RECORDS, &v) && (config.journal_records = int(v), true);
+                break;
+            case 'y': ok = parse_replay(optarg, &config); break;
+            case 'v': ok = parse_number(optarg, 0, 2147483647L, &v) && (config.reject_volume = int32_t(v), true); break;
+            case 'e': ok = parse_number(optarg, 0, 1000000, &v) && (config.reject_every = int(v), true); break;
+            case 'E': ok = parse_number(optarg, -32768, 32767, &v) && (config.reject_error = int16_t(v), true); break;
             case 'h': usage(stdout); return 0;
             default: ok = false; break;
         }

@@ -21,6 +21,7 @@
 #include "peer_market.h"
 #include "peer_messages.h"
 #include "peer_net.h"
+#include "peer_responses.h"
 
 namespace {
 
@@ -37,11 +38,28 @@ constexpr int SIM_MESSAGE_CAPACITY = 4096;
 // write and lets the other connections of a pass take their turn.
 constexpr int SIM_BURST_BATCH = 16;
 
-enum sim_command_kind : int { SIM_COMMAND_RATE, SIM_COMMAND_SIGNOFF, SIM_COMMAND_CLOSE_HOST, SIM_COMMAND_BURST };
+// Room kept per journal record frame: header, record header and the longest wrapped message.
+constexpr int SIM_RECORD_ROOM = 512;
+constexpr int SIM_IMAGE_SIZE = 512;
+constexpr int16_t SIM_DEFAULT_REJECT_ERROR = 16004;
+constexpr uint16_t SIM_DEFAULT_REPLAY = 2073;
+constexpr int SIM_SPREADS_KEPT = 8;
+
+enum sim_command_kind : int {
+    SIM_COMMAND_RATE,
+    SIM_COMMAND_SIGNOFF,
+    SIM_COMMAND_CLOSE_HOST,
+    SIM_COMMAND_BURST,
+    SIM_COMMAND_NEWS,
+    SIM_COMMAND_EVENT,
+};
 
 struct sim_command_struct {
     int kind;
-    int32_t value;
+    int32_t value;  // user id of an event
+    uint16_t transcode;
+    char label[4];
+    char text[NEWS_TEXT_SIZE + 1];
 };
 
 // How sim_emit treats a message: user answers are trimmed (untrimmed again for a passthrough
@@ -67,11 +85,85 @@ struct sim_connection_struct {
     peer_send_buffer_struct out;
 };
 
+// What the exchange keeps of a user's business: the latest of each kind, as confirmed, so that
+// journals, trades and unsolicited messages speak of it.
+struct sim_user_book_struct {
+    uint8_t order[SIM_IMAGE_SIZE];
+    uint8_t spread[SIM_IMAGE_SIZE];
+    uint8_t exercise[SIM_IMAGE_SIZE];
+    bool has_order;
+    bool has_spread;
+    bool has_exercise;
+    uint16_t spread_family;  // entry transcode of the latest spread: 2100, 2102 or 2104
+    // The family of each of the latest spreads, by order number, for their cancellations.
+    double spread_numbers[SIM_SPREADS_KEPT];
+    uint16_t spread_families[SIM_SPREADS_KEPT];
+    int spread_next;
+    int32_t fills;
+};
+
 struct sim_user_struct {
     int32_t user_id;
     int32_t login_count;
     bool signed_on;
+    sim_user_book_struct *book;  // made at the user's first order
 };
+
+// The families of messages the exchange builds on its own.
+enum sim_event_kind : int { SIM_EVENT_NONE, SIM_EVENT_ORDER, SIM_EVENT_TRADE, SIM_EVENT_SPREAD, SIM_EVENT_EXERCISE,
+                            SIM_EVENT_GIVEUP, SIM_EVENT_NEWS };
+
+struct sim_event_struct {
+    uint16_t transcode;
+    sim_event_kind kind;
+    bool refusal;       // carries the reject error
+    uint16_t family;    // spreads: the entry transcode the message belongs to
+};
+
+constexpr sim_event_struct sim_events[] = {
+    {2012, SIM_EVENT_ORDER, false, 0},     {2042, SIM_EVENT_ORDER, true, 0},      {2072, SIM_EVENT_ORDER, true, 0},
+    {2073, SIM_EVENT_ORDER, false, 0},     {2074, SIM_EVENT_ORDER, false, 0},     {2075, SIM_EVENT_ORDER, false, 0},
+    {2170, SIM_EVENT_ORDER, false, 0},     {2231, SIM_EVENT_ORDER, true, 0},      {9002, SIM_EVENT_ORDER, false, 0},
+    {2212, SIM_EVENT_TRADE, false, 0},     {2222, SIM_EVENT_TRADE, false, 0},
+    {2124, SIM_EVENT_SPREAD, false, 2100}, {2130, SIM_EVENT_SPREAD, false, 2100}, {2136, SIM_EVENT_SPREAD, false, 2100},
+    {2154, SIM_EVENT_SPREAD, true, 2100},  {2127, SIM_EVENT_SPREAD, true, 2100},  {2133, SIM_EVENT_SPREAD, true, 2100},
+    {2125, SIM_EVENT_SPREAD, false, 2102}, {2131, SIM_EVENT_SPREAD, false, 2102}, {2155, SIM_EVENT_SPREAD, true, 2102},
+    {2126, SIM_EVENT_SPREAD, false, 2104}, {2132, SIM_EVENT_SPREAD, false, 2104}, {2156, SIM_EVENT_SPREAD, true, 2104},
+    {4000, SIM_EVENT_EXERCISE, true, 0},   {4005, SIM_EVENT_EXERCISE, true, 0},   {4008, SIM_EVENT_EXERCISE, true, 0},
+    {4002, SIM_EVENT_EXERCISE, false, 0},  {4007, SIM_EVENT_EXERCISE, false, 0},  {4010, SIM_EVENT_EXERCISE, false, 0},
+    {4506, SIM_EVENT_GIVEUP, false, 0},    {4507, SIM_EVENT_GIVEUP, false, 0},
+    {6501, SIM_EVENT_NEWS, false, 0},      {6511, SIM_EVENT_NEWS, false, 0},      {6521, SIM_EVENT_NEWS, false, 0},
+    {6531, SIM_EVENT_NEWS, false, 0},      {6571, SIM_EVENT_NEWS, false, 0},      {5295, SIM_EVENT_NEWS, false, 0},
+};
+
+const sim_event_struct *find_event(uint16_t transcode) {
+    for (const auto &e : sim_events) {
+        if (e.transcode == transcode) return &e;
+    }
+    return nullptr;
+}
+
+// The exchange's answers to the requests of the header form: to the spread, two-leg and
+// three-leg orders (by family where a cancellation depends on it) and to exercise requests.
+struct sim_answer_struct {
+    uint16_t request;
+    uint16_t family;    // 0: any
+    uint16_t accepted;
+    uint16_t refused;
+};
+
+constexpr sim_answer_struct sim_answers[] = {
+    {2100, 0, 2124, 2154},    {2102, 0, 2125, 2155},    {2104, 0, 2126, 2156},
+    {2106, 2102, 2131, 2127}, {2106, 2104, 2132, 2127}, {2106, 0, 2130, 2127}, {2118, 0, 2136, 2133},
+    {4000, 0, 4002, 4000},    {4005, 0, 4007, 4005},    {4008, 0, 4010, 4008},
+};
+
+const sim_answer_struct *find_answer(uint16_t request, uint16_t family) {
+    for (const auto &a : sim_answers) {
+        if (a.request == request && (a.family == 0 || a.family == family)) return &a;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -97,6 +189,8 @@ struct exchange_sim_struct {
     double next_order_number;
     uint64_t user_responses;
     uint64_t entries;
+    uint64_t refusable;      // requests counted for reject_every
+    int answer_room;         // free send space kept before the next request is answered
     bool fault_fired[SIM_MAX_FAULTS];
     int16_t gateway_box_id;
     uint8_t broker_id[BROKER_ID_SIZE];
@@ -110,6 +204,9 @@ struct exchange_sim_struct {
     uint8_t image[SIM_MESSAGE_CAPACITY];
     uint8_t answer[SIM_MESSAGE_CAPACITY];
     uint8_t wire[SIM_MESSAGE_CAPACITY];
+    uint8_t event[SIM_MESSAGE_CAPACITY];
+    uint8_t record[SIM_MESSAGE_CAPACITY];
+    uint8_t base[SIM_MESSAGE_CAPACITY];
 };
 
 namespace {
@@ -129,6 +226,7 @@ sim_user_struct *find_user(exchange_sim_struct *sim, int32_t user_id, bool add) 
             u.user_id = user_id;
             u.login_count = 0;
             u.signed_on = false;
+            u.book = nullptr;
             return &u;
         }
     }
@@ -285,6 +383,8 @@ void answer_signon(exchange_sim_struct *sim, sim_connection_struct *c, const uin
     put_be32(sim->answer + PEER_TRIMMED_LOG_TIME_OFFSET, static_cast<uint32_t>(peer_host_seconds()));
     std::memset(sim->answer + m->signon_password_offset, ' ', 8);
     std::memset(sim->answer + m->signon_new_password_offset, ' ', 8);
+    // The sign-on's host time: journal downloads of the user start no earlier.
+    put_be64(sim->answer + m->signon_password_offset + 124, static_cast<uint64_t>(peer_host_jiffies()));
     if (error == 0) {
         set_signed_on(sim, find_user(sim, user_id, true), true);
         if (c->link == PEER_LINK_CLIENT) c->client_user = user_id;
@@ -303,8 +403,8 @@ void answer_system_information(exchange_sim_struct *sim, sim_connection_struct *
     if (error == 0 && user) ++user->login_count;
     const int answer_length = m->header_size + 8;
     put_trimmed_header(m, sim->answer, trader, TC_SYSTEM_INFORMATION_OUT, answer_length);
-    // The alpha char carries the number of journal streams: none.
-    sim->answer[PEER_TRIMMED_ALPHA_OFFSET] = 0;
+    // The alpha char carries the number of journal streams.
+    sim->answer[PEER_TRIMMED_ALPHA_OFFSET] = static_cast<uint8_t>(sim->config.journal_streams);
     sim->answer[PEER_TRIMMED_ALPHA_OFFSET + 1] = 0;
     put_be16(sim->answer + m->error_offset, static_cast<uint16_t>(error));
     put_be32(sim->answer + PEER_TRIMMED_LOG_TIME_OFFSET, static_cast<uint32_t>(peer_host_seconds()));
@@ -337,6 +437,7 @@ void answer_user_query(exchange_sim_struct *sim, sim_connection_struct *c, const
     sim_emit(sim, c, sim->answer, length, SIM_EMIT_USER);
 }
 
+// Burst trades: the header, the trade's number as order number and a send stamp in time stamp 2.
 void emit_trade(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader, double order_number,
                 int64_t time_stamp2) {
     const peer_market_struct *m = sim->market;
@@ -352,8 +453,252 @@ void emit_trade(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trad
     sim_emit(sim, c, sim->answer, m->trade->trimmed_length, SIM_EMIT_USER);
 }
 
+// An untrimmed message to the user behind the connection, in the host link's form.
+void deliver(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *untrimmed, int length) {
+    const int n = peer_trim(sim->market, untrimmed, length, sim->answer, sizeof sim->answer);
+    if (n < 0) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot trim transcode %u of %d bytes",
+                            get_be16(untrimmed + sim->market->transcode_offset), length);
+        return;
+    }
+    sim_emit(sim, c, sim->answer, n, SIM_EMIT_USER);
+}
+
+sim_user_book_struct *book_of(exchange_sim_struct *sim, int32_t user_id) {
+    sim_user_struct *user = find_user(sim, user_id, true);
+    if (!user) return nullptr;
+    if (!user->book) user->book = new (std::nothrow) sim_user_book_struct{};
+    return user->book;
+}
+
+// Whether a request is refused: its volume is the magic one, or it is the reject_every-th.
+bool refused(exchange_sim_struct *sim, const int32_t *volumes, int count) {
+    const exchange_sim_config_struct &k = sim->config;
+    const bool every = k.reject_every > 0 && ++sim->refusable % uint64_t(k.reject_every) == 0;
+    if (every) return true;
+    for (int i = 0; k.reject_volume != 0 && i < count; ++i) {
+        if (volumes[i] == k.reject_volume) return true;
+    }
+    return false;
+}
+
+// The contract the exchange makes up for a user without business of that kind.
+void made_up_order(exchange_sim_struct *sim, int32_t user_id, uint8_t *out) {
+    peer_order_struct o{};
+    o.transcode = TC_ORDER_ENTRY_IN;
+    o.user_id = user_id;
+    o.order_number = sim->next_order_number;
+    o.buy_sell = 1;
+    o.volume = 25;
+    o.price = 10050;
+    o.security_id = 35001;
+    o.symbol = "ACMEIDX";
+    o.broker_id = reinterpret_cast<const char *>(sim->broker_id);
+    o.branch_id = 1;
+    peer_build_order(sim->market, out, &o);
+    peer_put_contract(sim->market, out, "FUTIDX", peer_host_seconds(), -1, "XX");
+    // An order the exchange knows has its number, not the entry's zero.
+    peer_put_double(out + sim->market->order_number_offset, o.order_number);
+}
+
+void made_up_spread(exchange_sim_struct *sim, int32_t user_id, uint16_t family, uint8_t *out) {
+    peer_spread_struct s{};
+    s.transcode = family;
+    s.user_id = user_id;
+    s.order_number = sim->next_order_number;
+    s.price_difference = family == TC_SPREAD_ORDER_ENTRY_IN ? 250 : 0;
+    s.broker_id = reinterpret_cast<const char *>(sim->broker_id);
+    s.branch_id = 1;
+    s.legs = family == TC_THREE_LEG_ORDER_ENTRY_IN ? 3 : 2;
+    for (int i = 0; i < s.legs; ++i) s.leg[i] = {35001 + i, "FUTIDX", "ACMEIDX", int16_t(1 + i % 2), 25, 0, 10050};
+    peer_build_spread(sim->market, out, &s);
+}
+
+void made_up_exercise(exchange_sim_struct *sim, int32_t user_id, uint8_t *out) {
+    peer_exercise_struct e{};
+    e.transcode = TC_EXERCISE_ENTRY_IN;
+    e.user_id = user_id;
+    e.security_id = 35001;
+    e.instrument = "OPTIDX";
+    e.symbol = "ACMEIDX";
+    e.volume = 75;
+    e.report_number = sim->next_order_number;
+    e.request_id = "1";
+    e.transaction = 1;
+    e.broker_id = reinterpret_cast<const char *>(sim->broker_id);
+    e.branch_id = 1;
+    peer_build_exercise(sim->market, out, &e);
+}
+
+// One message the exchange builds on its own for the user, about the user's latest business of
+// its kind, into out. Its length, or -1 for a transcode the exchange does not build.
+int build_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode, int stream, uint8_t *out) {
+    const peer_market_struct *m = sim->market;
+    const sim_event_struct *event = find_event(transcode);
+    if (!event) return -1;
+    const sim_user_book_struct *book = book_of(sim, user_id);
+    const int16_t error = event->refusal ? sim->config.reject_error : 0;
+    uint8_t *base = sim->base;
+    int length = 0;
+    switch (event->kind) {
+        case SIM_EVENT_ORDER:
+        case SIM_EVENT_TRADE:
+        case SIM_EVENT_GIVEUP:
+            if (book && book->has_order) {
+                std::memcpy(base, book->order, m->order_length);
+            } else {
+                made_up_order(sim, user_id, base);
+            }
+            if (event->kind == SIM_EVENT_GIVEUP) return peer_build_giveup(m, out, transcode, base, 1, stream);
+            if (event->kind == SIM_EVENT_TRADE) {
+                const int32_t volume = int32_t(get_be32(base + m->volume_offset));
+                const int32_t filled = m->trade_fields ? int32_t(get_be32(base + m->volume_offset + 4)) : 0;
+                const peer_fill_struct fill = {book ? book->fills + 1 : 1, volume - filled,
+                                               int32_t(get_be32(base + m->price_offset))};
+                return peer_build_trade(m, out, transcode, base, &fill, stream);
+            }
+            length = m->order_length;
+            break;
+        case SIM_EVENT_SPREAD:
+            length = peer_body(m, SPREAD_LENGTH);
+            if (book && book->has_spread && book->spread_family == event->family) {
+                std::memcpy(base, book->spread, length);
+            } else {
+                made_up_spread(sim, user_id, event->family, base);
+            }
+            break;
+        case SIM_EVENT_EXERCISE:
+            length = peer_body(m, EXERCISE_LENGTH);
+            if (book && book->has_exercise) {
+                std::memcpy(base, book->exercise, length);
+            } else {
+                made_up_exercise(sim, user_id, base);
+            }
+            break;
+        case SIM_EVENT_NEWS:
+            return peer_build_news(m, out, transcode, user_id, "SIM", peer_transcode_name(transcode), stream);
+        case SIM_EVENT_NONE:
+            return -1;
+    }
+    std::memcpy(out, base, length);
+    peer_stamp_answer(m, out, transcode, error, stream);
+    return length;
+}
+
+// A user's request in the header form, untrimmed into sim->image; its length or -1 (recorded).
+int untrim_request(exchange_sim_struct *sim, const uint8_t *body, int length, int due) {
+    if (!header_form_ok(sim, body, length)) return -1;
+    const int n = peer_untrim(sim->market, body, length, sim->image, sizeof sim->image / 2);
+    if (n != due) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "transcode %u of %d bytes, %d due", get_be16(body),
+                            n, due);
+        return -1;
+    }
+    return n;
+}
+
+// Spread, two-leg and three-leg orders: confirmation, cancellation or modification, or their
+// refusals, the order carried over; an entry gets the next order number.
+void answer_spread(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    const int n = untrim_request(sim, body, length, peer_body(m, SPREAD_LENGTH));
+    if (n < 0) return;
+    uint8_t *image = sim->image;
+    const uint8_t *b = image + m->header_size - PEER_LONG_HEADER;
+    const uint16_t request = get_be16(image + m->transcode_offset);
+    const int32_t user_id = peer_get_trader(m, image);
+    sim_user_book_struct *book = book_of(sim, user_id);
+    const bool entry = request != TC_SPREAD_ORDER_CANCEL_IN && request != TC_SPREAD_ORDER_MOD_IN;
+    uint16_t family = entry ? request : uint16_t(TC_SPREAD_ORDER_ENTRY_IN);
+    const double number = peer_get_double(b + SPREAD_ORDER_NUMBER_OFFSET);
+    for (int i = 0; !entry && book && i < SIM_SPREADS_KEPT; ++i) {
+        if (book->spread_families[i] != 0 && book->spread_numbers[i] == number) family = book->spread_families[i];
+    }
+    const int32_t volumes[] = {int32_t(get_be32(b + SPREAD_VOLUME_COPY_OFFSET)),
+                               int32_t(get_be32(b + SPREAD_FILLED_OFFSET))};
+    const bool refuse = refused(sim, volumes, 2);
+    const sim_answer_struct *answer = find_answer(request, family);
+    if (entry && !refuse && book) {
+        book->spread_numbers[book->spread_next] = sim->next_order_number;
+        book->spread_families[book->spread_next] = family;
+        book->spread_next = (book->spread_next + 1) % SIM_SPREADS_KEPT;
+    }
+    if (entry && !refuse) {
+        peer_put_double(image + m->header_size - PEER_LONG_HEADER + SPREAD_ORDER_NUMBER_OFFSET,
+                        sim->next_order_number);
+        sim->next_order_number += 1.0;
+    }
+    peer_stamp_answer(m, image, refuse ? answer->refused : answer->accepted, refuse ? sim->config.reject_error : 0,
+                      sim->config.machine_number);
+    if (book && !refuse && request != TC_SPREAD_ORDER_CANCEL_IN) {
+        std::memcpy(book->spread, image, n);
+        book->has_spread = true;
+        book->spread_family = family;
+    }
+    deliver(sim, c, image, n);
+}
+
+// Exercise requests: confirmed as 4002, 4007 or 4010 (an entry numbered by the exchange), or
+// returned as they came with the reject error.
+void answer_exercise(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    const int n = untrim_request(sim, body, length, peer_body(m, EXERCISE_LENGTH));
+    if (n < 0) return;
+    uint8_t *image = sim->image;
+    uint8_t *b = image + m->header_size - PEER_LONG_HEADER;
+    const uint16_t request = get_be16(image + m->transcode_offset);
+    const int32_t volume = int32_t(get_be32(b + EXERCISE_VOLUME_OFFSET));
+    const bool refuse = refused(sim, &volume, 1);
+    const sim_answer_struct *answer = find_answer(request, 0);
+    if (request == TC_EXERCISE_ENTRY_IN && !refuse) {
+        peer_put_double(b + EXERCISE_REPORT_NUMBER_OFFSET, sim->next_order_number);
+        sim->next_order_number += 1.0;
+    }
+    put_be32(b + EXERCISE_TIME_OFFSET, static_cast<uint32_t>(peer_host_seconds()));
+    peer_stamp_answer(m, image, refuse ? answer->refused : answer->accepted, refuse ? sim->config.reject_error : 0,
+                      sim->config.machine_number);
+    sim_user_book_struct *book = book_of(sim, peer_get_trader(m, image));
+    if (book && !refuse) {
+        std::memcpy(book->exercise, image, n);
+        book->has_exercise = true;
+    }
+    deliver(sim, c, image, n);
+}
+
+// A journal download request of one stream: header, the configured records, trailer, each with
+// the user's login count. A stream the exchange did not announce gets no records.
+void answer_journal(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
+    const peer_market_struct *m = sim->market;
+    const int n = untrim_request(sim, body, length, peer_body(m, JOURNAL_REQUEST_LENGTH));
+    if (n < 0) return;
+    const int32_t user_id = peer_get_trader(m, sim->image);
+    const int stream = peer_journal_stream(m, sim->image);
+    const sim_user_struct *user = find_user(sim, user_id, false);
+    const int32_t login_count = user ? user->login_count : 0;
+    const exchange_sim_config_struct &k = sim->config;
+    const int records = stream >= 1 && stream <= k.journal_streams ? k.journal_records : 0;
+    int count = peer_build_journal_mark(m, sim->event, TC_JOURNAL_HEADER, user_id, login_count, stream, records);
+    deliver(sim, c, sim->event, count);
+    for (int i = 0; i < records; ++i) {
+        const uint16_t kind = k.journal_replay_count > 0 ? k.journal_replay[i % k.journal_replay_count]
+                                                          : SIM_DEFAULT_REPLAY;
+        const int inner = build_event(sim, user_id, kind, stream, sim->record);
+        count = inner < 0 ? -1
+                          : peer_build_journal_record(m, sim->event, sizeof sim->event, user_id, login_count, stream,
+                                                      sim->record, inner);
+        if (count < 0) {
+            peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot replay transcode %u", kind);
+            continue;
+        }
+        deliver(sim, c, sim->event, count);
+    }
+    count = peer_build_journal_mark(m, sim->event, TC_JOURNAL_TRAILER, user_id, login_count, stream, records);
+    deliver(sim, c, sim->event, count);
+}
+
 // Order entry, modification and cancellation, compact or in the header form: answered with the
-// matching confirmation in the same form, the order fields carried over.
+// matching confirmation in the same form, the order fields carried over, or refused (2231, 2042,
+// 2072) with the reject error; a confirmed entry may be filled at once.
 void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
     const peer_market_struct *m = sim->market;
     const uint16_t transcode = get_be16(body);
@@ -371,24 +716,22 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
                             length);
         return;
     }
+    uint8_t *image = sim->image;
+    const int32_t volume = int32_t(get_be32(image + m->volume_offset));
+    const bool refuse = refused(sim, &volume, 1);
     uint16_t answer_transcode = 0;
-    switch (get_be16(sim->image + m->transcode_offset)) {
-        case TC_ORDER_ENTRY_IN: answer_transcode = TC_ORDER_CONFIRMATION_OUT; break;
-        case TC_ORDER_MOD_IN: answer_transcode = TC_ORDER_MOD_CONFIRMATION_OUT; break;
-        case TC_ORDER_CANCEL_IN: answer_transcode = TC_ORDER_CANCEL_CONFIRMATION_OUT; break;
+    switch (get_be16(image + m->transcode_offset)) {
+        case TC_ORDER_ENTRY_IN: answer_transcode = refuse ? TC_ORDER_ERROR_OUT : TC_ORDER_CONFIRMATION_OUT; break;
+        case TC_ORDER_MOD_IN: answer_transcode = refuse ? TC_ORDER_MOD_REJECT_OUT : TC_ORDER_MOD_CONFIRMATION_OUT; break;
+        case TC_ORDER_CANCEL_IN:
+            answer_transcode = refuse ? TC_ORDER_CANCEL_REJECT_OUT : TC_ORDER_CANCEL_CONFIRMATION_OUT;
+            break;
         default: return;
     }
-    uint8_t *image = sim->image;
-    put_be16(image + m->transcode_offset, answer_transcode);
-    put_be16(image + m->error_offset, 0);
-    put_be32(image + m->log_time_offset, static_cast<uint32_t>(peer_host_seconds()));
-    put_be64(image + m->time_stamp2_offset, static_cast<uint64_t>(peer_host_jiffies()));
-    image[m->time_stamp3_offset + 7] = static_cast<uint8_t>(sim->config.machine_number);
-    double order_number = peer_order_number(m, image);
+    peer_stamp_answer(m, image, answer_transcode, refuse ? sim->config.reject_error : 0, sim->config.machine_number);
     if (answer_transcode == TC_ORDER_CONFIRMATION_OUT) {
-        order_number = sim->next_order_number;
+        peer_put_double(image + m->order_number_offset, sim->next_order_number);
         sim->next_order_number += 1.0;
-        peer_put_double(image + m->order_number_offset, order_number);
     }
     const int answer_length = peer_trim(m, image, image_length, sim->answer, sizeof sim->answer);
     if (answer_length < 0) {
@@ -396,9 +739,19 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
         return;
     }
     sim_emit(sim, c, sim->answer, answer_length, SIM_EMIT_USER);
+    if (refuse || answer_transcode == TC_ORDER_CANCEL_CONFIRMATION_OUT) return;
+    sim_user_book_struct *book = book_of(sim, peer_get_trader(m, image));
+    if (book) {
+        std::memcpy(book->order, image, m->order_length);
+        book->has_order = true;
+    }
     if (answer_transcode == TC_ORDER_CONFIRMATION_OUT && layout && sim->config.trade_every > 0 &&
         ++sim->entries % uint64_t(sim->config.trade_every) == 0) {
-        emit_trade(sim, c, peer_get_trader(m, image), order_number, peer_host_jiffies());
+        const int32_t filled = m->trade_fields ? int32_t(get_be32(image + m->volume_offset + 4)) : 0;
+        const peer_fill_struct fill = {book ? ++book->fills : 1, volume - filled,
+                                       int32_t(get_be32(image + m->price_offset))};
+        const int n = peer_build_trade(m, sim->event, TC_TRADE_CONFIRMATION, image, &fill, sim->config.machine_number);
+        deliver(sim, c, sim->event, n);
     }
 }
 
@@ -417,6 +770,19 @@ void answer_user(exchange_sim_struct *sim, sim_connection_struct *c, const uint8
         case TC_ORDER_CANCEL_IN_TR:
             answer_order(sim, c, body, length);
             break;
+        case TC_SPREAD_ORDER_ENTRY_IN:
+        case TC_TWO_LEG_ORDER_ENTRY_IN:
+        case TC_THREE_LEG_ORDER_ENTRY_IN:
+        case TC_SPREAD_ORDER_CANCEL_IN:
+        case TC_SPREAD_ORDER_MOD_IN:
+            answer_spread(sim, c, body, length);
+            break;
+        case TC_EXERCISE_ENTRY_IN:
+        case TC_EXERCISE_MOD_IN:
+        case TC_EXERCISE_CANCEL_IN:
+            answer_exercise(sim, c, body, length);
+            break;
+        case TC_JOURNAL_DOWNLOAD_REQUEST: answer_journal(sim, c, body, length); break;
         default:
             break;
     }
@@ -577,7 +943,7 @@ void fill_burst(exchange_sim_struct *sim, sim_connection_struct *c) {
 void serve(exchange_sim_struct *sim, sim_connection_struct *c) {
     for (;;) {
         bool progress = false;
-        while (!c->close_now && peer_send_buffer_room(&c->out) >= SIM_ANSWER_ROOM) {
+        while (!c->close_now && peer_send_buffer_room(&c->out) >= sim->answer_room) {
             const uint8_t *frame = nullptr;
             int length = 0;
             const peer_next_result r = peer_frame_reader_next(&c->in, &frame, &length);
@@ -597,7 +963,7 @@ void serve(exchange_sim_struct *sim, sim_connection_struct *c) {
             break;
         }
         if (!progress || c->close_now || !peer_frame_reader_has_frame(&c->in) ||
-            peer_send_buffer_room(&c->out) < SIM_ANSWER_ROOM) {
+            peer_send_buffer_room(&c->out) < sim->answer_room) {
             break;
         }
     }
@@ -681,6 +1047,52 @@ void start_client_bursts(exchange_sim_struct *sim, int32_t per_user) {
     }
 }
 
+// The connection that reaches a signed-on user: the latest host link, or the user's own client
+// connection in passthrough form; null when there is none.
+sim_connection_struct *connection_of(exchange_sim_struct *sim, int32_t user_id) {
+    const sim_user_struct *user = find_user(sim, user_id, false);
+    if (!user || !user->signed_on) return nullptr;
+    if (!sim->config.passthrough) return sim->host && !sim->host->dead ? sim->host : nullptr;
+    for (int i = 0; i < sim->connection_count; ++i) {
+        sim_connection_struct *c = sim->connections[i];
+        if (!c->dead && !c->close_now && c->client_user == user_id) return c;
+    }
+    return nullptr;
+}
+
+// News to every signed-on user, or one built message to one user (or to all).
+void run_event_command(exchange_sim_struct *sim, const sim_command_struct &command) {
+    int32_t targets[SIM_USER_SLOTS];
+    int count = 0;
+    if (command.kind == SIM_COMMAND_EVENT && command.value != 0) {
+        targets[count++] = command.value;
+    } else {
+        for (const auto &u : sim->users) {
+            if (u.user_id != 0 && u.signed_on) targets[count++] = u.user_id;
+        }
+    }
+    const sim_event_struct *event = find_event(command.transcode);
+    if (!event || (command.kind == SIM_COMMAND_NEWS && event->kind != SIM_EVENT_NEWS)) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "no message of transcode %u to send",
+                            command.transcode);
+        return;
+    }
+    if (count == 0) peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "no signed-on user to send to");
+    for (int i = 0; i < count; ++i) {
+        sim_connection_struct *c = connection_of(sim, targets[i]);
+        if (!c) {
+            peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "user %d is not signed on", targets[i]);
+            continue;
+        }
+        const int n = command.kind == SIM_COMMAND_NEWS
+                          ? peer_build_news(sim->market, sim->record, command.transcode, targets[i], command.label,
+                                            command.text, sim->config.machine_number)
+                          : build_event(sim, targets[i], command.transcode, sim->config.machine_number, sim->record);
+        deliver(sim, c, sim->record, n);
+        serve(sim, c);
+    }
+}
+
 void run_commands(exchange_sim_struct *sim) {
     sim_command_struct taken[SIM_MAX_COMMANDS];
     int count = 0;
@@ -691,6 +1103,10 @@ void run_commands(exchange_sim_struct *sim) {
         sim->command_count = 0;
     }
     for (int i = 0; i < count; ++i) {
+        if (taken[i].kind == SIM_COMMAND_NEWS || taken[i].kind == SIM_COMMAND_EVENT) {
+            run_event_command(sim, taken[i]);
+            continue;
+        }
         if (taken[i].kind == SIM_COMMAND_BURST && sim->config.passthrough) {
             start_client_bursts(sim, taken[i].value);
             continue;
@@ -722,11 +1138,18 @@ void run_commands(exchange_sim_struct *sim) {
     }
 }
 
-void post_command(exchange_sim_struct *sim, int kind, int32_t value) {
+void post_command(exchange_sim_struct *sim, int kind, int32_t value, uint16_t transcode = 0,
+                  const char *label = nullptr, const char *text = nullptr) {
     {
         std::lock_guard<std::mutex> lock(sim->command_mutex);
         if (sim->command_count == SIM_MAX_COMMANDS) return;
-        sim->commands[sim->command_count++] = {kind, value};
+        sim_command_struct &command = sim->commands[sim->command_count++];
+        command = {};
+        command.kind = kind;
+        command.value = value;
+        command.transcode = transcode;
+        if (label) std::strncpy(command.label, label, sizeof command.label - 1);
+        if (text) std::strncpy(command.text, text, sizeof command.text - 1);
     }
     const char byte = 'c';
     [[maybe_unused]] ssize_t n = write(sim->wake_write, &byte, 1);
@@ -753,6 +1176,7 @@ exchange_sim_config_struct exchange_sim_default_config() {
     c.max_users = 16;
     std::memcpy(c.signon_key, "SIMKEY01", SIGNON_KEY_SIZE);
     c.machine_number = 1;
+    c.reject_error = SIM_DEFAULT_REJECT_ERROR;
     return c;
 }
 
@@ -792,8 +1216,14 @@ bool exchange_sim_parse_refusal(const char *text, exchange_sim_config_struct *co
 
 exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *config) {
     const peer_market_struct *market = peer_market_get(config->market_type, config->user_id_size);
-    if (!market || config->flow_control_count < 1 || config->machine_number < 0 || config->machine_number > 9) {
+    if (!market || config->flow_control_count < 1 || config->machine_number < 0 || config->machine_number > 9 ||
+        config->journal_streams < 0 || config->journal_streams > 255 || config->journal_records < 0 ||
+        config->journal_records > SIM_MAX_JOURNAL_RECORDS || config->journal_replay_count < 0 ||
+        config->journal_replay_count > SIM_MAX_REPLAY_KINDS) {
         return nullptr;
+    }
+    for (int i = 0; i < config->journal_replay_count; ++i) {
+        if (!find_event(config->journal_replay[i])) return nullptr;
     }
     auto *sim = new (std::nothrow) exchange_sim_struct();
     if (!sim) return nullptr;
@@ -802,6 +1232,11 @@ exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *confi
     sim->listen_fd[0] = sim->listen_fd[1] = -1;
     sim->wake_read = sim->wake_write = -1;
     sim->next_order_number = SIM_FIRST_ORDER_NUMBER;
+    // A journal answer goes out whole: room for all its records before the request is taken.
+    sim->answer_room = SIM_ANSWER_ROOM;
+    if ((config->journal_records + 2) * SIM_RECORD_ROOM > sim->answer_room) {
+        sim->answer_room = (config->journal_records + 2) * SIM_RECORD_ROOM;
+    }
     sim->recorder = peer_recorder_create();
     sim->lzo = peer_lzo_create();
     int pipe_fds[2];
@@ -834,6 +1269,7 @@ void exchange_sim_destroy(exchange_sim_struct *sim) {
     peer_close(sim->wake_write);
     peer_lzo_destroy(sim->lzo);
     peer_recorder_destroy(sim->recorder);
+    for (auto &u : sim->users) delete u.book;
     delete sim;
 }
 
@@ -866,7 +1302,7 @@ int exchange_sim_do_work(exchange_sim_struct *sim, int timeout_ms) {
         if (room > 0 && !c->peer_closed) events |= POLLIN;
         if (peer_send_buffer_pending(&c->out) > 0) events |= POLLOUT;
         // Frames left over for want of send room wait for POLLOUT; otherwise they are served at once.
-        if (peer_frame_reader_has_frame(&c->in) && peer_send_buffer_room(&c->out) >= SIM_ANSWER_ROOM) timeout_ms = 0;
+        if (peer_frame_reader_has_frame(&c->in) && peer_send_buffer_room(&c->out) >= sim->answer_room) timeout_ms = 0;
         // A burst goes on as soon as its last batch has been written.
         if (c->burst_left > 0 && peer_send_buffer_pending(&c->out) == 0) timeout_ms = 0;
         fds[count++] = {c->fd, events, 0};
@@ -950,6 +1386,24 @@ void exchange_sim_close_host(exchange_sim_struct *sim) { post_command(sim, SIM_C
 void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user) {
     if (per_user > 0) post_command(sim, SIM_COMMAND_BURST, per_user);
 }
+
+void exchange_sim_send_news(exchange_sim_struct *sim, uint16_t transcode, const char *label, const char *text) {
+    post_command(sim, SIM_COMMAND_NEWS, 0, transcode, label, text);
+}
+
+void exchange_sim_send_giveup(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode) {
+    if (transcode != TC_GIVEUP_4506_OUT && transcode != TC_GIVEUP_4507_OUT) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "transcode %u is no give-up", transcode);
+        return;
+    }
+    post_command(sim, SIM_COMMAND_EVENT, user_id, transcode);
+}
+
+void exchange_sim_send_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode) {
+    post_command(sim, SIM_COMMAND_EVENT, user_id, transcode);
+}
+
+bool exchange_sim_builds(uint16_t transcode) { return find_event(transcode) != nullptr; }
 
 peer_recorder_struct *exchange_sim_recorder(exchange_sim_struct *sim) { return sim->recorder; }
 

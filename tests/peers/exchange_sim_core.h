@@ -2,7 +2,9 @@
 // engine. A connection plays the router or the host by the first transcode it receives (2400 or
 // 23000); in passthrough form every connection is a trader workstation spoken to directly with the
 // client-side protocol (admission, invitations, untrimmed messages), which gives the floor that the
-// gateway's benchmark is measured against. Every received frame goes through the recorder.
+// gateway's benchmark is measured against. Besides the logon it answers single orders, spreads,
+// exercise requests and journal downloads, refuses some on request, and sends news, give-ups and
+// other unsolicited messages on command. Every frame goes through the recorder.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,8 @@ struct sim_fault_struct {
 };
 
 constexpr int SIM_MAX_FAULTS = 4;
+constexpr int SIM_MAX_REPLAY_KINDS = 48;
+constexpr int SIM_MAX_JOURNAL_RECORDS = 200;
 
 struct exchange_sim_config_struct {
     char bind_address[16];
@@ -61,6 +65,21 @@ struct exchange_sim_config_struct {
     int accept_delay_ms;
     bool router_close;          // the router closes its connection after answering
     int machine_number;         // 0 to 9, carried in every order response
+    // Journal download: the stream count the system information answer announces (0 to 255), and
+    // per stream the records a download request gets between header 7011 and trailer 7031 (0 to
+    // SIM_MAX_JOURNAL_RECORDS). Record i wraps a message of kind journal_replay[i % count] (any
+    // transcode exchange_sim_send_event takes; none given: 2073) about the user's latest order.
+    int journal_streams;
+    int journal_records;
+    uint16_t journal_replay[SIM_MAX_REPLAY_KINDS];
+    int journal_replay_count;
+    // Refusals with reject_error: a single order, spread or exercise request whose volume (or, for
+    // a spread, filled volume) equals reject_volume (0: none), and every reject_every-th of them
+    // (0: none). Entry 2231, modification 2042, cancellation 2072; spreads 2154/2155/2156, 2133
+    // (modification), 2127 (cancellation); an exercise request comes back as itself (4000, 4005, 4008).
+    int32_t reject_volume;
+    int reject_every;
+    int16_t reject_error;
     FILE *trace;                // each frame in readable form, or null
 };
 
@@ -98,6 +117,21 @@ void exchange_sim_close_host(exchange_sim_struct *sim);
 // time stamp 2, which the gateway passes through unchanged. A burst asked for while one still
 // runs on the connection is a protocol error. Acts without a host connection in passthrough form.
 void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user);
+
+// News to every user signed on when the command is taken: a broadcast (6501, 6511, 6521, 6531,
+// 6571) or a control message (5295) with a 3-character label and up to 239 bytes of text.
+void exchange_sim_send_news(exchange_sim_struct *sim, uint16_t transcode, const char *label, const char *text);
+// A give-up (4506 or 4507) about the user's latest order.
+void exchange_sim_send_giveup(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode);
+// One unsolicited message to the user (0: every user signed on), about the user's latest order,
+// spread or exercise request (a made-up one where there is none): order events 2012, 2042, 2072,
+// 2073, 2074, 2075, 2170, 2231, 9002; trades 2212, 2222; spread answers 2124 to 2156; exercise
+// answers 4000 to 4010; give-ups 4506, 4507; news 6501 to 6571 and 5295 with a text of its own.
+// Each goes to the latest host link in host form, or to the user's connection in passthrough form.
+// A user who is not signed on, or a transcode the exchange does not build, is a protocol error.
+void exchange_sim_send_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode);
+// True for the transcodes exchange_sim_send_event and journal_replay take.
+bool exchange_sim_builds(uint16_t transcode);
 
 peer_recorder_struct *exchange_sim_recorder(exchange_sim_struct *sim);
 // Users signed on at the trading host right now.

@@ -149,6 +149,10 @@ PEER_LAYOUT(rdm_others_in, 134, 236, rdm_others_in_rows);
 PEER_LAYOUT(rdm_others_out, 152, 236, rdm_others_out_rows);
 PEER_LAYOUT(rdm_trade, 151, 205, rdm_trade_rows);
 
+constexpr peer_trade_fields_struct long_trade_fields = {48, 54, 58, 68, 74, 78, 86, 90, 96, 100, 104, 108, 132};
+// Behind the 2-byte trader id repeat every field sits 4 bytes earlier than in the long form.
+constexpr peer_trade_fields_struct short_trade_fields = {46, 52, 54, 64, 70, 74, 82, 86, 92, 96, 100, 104, 128};
+
 // Header and sign-on fields shared by the 40-byte markets; the 38-byte form sits 2 bytes earlier
 // in the header and 4 bytes earlier behind the 2-byte user id of the sign-on body.
 constexpr peer_market_struct long_header = {
@@ -188,6 +192,7 @@ constexpr peer_market_struct long_header = {
     .order_reference_offset = -1,
     .trade_length = 0,
     .trade_order_number_offset = 40,
+    .trade_fields = nullptr,
     .book_types = {1, 0, 0},
     .book_type_count = 1,
     .entry = nullptr,
@@ -249,6 +254,7 @@ constexpr peer_market_struct make_fo(int type, const char *name) {
     m.broker_offset = 172;
     m.order_reference_offset = 220;
     m.trade_length = 296;
+    m.trade_fields = &long_trade_fields;
     m.entry = &fo_entry;
     m.others_in = &fo_others_in;
     m.others_out = &fo_others_out;
@@ -294,6 +300,7 @@ constexpr peer_market_struct make_short(int type, const char *name) {
     m.order_reference_offset = 216;
     m.trade_length = 205;
     m.trade_order_number_offset = 38;
+    m.trade_fields = &short_trade_fields;
     m.entry = &rdm_entry;
     m.others_in = &rdm_others_in;
     m.others_out = &rdm_others_out;

@@ -46,6 +46,24 @@ struct peer_layout_struct {
 constexpr int PEER_TRIMMED_LOG_TIME_OFFSET = 2;
 constexpr int PEER_TRIMMED_ALPHA_OFFSET = 6;
 
+// Fields of the untrimmed trade that the exchange fills from the order (offsets; the trader id is
+// repeated at trader, the order's 30-byte contract block sits at contract).
+struct peer_trade_fields_struct {
+    int broker;
+    int trader;
+    int account;
+    int buy_sell;
+    int disclosed;
+    int remaining;
+    int price;
+    int flags;
+    int fill_number;
+    int fill_volume;
+    int fill_price;
+    int filled;
+    int contract;
+};
+
 struct peer_market_struct {
     int market_type;
     int user_id_size;  // 2 or 4
@@ -89,6 +107,7 @@ struct peer_market_struct {
     // Untrimmed trade: order number right behind the header.
     int trade_length;
     int trade_order_number_offset;
+    const peer_trade_fields_struct *trade_fields;  // null where the order has no contract block (CM, SLBM)
     uint16_t book_types[3];
     int book_type_count;
     const peer_layout_struct *entry;

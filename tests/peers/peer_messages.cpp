@@ -35,6 +35,7 @@ constexpr struct {
     {1600, "SYSTEM_INFORMATION_IN"},
     {1601, "SYSTEM_INFORMATION_OUT"},
     {2000, "ORDER_ENTRY_IN"},
+    {2012, "ORDER_PRICE_CHANGE_OUT"},
     {2040, "ORDER_MOD_IN"},
     {2042, "ORDER_MOD_REJECT_OUT"},
     {2060, "ORDER_OTHERS_IN"},
@@ -43,6 +44,25 @@ constexpr struct {
     {2073, "ORDER_CONFIRMATION_OUT"},
     {2074, "ORDER_MOD_CONFIRMATION_OUT"},
     {2075, "ORDER_CANCEL_CONFIRMATION_OUT"},
+    {2100, "SPREAD_ORDER_ENTRY_IN"},
+    {2102, "TWO_LEG_ORDER_ENTRY_IN"},
+    {2104, "THREE_LEG_ORDER_ENTRY_IN"},
+    {2106, "SPREAD_ORDER_CANCEL_IN"},
+    {2118, "SPREAD_ORDER_MOD_IN"},
+    {2124, "SPREAD_ORDER_CONFIRMATION_OUT"},
+    {2125, "TWO_LEG_ORDER_CONFIRMATION_OUT"},
+    {2126, "THREE_LEG_ORDER_CONFIRMATION_OUT"},
+    {2127, "SPREAD_ORDER_CANCEL_REJECT_OUT"},
+    {2130, "SPREAD_ORDER_CANCEL_CONFIRMATION_OUT"},
+    {2131, "TWO_LEG_ORDER_CANCEL_CONFIRMATION_OUT"},
+    {2132, "THREE_LEG_ORDER_CANCEL_CONFIRMATION_OUT"},
+    {2133, "SPREAD_ORDER_MOD_REJECT_OUT"},
+    {2136, "SPREAD_ORDER_MOD_CONFIRMATION_OUT"},
+    {2154, "SPREAD_ORDER_ERROR_OUT"},
+    {2155, "TWO_LEG_ORDER_ERROR_OUT"},
+    {2156, "THREE_LEG_ORDER_ERROR_OUT"},
+    {2170, "ORDER_STOPPED_OUT"},
+    {2212, "ORDER_TRIGGERED_OUT"},
     {2222, "TRADE_CONFIRMATION"},
     {2231, "ORDER_ERROR_OUT"},
     {2300, "USER_SIGNON_REQUEST"},
@@ -51,14 +71,37 @@ constexpr struct {
     {2321, "LOGOFF_RESPONSE"},
     {2400, "GR_REQUEST"},
     {2401, "GR_RESPONSE"},
+    {4000, "EXPL_ENTRY_IN"},
+    {4002, "EXPL_ENTRY_OUT"},
+    {4005, "EXPL_MOD_IN"},
+    {4007, "EXPL_MOD_OUT"},
+    {4008, "EXPL_CANCEL_IN"},
+    {4010, "EXPL_CANCEL_OUT"},
+    {4506, "GIVEUP_4506_OUT"},
+    {4507, "GIVEUP_4507_OUT"},
+    {5295, "CTRL_MESG_OUT"},
+    {6501, "BCAST_JRNL_GENERAL_OUT"},
+    {6511, "BCAST_JRNL_MARKET_OPEN_OUT"},
+    {6521, "BCAST_JRNL_MARKET_CLOSED_OUT"},
+    {6531, "BCAST_JRNL_PREOPEN_BEGINS_OUT"},
+    {6571, "BCAST_JRNL_PREOPEN_ENDS_OUT"},
+    {7000, "JOURNAL_DOWNLOAD_REQUEST"},
+    {7011, "JOURNAL_HEADER"},
+    {7021, "JOURNAL_RECORD"},
+    {7031, "JOURNAL_TRAILER"},
+    {9002, "ORDER_EXPIRED_OUT"},
     {15000, "INVITATION"},
     {20000, "ORDER_ENTRY_IN_TR"},
+    {20012, "ORDER_PRICE_CHANGE_OUT_TR"},
     {20040, "ORDER_MOD_IN_TR"},
+    {20042, "ORDER_MOD_REJECT_OUT_TR"},
     {20070, "ORDER_CANCEL_IN_TR"},
+    {20072, "ORDER_CANCEL_REJECT_OUT_TR"},
     {20073, "ORDER_CONFIRMATION_OUT_TR"},
     {20074, "ORDER_MOD_CONFIRMATION_OUT_TR"},
     {20075, "ORDER_CANCEL_CONFIRMATION_OUT_TR"},
     {20222, "TRADE_CONFIRMATION_TR"},
+    {20231, "ORDER_ERROR_OUT_TR"},
     {20322, "BOX_SIGN_OFF_RESPONSE"},
     {23000, "BOX_SIGN_ON_REQUEST"},
     {23001, "BOX_SIGN_ON_RESPONSE"},
@@ -72,7 +115,17 @@ constexpr struct {
 };
 
 bool is_order_message(uint16_t transcode) {
-    return (transcode >= 2000 && transcode <= 2075) || transcode == 2231;
+    return (transcode >= 2000 && transcode <= 2075) || transcode == 2170 || transcode == 2231 || transcode == 9002;
+}
+
+// The contract fields of a single order or a spread leg: instrument name, symbol, expiry, strike
+// and option type behind the token.
+void put_contract(uint8_t *token_field, int32_t security_id, const char *instrument, const char *symbol) {
+    put_be32(token_field, static_cast<uint32_t>(security_id));
+    put_text(token_field + 4, instrument, 6);
+    put_text(token_field + 10, symbol, 10);
+    put_be32(token_field + 24, 0xFFFFFFFFu);
+    std::memcpy(token_field + 28, "XX", 2);
 }
 
 }  // namespace
@@ -199,6 +252,125 @@ int peer_build_order(const peer_market_struct *market, uint8_t *out, const peer_
     put_text(out + market->broker_offset, order->broker_id, BROKER_ID_SIZE);
     put_be32(out + market->order_reference_offset, order->reference);
     return length;
+}
+
+void peer_put_contract(const peer_market_struct *market, uint8_t *order, const char *instrument, int32_t expiry,
+                       int32_t strike, const char *option) {
+    if (market->security_id_offset < 0) return;
+    uint8_t *contract = order + market->security_id_offset;
+    put_text(contract + 4, instrument, 6);
+    put_be32(contract + 20, static_cast<uint32_t>(expiry));
+    put_be32(contract + 24, static_cast<uint32_t>(strike));
+    put_text(contract + 28, option ? option : "XX", 2);
+}
+
+int peer_build_spread(const peer_market_struct *m, uint8_t *out, const peer_spread_struct *s) {
+    const int length = peer_body(m, SPREAD_LENGTH);
+    std::memset(out, 0, length);
+    uint8_t *body = out + m->header_size - PEER_LONG_HEADER;  // body offsets as on a 40-byte header
+    peer_put_header(m, out, s->user_id, s->transcode, length);
+    const bool change = s->transcode == TC_SPREAD_ORDER_CANCEL_IN || s->transcode == TC_SPREAD_ORDER_MOD_IN;
+    body[40] = ' ';
+    body[46] = change ? 'T' : ' ';
+    put_text(body + 50, "", 4);
+    put_text(body + 86, "", 8);
+    put_text(body + 106, "", 10);
+    put_text(body + 177, "", 24);
+    body[201] = 'O';
+    put_text(body + 202, "", 12);
+    put_be16(body + SPREAD_CUSTOMER_OFFSET, 2);
+    put_be16(body + 216, 10);
+    body[218] = 'U';
+    body[219] = ' ';
+    put_be16(body + SPREAD_BOOK_TYPE_OFFSET, 1);
+    body[SPREAD_FLAGS_OFFSET] = 0x08;
+    if (s->transcode == TC_SPREAD_ORDER_MOD_IN) body[SPREAD_FLAGS_OFFSET + 1] = 0x10;
+    put_be16(body + SPREAD_BRANCH_OFFSET, static_cast<uint16_t>(s->branch_id));
+    put_be32(body + SPREAD_USER_OFFSET, static_cast<uint32_t>(s->user_id));
+    put_text(body + SPREAD_BROKER_OFFSET, s->broker_id, BROKER_ID_SIZE);
+    put_be32(body + SPREAD_REFERENCE_OFFSET, s->reference);
+    peer_put_double(body + SPREAD_ORDER_NUMBER_OFFSET, s->order_number);
+    // Spreads carry their price as the difference; two- and three-leg orders per leg.
+    const bool by_difference = s->transcode == TC_SPREAD_ORDER_ENTRY_IN || change;
+    put_be32(body + SPREAD_PRICE_DIFFERENCE_OFFSET, static_cast<uint32_t>(by_difference ? s->price_difference : 0));
+    const peer_spread_leg_struct &first = s->leg[0];
+    put_contract(body + SPREAD_TOKEN_OFFSET, first.security_id, first.instrument, first.symbol);
+    std::memcpy(out + m->alpha_offset, body + SPREAD_TOKEN_OFFSET + 10, 2);
+    put_be16(body + SPREAD_BUY_SELL_OFFSET, static_cast<uint16_t>(first.buy_sell));
+    put_be32(body + SPREAD_VOLUME_OFFSET, static_cast<uint32_t>(first.volume));
+    put_be32(body + SPREAD_VOLUME_COPY_OFFSET, static_cast<uint32_t>(first.volume));
+    put_be32(body + SPREAD_FILLED_OFFSET, static_cast<uint32_t>(first.filled));
+    put_be32(body + SPREAD_PRICE_OFFSET, static_cast<uint32_t>(by_difference ? 0 : first.price));
+    for (int i = 1; i < 3; ++i) {
+        uint8_t *block = body + (i == 1 ? SPREAD_LEG2_OFFSET : SPREAD_LEG3_OFFSET);
+        const peer_spread_leg_struct &leg = s->leg[i];
+        put_text(block + 32, "", 5);
+        block[78] = ' ';
+        block[SPREAD_LEG_FLAGS] = change ? 0 : 0x08;
+        if (i >= s->legs) {
+            put_be32(block + SPREAD_LEG_TOKEN, 0xFFFFFFFFu);
+            put_text(block + 10, "", 10);
+            put_be32(block + 24, 0xFFFFFFFFu);
+            continue;
+        }
+        put_contract(block + SPREAD_LEG_TOKEN, leg.security_id, leg.instrument, leg.symbol);
+        put_be16(block + SPREAD_LEG_BUY_SELL, static_cast<uint16_t>(leg.buy_sell));
+        put_be32(block + SPREAD_LEG_VOLUME, static_cast<uint32_t>(leg.volume));
+        put_be32(block + SPREAD_LEG_VOLUME_COPY, static_cast<uint32_t>(leg.volume));
+        put_be32(block + SPREAD_LEG_FILLED, static_cast<uint32_t>(leg.filled));
+        put_be32(block + SPREAD_LEG_PRICE, static_cast<uint32_t>(leg.price));
+        block[SPREAD_LEG_FLAGS] = 0x08;
+        block[76] = 'O';
+        block[77] = 'U';
+    }
+    return length;
+}
+
+int peer_build_exercise(const peer_market_struct *m, uint8_t *out, const peer_exercise_struct *e) {
+    const int length = peer_body(m, EXERCISE_LENGTH);
+    std::memset(out, 0, length);
+    uint8_t *body = out + m->header_size - PEER_LONG_HEADER;
+    peer_put_header(m, out, e->user_id, e->transcode, length);
+    put_be32(body + EXERCISE_TOKEN_OFFSET, static_cast<uint32_t>(e->security_id));
+    put_text(body + EXERCISE_INSTRUMENT_OFFSET, e->instrument, 6);
+    put_text(body + EXERCISE_SYMBOL_OFFSET, e->symbol, 10);
+    std::memcpy(out + m->alpha_offset, body + EXERCISE_SYMBOL_OFFSET, 2);
+    std::memcpy(body + 70, "XX", 2);
+    put_be16(body + 74, 1);
+    peer_put_double(body + EXERCISE_REPORT_NUMBER_OFFSET, e->report_number);
+    put_be16(body + 84, 1);
+    put_text(body + EXERCISE_ACCOUNT_OFFSET, "", 10);
+    put_be32(body + EXERCISE_VOLUME_OFFSET, static_cast<uint32_t>(e->volume));
+    put_be16(body + EXERCISE_CUSTOMER_OFFSET, 2);
+    put_be16(body + EXERCISE_TRANSACTION_OFFSET, static_cast<uint16_t>(e->transaction));
+    put_be16(body + 108, static_cast<uint16_t>(e->branch_id));
+    put_be32(body + 110, static_cast<uint32_t>(e->user_id));
+    put_text(body + 114, e->broker_id, BROKER_ID_SIZE);
+    put_text(body + EXERCISE_REQUEST_ID_OFFSET, e->request_id, EXERCISE_REQUEST_ID_SIZE);
+    put_text(body + EXERCISE_CLEARING_OFFSET, "", 12);
+    return length;
+}
+
+int peer_build_journal_request(const peer_market_struct *m, uint8_t *out, int32_t user_id, int stream,
+                               int64_t start_jiffies) {
+    const int length = peer_body(m, JOURNAL_REQUEST_LENGTH);
+    peer_put_header(m, out, user_id, TC_JOURNAL_DOWNLOAD_REQUEST, length);
+    // The stream in decimal digits, one digit followed by a zero byte below 10.
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%d", stream);
+    put_zero_padded(out + m->alpha_offset, digits, 2);
+    put_be64(out + m->header_size, static_cast<uint64_t>(start_jiffies));
+    return length;
+}
+
+int peer_journal_stream(const peer_market_struct *m, const uint8_t *untrimmed) {
+    int stream = 0;
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t c = untrimmed[m->alpha_offset + i];
+        if (c < '0' || c > '9') break;
+        stream = stream * 10 + (c - '0');
+    }
+    return stream;
 }
 
 int peer_build_invitation(const peer_market_struct *market, uint8_t *out, int16_t count) {

@@ -266,4 +266,75 @@ TEST(PeerMarket, LayoutRowsStayInsideTheirFormsAndNeverOverlap) {
     }
 }
 
+// The requests of the FIX side's other messages, byte for byte where their layouts fix a value,
+// and the header form they travel in.
+TEST(PeerMarket, SpreadExerciseAndJournalRequestsTakeTheHeaderForm) {
+    const peer_market_struct *fo = market(PEER_MARKET_FO, 4);
+    peer_spread_struct s{};
+    s.transcode = TC_SPREAD_ORDER_ENTRY_IN;
+    s.user_id = 0x01020304;
+    s.reference = 0xA1B2C3D4;
+    s.price_difference = -250;
+    s.broker_id = "BRK01";
+    s.branch_id = 7;
+    s.legs = 2;
+    s.leg[0] = {35001, "FUTIDX", "ACME", 1, 10, 0, 1234};
+    s.leg[1] = {35002, "OPTSTK", "ACMF", 2, 10, 0, 0};
+    std::vector<uint8_t> spread(512);
+    spread.resize(peer_build_spread(fo, spread.data(), &s));
+    ASSERT_EQ(spread.size(), 404u);
+    EXPECT_EQ(slice(spread, 0, 12), hex("01020304 00000000 4143 0834"));
+    EXPECT_EQ(slice(spread, 38, 2), hex("0194"));
+    EXPECT_EQ(slice(spread, 54, 20), hex("000088B9 465554494458 41434D45202020202020"));
+    EXPECT_EQ(slice(spread, 78, 4), hex("FFFFFFFF"));
+    EXPECT_EQ(slice(spread, 116, 4), hex("0001 0001"));
+    EXPECT_EQ(slice(spread, 128, 16), hex("0000000A 0000000A 00000000 00000000"));  // price moved to 240
+    EXPECT_EQ(slice(spread, 164, 13), hex("0800 0007 01020304 42524B3031"));
+    EXPECT_EQ(slice(spread, 214, 10), hex("0002 000A 55 20 A1B2C3D4"));
+    EXPECT_EQ(slice(spread, 240, 8), hex("FFFFFF06 000088BA"));
+    EXPECT_EQ(slice(spread, 284, 2), hex("0002"));
+    EXPECT_EQ(slice(spread, 318, 4), hex("08 00 4F55"));
+    // A third block without a leg.
+    EXPECT_EQ(slice(spread, 324, 4), hex("FFFFFFFF"));
+    EXPECT_EQ(slice(spread, 334, 10), hex("20202020202020202020"));
+    EXPECT_EQ(slice(spread, 348, 4), hex("FFFFFFFF"));
+    EXPECT_EQ(slice(spread, 398, 4), hex("08 00 0000"));
+    s.transcode = TC_SPREAD_ORDER_MOD_IN;
+    spread.resize(512);
+    spread.resize(peer_build_spread(fo, spread.data(), &s));
+    EXPECT_EQ(spread[46], 'T');
+    EXPECT_EQ(slice(spread, 164, 2), hex("0810"));
+    EXPECT_EQ(spread[398], 0);
+
+    peer_exercise_struct e = {TC_EXERCISE_MOD_IN, 0x01020304, 42001, "OPTIDX", "ACME", 75, 1234.0, "42", 0, "BRK01", 7};
+    std::vector<uint8_t> exercise(512);
+    exercise.resize(peer_build_exercise(fo, exercise.data(), &e));
+    ASSERT_EQ(exercise.size(), 162u);
+    EXPECT_EQ(slice(exercise, 8, 4), hex("4143 0FA5"));
+    EXPECT_EQ(slice(exercise, 42, 10), hex("0000A411 4F5054494458"));
+    EXPECT_EQ(slice(exercise, 74, 12), hex("0001 4093480000000000 0001"));
+    EXPECT_EQ(slice(exercise, 96, 8), hex("0000004B 0002 0000"));
+    EXPECT_EQ(slice(exercise, 108, 11), hex("0007 01020304 42524B3031"));
+    EXPECT_EQ(slice(exercise, 119, 3), hex("3432 20"));
+
+    std::vector<uint8_t> journal(64);
+    journal.resize(peer_build_journal_request(fo, journal.data(), 0x01020304, 1, 0x0102030405060708));
+    EXPECT_EQ(journal, hex("01020304 00000000 3100 1B58 0000 000000000000000000000000000000000000000000000000 "
+                           "0030 0102030405060708"));
+    EXPECT_EQ(peer_journal_stream(fo, journal.data()), 1);
+    journal.resize(64);
+    journal.resize(peer_build_journal_request(fo, journal.data(), 0x01020304, 12, 0));
+    EXPECT_EQ(peer_journal_stream(fo, journal.data()), 12);
+
+    // None has a compact layout: the header form moves only the transcode and the trader id.
+    for (const auto *message : {&spread, &exercise, &journal}) {
+        const auto t = trim(fo, *message);
+        ASSERT_EQ(t.size(), message->size());
+        EXPECT_EQ(slice(t, 0, 2), slice(*message, 10, 2));
+        EXPECT_EQ(slice(t, 8, 4), hex("01020304"));
+        EXPECT_EQ(slice(t, 40, t.size() - 40), slice(*message, 40, t.size() - 40));
+        EXPECT_EQ(untrim(fo, t), *message);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,370 @@
+// The simulated exchange's business beyond single orders, played against by a bare host link:
+// spreads and exercise requests with their answers and refusals, single-order refusals and fills,
+// the journal download, and the news, give-up and event commands.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange_sim_core.h"
+#include "peer_market.h"
+#include "peer_messages.h"
+#include "peer_responses.h"
+#include "peer_test_support.h"
+#include "exchange_sim_test_support.h"
+
+namespace {
+
+using namespace sim_test;
+
+constexpr int32_t MAGIC = 13;
+constexpr int16_t REJECT = 16004;
+constexpr double FIRST = 1000000000000001.0;
+
+// A host link with user 1001 signed on (sign-on and system information answered).
+struct signed_on_link {
+    const peer_market_struct *m;
+    std::unique_ptr<test_link_struct> host;
+    uint32_t sequence = 2;
+    std::vector<uint8_t> system_information;
+
+    signed_on_link(running_sim &s, const peer_market_struct *market, std::vector<int32_t> users = {1001}) : m(market) {
+        host = logon(s);
+        if (!host) return;
+        for (int32_t user : users) {
+            EXPECT_EQ(get_be16(ask(signon_request(m, user)).data()), TC_USER_SIGNON_RESPONSE);
+            system_information = ask(simple_request(m, TC_SYSTEM_INFORMATION_IN, user));
+        }
+    }
+    std::vector<uint8_t> next() { return body_of(host->receive_frame()); }
+    std::vector<uint8_t> ask(const std::vector<uint8_t> &request) {
+        host->send_frame(request, sequence++);
+        return next();
+    }
+    // The next host message in untrimmed form (compact layouts untrimmed, the header form too).
+    std::vector<uint8_t> next_untrimmed() { return untrimmed(next()); }
+    std::vector<uint8_t> untrimmed(const std::vector<uint8_t> &trimmed) const {
+        std::vector<uint8_t> out(4096);
+        const int n = trimmed.empty() ? -1 : peer_untrim(m, trimmed.data(), int(trimmed.size()), out.data(), 4096);
+        out.resize(n < 0 ? 0 : size_t(n));
+        return out;
+    }
+};
+
+int16_t error_of(const peer_market_struct *m, const std::vector<uint8_t> &u) {
+    return int16_t(get_be16(u.data() + m->error_offset));
+}
+uint16_t transcode_of(const peer_market_struct *m, const std::vector<uint8_t> &u) {
+    return u.size() < size_t(m->header_size) ? 0 : get_be16(u.data() + m->transcode_offset);
+}
+
+TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
+    // of: the row whose confirmed number the request names (-1: none, the entry's 0).
+    struct row {
+        uint16_t request;
+        int legs;
+        int32_t volume;
+        int32_t filled;
+        int of;
+        uint16_t answer;
+        bool refused;
+    };
+    const row rows[] = {
+        {2102, 2, 25, 0, -1, 2125, false},    // 0
+        {2104, 3, 25, 0, -1, 2126, false},    // 1
+        {2100, 2, 25, 0, -1, 2124, false},    // 2
+        {2100, 2, MAGIC, 0, -1, 2154, true},  {2102, 2, MAGIC, 0, -1, 2155, true}, {2104, 3, MAGIC, 0, -1, 2156, true},
+        {2106, 2, 0, 0, 0, 2131, false},      {2106, 2, 0, 0, 1, 2132, false},     {2106, 2, 0, 0, 2, 2130, false},
+        {2106, 2, 0, MAGIC, 2, 2127, true},   {2118, 2, 10, 4, 2, 2136, false},    {2118, 2, MAGIC, 0, 2, 2133, true},
+        {4000, 0, 75, 0, -1, 4002, false},    // 12
+        {4005, 0, 60, 0, 12, 4007, false},    {4008, 0, 60, 0, 12, 4010, false},   {4000, 0, MAGIC, 0, -1, 4000, true},
+    };
+    for (const auto &market : {std::pair{PEER_MARKET_FO, 4}, std::pair{PEER_MARKET_CD, 2}}) {
+        exchange_sim_config_struct config = exchange_sim_default_config();
+        config.market_type = market.first;
+        config.user_id_size = market.second;
+        config.reject_volume = MAGIC;
+        running_sim s(config);
+        ASSERT_NE(s.sim, nullptr);
+        const peer_market_struct *m = peer_market_get(market.first, market.second);
+        signed_on_link link(s, m);
+        ASSERT_NE(link.host, nullptr);
+        const int shift = m->header_size - PEER_LONG_HEADER;
+        std::vector<double> numbers;
+        double next_number = FIRST;
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const row &r = rows[i];
+            const std::string what = std::string(m->name) + " row " + std::to_string(i);
+            const double named = r.of < 0 ? 0.0 : numbers[r.of];
+            std::vector<uint8_t> request(512);
+            const bool exercise = r.request >= 4000;
+            if (exercise) {
+                peer_exercise_struct e{};
+                e = {r.request, 1001, 42001, "OPTIDX", "ACMEIDX", r.volume, named, "42", 1, "AB", 3};
+                request.resize(peer_build_exercise(m, request.data(), &e));
+            } else {
+                peer_spread_struct sp{};
+                sp.transcode = r.request;
+                sp.user_id = 1001;
+                sp.reference = 0xC1000000u + uint32_t(i);
+                sp.order_number = named;
+                sp.price_difference = 250;
+                sp.broker_id = "AB";
+                sp.legs = r.legs;
+                for (int l = 0; l < 3; ++l) sp.leg[l] = {35001 + l, "FUTIDX", "ACMEIDX", 1, r.volume, r.filled, 10050};
+                request.resize(peer_build_spread(m, request.data(), &sp));
+            }
+            const auto trimmed_request = trimmed(m, request);
+            ASSERT_EQ(get_be16(trimmed_request.data()), r.request) << what << ": the header form keeps the transcode";
+            const auto answer = link.ask(trimmed_request);
+            ASSERT_EQ(answer.size(), request.size()) << what;
+            EXPECT_EQ(get_be16(answer.data()), r.answer) << what;
+            const auto u = link.untrimmed(answer);
+            ASSERT_EQ(u.size(), request.size()) << what;
+            EXPECT_EQ(get_be16(u.data() + m->length_offset), request.size()) << what;
+            EXPECT_EQ(error_of(m, u), r.refused ? REJECT : 0) << what;
+            EXPECT_EQ(peer_get_trader(m, u.data()), 1001) << what;
+            const bool entry = r.request == 2100 || r.request == 2102 || r.request == 2104 || r.request == 4000;
+            const double expected = entry ? (r.refused ? 0.0 : next_number) : named;
+            const int number_offset = shift + (exercise ? EXERCISE_REPORT_NUMBER_OFFSET : SPREAD_ORDER_NUMBER_OFFSET);
+            EXPECT_EQ(peer_get_double(u.data() + number_offset), expected) << what;
+            if (entry && !r.refused) next_number += 1.0;
+            numbers.push_back(expected);
+            // The body travels back as it came: the client's reference, the legs' blocks.
+            const size_t echoed = shift + (exercise ? EXERCISE_REQUEST_ID_OFFSET : SPREAD_REFERENCE_OFFSET);
+            EXPECT_EQ(slice(u, echoed, 4), slice(request, echoed, 4)) << what;
+            const size_t blocks = shift + SPREAD_LEG2_OFFSET;
+            if (!exercise) {
+                EXPECT_EQ(slice(u, blocks, 2 * SPREAD_LEG_SIZE), slice(request, blocks, 2 * SPREAD_LEG_SIZE)) << what;
+            }
+        }
+        EXPECT_EQ(peer_recorder_requests(s.recorder(), TC_SPREAD_ORDER_CANCEL_IN), 4u);
+        EXPECT_EQ(peer_recorder_responses(s.recorder(), TC_EXERCISE_ENTRY_IN), 1u);
+        peer_recorder_totals_struct totals;
+        peer_recorder_totals(s.recorder(), &totals);
+        EXPECT_EQ(totals.error_total, 0u) << m->name;
+    }
+}
+
+TEST(ExchangeSimBusiness, SingleOrdersAreRefusedByVolumeOrByCountAndFilledOtherwise) {
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    struct row {
+        uint16_t request;
+        int32_t volume;
+        uint16_t answer;  // trimmed
+        bool trade;
+    };
+    struct {
+        const char *name;
+        int32_t reject_volume;
+        int reject_every;
+        std::vector<row> rows;
+    } cases[] = {
+        {"by volume", MAGIC, 0,
+         {{2000, 25, 20073, true}, {2000, MAGIC, 20231, false}, {2040, MAGIC, 20042, false},
+          {2070, MAGIC, 20072, false}, {2040, 30, 20074, false}, {2070, 0, 20075, false}}},
+        {"every second", 0, 2,
+         {{2000, 25, 20073, true}, {2000, 25, 20231, false}, {2040, 25, 20074, false}, {2070, 25, 20072, false}}},
+    };
+    for (const auto &c : cases) {
+        exchange_sim_config_struct config = exchange_sim_default_config();
+        config.reject_volume = c.reject_volume;
+        config.reject_every = c.reject_every;
+        config.trade_every = 1;
+        running_sim s(config);
+        ASSERT_NE(s.sim, nullptr);
+        signed_on_link link(s, fo);
+        ASSERT_NE(link.host, nullptr);
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const row &r = c.rows[i];
+            const std::string what = std::string(c.name) + " row " + std::to_string(i);
+            auto request = order_request(fo, r.request, 1001, r.request == 2000 ? 0.0 : FIRST, 0xCAFE0000u + uint32_t(i));
+            std::vector<uint8_t> untrimmed_request = link.untrimmed(request);
+            put_be32(untrimmed_request.data() + fo->volume_offset, uint32_t(r.volume));
+            put_be32(untrimmed_request.data() + fo->volume_offset - 4, uint32_t(r.volume));
+            const auto answer = link.ask(trimmed(fo, untrimmed_request));
+            ASSERT_EQ(answer.size(), 240u) << what;
+            EXPECT_EQ(get_be16(answer.data()), r.answer) << what;
+            const auto u = link.untrimmed(answer);
+            const bool refused = r.answer == 20231 || r.answer == 20042 || r.answer == 20072;
+            EXPECT_EQ(error_of(fo, u), refused ? REJECT : 0) << what;
+            EXPECT_EQ(get_be32(u.data() + fo->order_reference_offset), 0xCAFE0000u + i) << what;
+            if (!r.trade) continue;
+            // The fill takes the whole order: its side, volume, price and contract.
+            const auto trade = link.next_untrimmed();
+            ASSERT_EQ(trade.size(), 296u) << what;
+            EXPECT_EQ(transcode_of(fo, trade), TC_TRADE_CONFIRMATION) << what;
+            EXPECT_EQ(peer_get_double(trade.data() + 40), FIRST) << what;
+            EXPECT_EQ(get_be16(trade.data() + 68), 2) << what;                 // sell
+            EXPECT_EQ(get_be32(trade.data() + 78), 0u) << what;                // nothing remains
+            EXPECT_EQ(get_be32(trade.data() + 86), 10050u) << what;            // order price
+            EXPECT_EQ(get_be32(trade.data() + 96), 1u) << what;                // first fill
+            EXPECT_EQ(get_be32(trade.data() + 100), uint32_t(r.volume)) << what;
+            EXPECT_EQ(get_be32(trade.data() + 104), 10050u) << what;
+            EXPECT_EQ(get_be32(trade.data() + 108), uint32_t(r.volume)) << what;
+            EXPECT_EQ(get_be32(trade.data() + 132), 35001u) << what;           // token
+            EXPECT_EQ(slice(trade, 142, 7), slice(u, 64, 7)) << what;           // symbol
+        }
+        peer_recorder_totals_struct totals;
+        peer_recorder_totals(s.recorder(), &totals);
+        EXPECT_EQ(totals.error_total, 0u) << c.name;
+    }
+}
+
+TEST(ExchangeSimBusiness, JournalDownloadReplaysEachAnnouncedStream) {
+    const uint16_t replay[] = {TC_ORDER_CONFIRMATION_OUT, TC_TRADE_CONFIRMATION, TC_BCAST_GENERAL_OUT};
+    const size_t replay_length[] = {316, 296, 319};
+    for (const auto &market : {std::pair{PEER_MARKET_FO, 4}, std::pair{PEER_MARKET_CM, 4}}) {
+        exchange_sim_config_struct config = exchange_sim_default_config();
+        config.market_type = market.first;
+        config.journal_streams = 2;
+        config.journal_records = 3;
+        std::copy(std::begin(replay), std::end(replay), config.journal_replay);
+        config.journal_replay_count = 3;
+        running_sim s(config);
+        ASSERT_NE(s.sim, nullptr);
+        const peer_market_struct *m = peer_market_get(market.first, 4);
+        signed_on_link link(s, m);
+        ASSERT_NE(link.host, nullptr);
+        EXPECT_EQ(link.system_information[6], 2) << m->name << ": streams in the alpha char";
+        const auto entry = link.ask(order_request(m, TC_ORDER_ENTRY_IN, 1001, 0.0, 0xCAFE0007));
+        EXPECT_EQ(get_be16(entry.data()), TC_ORDER_CONFIRMATION_OUT_TR) << m->name;
+        const size_t login_count = size_t(m->login_count_offset);
+        for (int stream : {1, 2, 3}) {
+            const std::string what = std::string(m->name) + " stream " + std::to_string(stream);
+            std::vector<uint8_t> request(64);
+            request.resize(peer_build_journal_request(m, request.data(), 1001, stream, 0));
+            const auto header = link.untrimmed(link.ask(trimmed(m, request)));
+            const uint32_t records = stream <= 2 ? 3 : 0;
+            ASSERT_EQ(header.size(), size_t(m->header_size + 4)) << what;
+            EXPECT_EQ(transcode_of(m, header), TC_JOURNAL_HEADER) << what;
+            EXPECT_EQ(get_be32(header.data() + m->header_size), records) << what;
+            EXPECT_EQ(get_be32(header.data() + login_count), 1u) << what;
+            // On CM the login count takes the whole of time stamp 3, the stream byte with it.
+            if (m->login_count_offset + 3 != m->time_stamp3_offset + 7) {
+                EXPECT_EQ(header[m->time_stamp3_offset + 7], stream) << what;
+            }
+            for (uint32_t i = 0; i < records; ++i) {
+                const auto record = link.next_untrimmed();
+                ASSERT_EQ(record.size(), m->header_size + (i == 0 ? m->order_length : i == 1 ? m->trade_length
+                                                                                             : replay_length[2]))
+                    << what << " record " << i;
+                EXPECT_EQ(transcode_of(m, record), TC_JOURNAL_RECORD) << what;
+                EXPECT_EQ(get_be32(record.data() + login_count), 1u) << what;
+                const std::vector<uint8_t> inner(record.begin() + m->header_size, record.end());
+                EXPECT_EQ(transcode_of(m, inner), replay[i]) << what;
+                EXPECT_EQ(get_be16(inner.data() + m->length_offset), inner.size()) << what;
+                if (m->market_type == PEER_MARKET_FO) {
+                    EXPECT_EQ(inner.size(), replay_length[i]) << what;
+                }
+                if (i == 0) {
+                    // The replayed confirmation is the user's order.
+                    EXPECT_EQ(get_be32(inner.data() + m->order_reference_offset), 0xCAFE0007u) << what;
+                    EXPECT_EQ(peer_get_double(inner.data() + m->order_number_offset), FIRST) << what;
+                }
+            }
+            const auto trailer = link.next_untrimmed();
+            EXPECT_EQ(transcode_of(m, trailer), TC_JOURNAL_TRAILER) << what;
+            EXPECT_EQ(get_be32(trailer.data() + login_count), 1u) << what;
+        }
+        EXPECT_EQ(peer_recorder_requests(s.recorder(), TC_JOURNAL_DOWNLOAD_REQUEST), 3u);
+        EXPECT_EQ(peer_recorder_responses(s.recorder(), TC_JOURNAL_RECORD), 6u);
+        peer_recorder_totals_struct totals;
+        peer_recorder_totals(s.recorder(), &totals);
+        EXPECT_EQ(totals.error_total, 0u) << m->name;
+    }
+}
+
+TEST(ExchangeSimBusiness, CommandsSendNewsGiveupsAndEvents) {
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    running_sim s(exchange_sim_default_config());
+    ASSERT_NE(s.sim, nullptr);
+    signed_on_link link(s, fo, {1001, 1002});
+    ASSERT_NE(link.host, nullptr);
+    link.ask(order_request(fo, TC_ORDER_ENTRY_IN, 1001, 0.0, 0xCAFE0009));
+
+    // News reaches every signed-on user, label and text in place.
+    struct {
+        uint16_t transcode;
+        const char *label;
+        const char *text;
+        size_t length, label_at, length_at, text_at;
+    } news[] = {{6511, "MKT", "Market is open", 319, 47, 78, 80}, {5295, "CTL", "Halt", 289, 44, 48, 50}};
+    for (const auto &n : news) {
+        exchange_sim_send_news(s.sim, n.transcode, n.label, n.text);
+        for (int32_t user : {1001, 1002}) {
+            const auto u = link.next_untrimmed();
+            ASSERT_EQ(u.size(), n.length) << n.transcode;
+            EXPECT_EQ(transcode_of(fo, u), n.transcode);
+            EXPECT_EQ(peer_get_trader(fo, u.data()), user);
+            EXPECT_EQ(std::string(u.begin() + n.label_at, u.begin() + n.label_at + 3), n.label);
+            EXPECT_EQ(get_be16(u.data() + n.length_at), std::strlen(n.text));
+            EXPECT_EQ(std::string(u.begin() + n.text_at, u.begin() + n.text_at + std::strlen(n.text)), n.text);
+        }
+    }
+
+    // A give-up of the user's order; events about it in their host-link forms.
+    exchange_sim_send_giveup(s.sim, 1001, TC_GIVEUP_4507_OUT);
+    const auto giveup = link.next_untrimmed();
+    ASSERT_EQ(giveup.size(), 121u);
+    EXPECT_EQ(transcode_of(fo, giveup), TC_GIVEUP_4507_OUT);
+    EXPECT_EQ(peer_get_double(giveup.data() + GIVEUP_ORDER_NUMBER_OFFSET), FIRST);
+    EXPECT_EQ(get_be32(giveup.data() + GIVEUP_VOLUME_OFFSET), 25u);
+    EXPECT_EQ(get_be16(giveup.data() + GIVEUP_BUY_SELL_OFFSET), 2);
+    EXPECT_EQ(giveup[GIVEUP_STATUS_OFFSET], 'R');
+    struct {
+        int32_t user;
+        uint16_t transcode;
+        uint16_t on_the_link;
+        size_t length;
+    } events[] = {{1001, 2170, 2170, 316}, {1001, 2012, 20012, 240}, {1002, 2231, 20231, 240},
+                  {1001, 2222, 20222, 229}, {1002, 2126, 2126, 404},  {1002, 4010, 4010, 162}};
+    for (const auto &e : events) {
+        exchange_sim_send_event(s.sim, e.user, e.transcode);
+        const auto trimmed_event = link.next();
+        ASSERT_EQ(trimmed_event.size(), e.length) << e.transcode;
+        EXPECT_EQ(get_be16(trimmed_event.data()), e.on_the_link) << e.transcode;
+        const auto u = link.untrimmed(trimmed_event);
+        EXPECT_EQ(peer_get_trader(fo, u.data()), e.user) << e.transcode;
+        EXPECT_EQ(error_of(fo, u), e.transcode == 2231 ? REJECT : 0) << e.transcode;
+        if (e.user == 1001 && e.length == 240) {
+            EXPECT_EQ(get_be32(u.data() + fo->order_reference_offset), 0xCAFE0009u) << e.transcode;
+        }
+    }
+    EXPECT_FALSE(exchange_sim_builds(1234));
+    exchange_sim_send_event(s.sim, 1001, 1234);              // not a message the exchange builds
+    exchange_sim_send_event(s.sim, 1003, 2073);              // not signed on
+    exchange_sim_send_news(s.sim, 2073, "MKT", "no news");    // not a news transcode
+    exchange_sim_send_event(s.sim, 0, TC_ORDER_EXPIRED_OUT);  // every signed-on user
+    EXPECT_EQ(transcode_of(fo, link.next_untrimmed()), TC_ORDER_EXPIRED_OUT);
+    EXPECT_EQ(transcode_of(fo, link.next_untrimmed()), TC_ORDER_EXPIRED_OUT);
+    EXPECT_EQ(peer_recorder_responses(s.recorder(), TC_BCAST_MARKET_OPEN_OUT), 2u);
+    peer_recorder_totals_struct totals;
+    peer_recorder_totals(s.recorder(), &totals);
+    EXPECT_EQ(totals.errors[PEER_ERROR_PROTOCOL], 3u);
+    EXPECT_EQ(totals.error_total, 3u);
+}
+
+TEST(ExchangeSimBusiness, PassthroughClientsGetNewsUntrimmed) {
+    exchange_sim_config_struct config = exchange_sim_default_config();
+    config.passthrough = true;
+    running_sim s(config);
+    ASSERT_NE(s.sim, nullptr);
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    test_link_struct client;
+    ASSERT_TRUE(client.open(s.port()));
+    ASSERT_FALSE(client.receive_frame().empty());  // admission
+    std::vector<uint8_t> m(512);
+    m.resize(peer_build_signon(fo, m.data(), 1001, "Secret12", "AB", 1));
+    client.send_frame(m, 1);
+    ASSERT_EQ(get_be16(body_of(client.receive_frame()).data() + 10), TC_USER_SIGNON_RESPONSE);
+    exchange_sim_send_news(s.sim, TC_BCAST_GENERAL_OUT, "GEN", "Hello");
+    const auto news = body_of(client.receive_frame());
+    ASSERT_EQ(news.size(), 319u);
+    EXPECT_EQ(get_be16(news.data() + 10), TC_BCAST_GENERAL_OUT);
+    EXPECT_EQ(std::string(news.begin() + 47, news.begin() + 50), "GEN");
+}
+
+}  // namespace
