@@ -147,6 +147,87 @@ TEST(FixTrading, LogonIsTheFirstMessageAndOrdersAreAnswered) {
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 
+// Number of entries of a repeating group as the message carries them: count of "|tag=".
+size_t occurrences(const std::string &message, int tag) {
+    const std::string key = "|" + std::to_string(tag) + "=";
+    size_t count = 0;
+    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 1)) ++count;
+    return count;
+}
+
+TEST(FixTrading, EveryKindOfRequestIsAnsweredThroughThePipeline) {
+    FixRun f([](exchange_sim_config_struct *config) {
+        config->journal_streams = 2;
+        config->journal_records = 2;
+        config->trade_every = 2;
+        config->reject_volume = 13;
+    });
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_TRUE(client.send("A", LOGON));
+    const std::string logon = client.read_type("A", WAIT_MS);
+    ASSERT_EQ(fixwire::field(logon, 6014), "2") << logon << f.logs();
+
+    // Two journal streams: one 7000 request each, the replayed reports marked as resent, then h.
+    ASSERT_TRUE(client.send("g", "335=1|263=0|6015=2|6001=20261213-03:45:00|6001=20261213-03:45:01"));
+    std::vector<std::string> replayed;
+    for (std::string m = client.read(WAIT_MS); !m.empty() && fixwire::field(m, 35) != "h"; m = client.read(WAIT_MS))
+        if (fixwire::field(m, 35) != "0") replayed.push_back(m);
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 7000), 2u);
+    ASSERT_EQ(replayed.size(), 4u) << f.logs();
+    for (const std::string &m : replayed) EXPECT_EQ(fixwire::field(m, 97), "Y") << m;
+
+    // A single order filled by a trade, and one refused by the exchange.
+    ASSERT_TRUE(client.send("D", order(21)));
+    EXPECT_EQ(fixwire::field(client.read_type("8", WAIT_MS), 150), "0");
+    ASSERT_TRUE(client.send("D", order(22)));
+    EXPECT_EQ(fixwire::field(client.read_type("8", WAIT_MS), 150), "0");
+    const std::string trade = client.read_type("8", WAIT_MS);
+    EXPECT_TRUE(fixwire::field(trade, 150) == "1" || fixwire::field(trade, 150) == "2") << trade;
+    std::string small = order(23);
+    small.replace(small.find("38=50"), 5, "38=13");
+    ASSERT_TRUE(client.send("D", small));
+    const std::string refused = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(refused, 150), "8") << refused;
+    EXPECT_EQ(fixwire::field(refused, 11), "23");
+
+    // Spreads of two and three legs (immediate or cancel) and a two-leg modification: reports
+    // with the legs group.
+    const std::string leg = "609=FUT|611=20261231|624=1|685=50|566=12.5";
+    ASSERT_TRUE(client.send("U1", "204=1|376=7|11=31|40=2|59=3|555=2|600=NIFTY|602=35001|607=7|" + leg +
+                                      "|600=NIFTY|602=35002|607=7|" + leg + "|6008=2"));
+    const std::string two_legs = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(two_legs, 11), "31") << two_legs << client.skipped();
+    EXPECT_EQ(fixwire::field(two_legs, 555), "2") << two_legs;
+    EXPECT_EQ(occurrences(two_legs, 600), 2u) << two_legs;
+    ASSERT_TRUE(client.send("U1", "204=1|376=7|11=32|40=2|59=3|555=3|600=NIFTY|602=35001|607=7|" + leg +
+                                      "|600=NIFTY|602=35002|607=7|" + leg + "|600=NIFTY|602=35003|607=7|" + leg +
+                                      "|6008=3"));
+    const std::string three_legs = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(three_legs, 555), "3") << three_legs << client.skipped();
+    ASSERT_TRUE(client.send("U2", "37=" + fixwire::field(two_legs, 37) +
+                                      "|6013=N|204=1|376=7|11=33|555=2|600=NIFTY|602=35001|607=7|" + leg +
+                                      "|6011=0|600=NIFTY|602=35002|607=7|" + leg + "|6011=0|6000=20261213-04:00:00"));
+    const std::string spread_modified = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(spread_modified, 11), "33") << spread_modified << client.skipped();
+
+    // Exercise: a position maintenance report (the request id keeps its exchange width).
+    ASSERT_TRUE(client.send("U4", "48=35001|55=NIFTY|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=1|"
+                                  "53=75|709=1|710=42|712=1|6000=20261213-04:00:00"));
+    const std::string position = client.read_type("U5", WAIT_MS);
+    EXPECT_EQ(fixwire::field(position, 710).substr(0, 3), "42 ") << position << client.skipped() << f.logs();
+
+    // News and a give-up on the exchange's initiative.
+    exchange_sim_send_news(f.run.sim(), 6501, "ABC", "trading halted");
+    const std::string news = client.read_type("B", WAIT_MS);
+    EXPECT_EQ(fixwire::field(news, 58), "ABC - trading halted") << news;
+    exchange_sim_send_giveup(f.run.sim(), TRADER, 4506);
+    EXPECT_FALSE(client.read_type("U3", WAIT_MS).empty()) << client.skipped();
+
+    EXPECT_EQ(client.skipped().find("35=j"), std::string::npos) << client.skipped();
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
+}
+
 TEST(FixTrading, AbruptCloseIsReportedAsADisconnection) {
     FixRun f;
     ASSERT_TRUE(f.ready());

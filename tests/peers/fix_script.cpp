@@ -71,6 +71,15 @@ struct script {
     }
 };
 
+// Waits for the execution report of clordid, printing the reports of other orders (trades) on the way.
+std::string expect_report(script &s, long clordid, const char *what) {
+    const std::string id = std::to_string(clordid);
+    for (;;) {
+        const std::string report = s.expect("8", what);
+        if (report.empty() || field_of(report, 11) == id) return report;
+    }
+}
+
 // Common fields of an index future limit order.
 std::string order_fields(long clordid, int quantity, const char *price) {
     return "48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=" + std::to_string(quantity) +
@@ -150,13 +159,13 @@ int main(int argc, char **argv) {
         for (long i = 0; i < orders && s.failures == 0; ++i) {
             const long id = 3 * i + 1;
             s.send("D", "21=1|" + order_fields(id, 50, "21000.50"));
-            const std::string entered = s.expect("8", "order confirmation");
+            const std::string entered = expect_report(s, id, "order confirmation");
             const std::string order_id = field_of(entered, 37);
             s.send("G", order_fields(id + 1, 75, "21001.25") + "|14=0|6000=20261201-09:15:00|37=" + order_id);
-            s.expect("8", "modification confirmation");
+            expect_report(s, id + 1, "modification confirmation");
             s.send("F", "1=ACC1|54=1|40=2|37=" + order_id + "|11=" + std::to_string(id + 2) +
                             "|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31");
-            s.expect("8", "cancellation confirmation");
+            expect_report(s, id + 2, "cancellation confirmation");
         }
     }
     s.sent("5", "");
