@@ -1,0 +1,148 @@
+// Fuzz target of the FIX message path: the input is parsed by the engine with the system's FIX
+// dictionary and the acceptor's validation, then handed to the application object as the engine
+// would: a Logon to the Logon checks, anything else, from a client ready to trade, to admission
+// and the request handlers. The first input byte picks the client's state and journal streams.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
+#include <quickfix/DataDictionary.h>
+#include <quickfix/DataDictionaryProvider.h>
+#include <quickfix/Exceptions.h>
+#include <quickfix/Message.h>
+#include <quickfix/MessageStore.h>
+#include <quickfix/Session.h>
+#include <quickfix/TimeRange.h>
+
+#include "fix_network_handle/fix_client_table.h"
+#include "fix_network_handle/fix_nw_info.h"
+#include "fuzz_message.h"
+#include "ki_portable.h"
+#include "message.h"
+#include "queue.h"
+#include "shared_queue.h"
+
+namespace {
+
+constexpr uint16_t CLIENTS = 2;
+const char CLIENT[] = "2001,12345,1";
+
+// What stays across inputs: the dictionary (read once) and the gateway's queues.
+struct harness {
+    harness() {
+        dictionary.reset(new FIX::DataDictionary(std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml"));
+        // The acceptor's settings: unknown and user-defined fields pass to the handlers.
+        dictionary->checkUserDefinedFields(false);
+        dictionary->checkFieldsHaveValues(false);
+        dictionary->allowUnknownMsgFields(true);
+        provider.addTransportDataDictionary(FIX::BeginString("FIX.4.2"),
+                                            std::shared_ptr<FIX::DataDictionary>(new FIX::DataDictionary(*dictionary)));
+        for (auto &queue : queues) queue = shared_queue_create(0);
+        for (auto &semaphore : semaphores) semaphore = ki_sync_info_create(KI_SEMAPHORE, 1);
+    }
+    void drain() {
+        queue_struct *batch = queue_create();
+        for (auto *queue : queues) {
+            shared_queue_retrieve_elements(queue, batch);
+            while (void *element = queue_getnext(batch)) message_destroy(static_cast<message_struct *>(element));
+        }
+        queue_destroy(batch);
+    }
+
+    std::unique_ptr<FIX::DataDictionary> dictionary;
+    FIX::DataDictionaryProvider provider;
+    FIX::MemoryStoreFactory stores;
+    shared_queue_struct *queues[3] = {};
+    ki_sync_info_struct *semaphores[2] = {};
+    std::atomic<int16_t> reset_flag{0};
+    std::atomic<int16_t> allow[1] = {{1}};
+    std::atomic<int16_t> overflow[1] = {{0}};
+    std::atomic<int16_t> recovery[1] = {{0}};
+    std::atomic<int16_t> abnormal{0};
+    std::atomic<int16_t> logoff[2 * CLIENTS] = {};
+    std::atomic<int16_t> day_change{0};
+};
+
+harness &the_harness() {
+    static harness *h = new harness;
+    return *h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > 8192) return 0;
+    harness &h = the_harness();
+    const uint8_t form = data[0];
+    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+
+    FIX::Message message;
+    try {
+        message = FIX::Message(text, *h.dictionary, true);
+        h.dictionary->validate(message);
+    } catch (const std::exception &) {
+        return 0;  // the engine refuses it before any handler
+    }
+
+    FixNwInfoClass *fix = fix_nw_info_create(2, "", "", h.queues[0], h.queues[1], h.queues[2], CLIENTS, &h.reset_flag,
+                                             h.allow, h.overflow, &h.abnormal, h.recovery, h.logoff, &h.day_change,
+                                             h.semaphores[0], h.semaphores[1], nullptr);
+    if (fix == nullptr) abort();
+    const FIX::SessionID session_id("FIX.4.2", "ZEM", CLIENT);
+    {
+        FIX::Session session(*fix, h.stores, session_id, h.provider,
+                             FIX::TimeRange(FIX::UtcTimeOnly(0, 0, 0), FIX::UtcTimeOnly(0, 0, 0)), 30, nullptr);
+        message.getHeader().setField(FIX::SenderCompID(CLIENT));
+        message.getHeader().setField(FIX::TargetCompID("ZEM"));
+        std::string type;
+        try {
+            type = message.getHeader().getField(FIX::FIELD::MsgType);
+        } catch (const std::exception &) {
+            type.clear();
+        }
+        try {
+            if (type == "A" || (form & 0x80) == 0) {
+                message.getHeader().setField(FIX::MsgType("A"));
+                fix->fromAdmin(message, session_id);
+            } else {
+                // A client registered by a valid Logon, then put in the state the first byte names.
+                FIX::Message logon;
+                logon.getHeader().setField(FIX::BeginString("FIX.4.2"));
+                logon.getHeader().setField(FIX::MsgType("A"));
+                logon.getHeader().setField(FIX::SenderCompID(CLIENT));
+                logon.getHeader().setField(FIX::TargetCompID("ZEM"));
+                logon.getHeader().setField(FIX::MsgSeqNum(1));
+                logon.setField(108, "30");
+                logon.setField(98, "0");
+                logon.setField(95, "6");
+                logon.setField(96, "100000");
+                logon.setField(554, "secret1");
+                fix->fromAdmin(logon, session_id);
+                uint16_t slot = 0;
+                if (fix->fix_client_list->fixSessionInfoContainerGetIndex(FixSessionInfoContainerClass::SESSION_ID_KEY,
+                                                                         session_id, 0, &slot, nullptr) == KI_SUCCESS) {
+                    fix_session_info_struct &record = fix->fix_client_list->fix_session_info[slot];
+                    record.state = static_cast<int16_t>(form & 0x03);
+                    record.signon_pending = 0;
+                    message_destroy(record.signon_request);
+                    record.signon_request = nullptr;
+                    record.link_index = 0;
+                    record.stream_count = (form >> 2) & 0x03;
+                }
+                h.drain();
+                fix->fromApp(message, session_id);
+            }
+        } catch (const FIX::Exception &) {
+            // The engine's own exceptions from fromAdmin (data format, missing field) are expected.
+        }
+    }
+    h.drain();
+    fix_nw_info_destory(fix);
+    // Nothing in a message may look like a resource failure that stops the gateway.
+    fuzz_require(h.reset_flag.load() == 0);
+    return 0;
+}
+#pragma GCC diagnostic pop
