@@ -40,7 +40,8 @@ inline std::string frame(const std::string &type, int seq, const std::string &se
 
 // The value of tag in a '|'-separated message (not BeginString); "<unset>" when absent.
 inline std::string field(const std::string &message, int tag) {
-    const std::string key = "|" + std::to_string(tag) + "=";
+    std::string key(1, '|');  // built by appends: GCC 12 -O3 misreads "|" + std::string
+    key.append(std::to_string(tag)).push_back('=');
     const size_t at = message.find(key);
     if (at == std::string::npos) return "<unset>";
     const size_t start = at + key.size();

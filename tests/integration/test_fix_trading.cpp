@@ -149,7 +149,8 @@ TEST(FixTrading, LogonIsTheFirstMessageAndOrdersAreAnswered) {
 
 // Number of entries of a repeating group as the message carries them: count of "|tag=".
 size_t occurrences(const std::string &message, int tag) {
-    const std::string key = "|" + std::to_string(tag) + "=";
+    std::string key(1, '|');  // built by appends: GCC 12 -O3 misreads "|" + std::string
+    key.append(std::to_string(tag)).push_back('=');
     size_t count = 0;
     for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 1)) ++count;
     return count;
