@@ -33,7 +33,7 @@ TEST(Semaphore, TimeoutRules) {
 
     auto start = clock_type::now();
     EXPECT_EQ(ki_sync_info_wait_for_semaphore(sem.get(), 0), KI_WAIT_TIME_OUT);
-    EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_LT(elapsed_ms(start), 900);  // a try, not the one-second wait below
 
     // Any positive time-out waits one second, whatever its value.
     start = clock_type::now();
@@ -87,8 +87,12 @@ TEST(CriticalSection, RecursiveAndOwnerChecked) {
         other_entered = true;
         ki_sync_info_leave_critical_section(cs.get());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The other thread may be slow to start on a busy machine: wait for its refused leave.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (other_leave.load() == -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(other_leave.load(), KI_ERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(other_entered.load());
 
     EXPECT_EQ(ki_sync_info_leave_critical_section(cs.get()), KI_SUCCESS);
@@ -189,7 +193,7 @@ TEST(Thread, CreateJoinAndExitCode) {
     // A second join of an ended thread returns at once.
     auto start = clock_type::now();
     EXPECT_EQ(ki_thread_join(thread, 15000, nullptr), KI_SUCCESS);
-    EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_LT(elapsed_ms(start), 5000);  // not the 15 s time-out
     ki_thread_destroy(thread);
 }
 

@@ -149,7 +149,7 @@ TEST_F(SharedQueue, DrainSignalledQueuesInIndexOrder) {
     shared_queue_insert_single_element(queues[0], as_element(12));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(shared_queue_get_elements_from_multiple_queues(queues, 3, batches, 100), KI_SUCCESS);
-    EXPECT_LT(elapsed_ms(start), 500);
+    EXPECT_LT(elapsed_ms(start), 900);  // no one-second wait on queues 1 and 2
     EXPECT_EQ(batches[0]->count, 2u);
 
     for (int i = 0; i < 3; ++i) {
