@@ -171,6 +171,10 @@ class GatewayRun {
         }
     }
 
+    // Sends signo to the running gateway; false once it has ended.
+    bool signal_gateway(int signo) { return zem_running() && kill(pid_, signo) == 0; }
+    const zem_test::GatewayDir &dir() const { return dir_; }
+
     tws_client_config_struct client() const {
         tws_client_config_struct config = tws_client_default_config();
         config.port = static_cast<uint16_t>(client_port_);

@@ -12,6 +12,7 @@
 #include "ki_status.h"
 #include "zem_main/gateway_run.h"
 #include "zem_main/redirect_output.h"
+#include "zem_main/stop_signals.h"
 #include "zem_main/zem_version.h"
 
 namespace {
@@ -62,6 +63,11 @@ int zem_main(int argc, char **argv) {
     const char *program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "zem";
     ki::opterr = 0;
     ignore_broken_pipe();
+    // Before any thread exists, so that every thread inherits the mask and only the watcher
+    // thread takes the stop signals.
+    if (zem_stop_signals_block() != KI_SUCCESS) {
+        fprintf(stderr, "pthread_sigmask failed: SIGTERM and SIGINT would end the gateway at once\n");
+    }
     tzset();
 
     // Only the first option counts.

@@ -1,9 +1,12 @@
 // The gateway's life after the command line: start-up, supervision with the day change,
-// the stop through reset_flag and the clean-up after every thread has ended.
+// the stop through reset_flag (a worker ending, or a stop signal taken by the watcher thread)
+// and the clean-up after every thread has ended.
 #include "zem_main/gateway_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "common/thread_table.h"
 #include "fix_network_handle/fix_nw_info_api.h"
@@ -15,6 +18,7 @@
 #include "shared_queue.h"
 #include "zem_main/ki_global.h"
 #include "zem_main/runtime_parameters.h"
+#include "zem_main/stop_signals.h"
 #include "zem_main/thread_args.h"
 
 namespace {
@@ -22,6 +26,7 @@ namespace {
 constexpr int SUPERVISION_JOIN_TIMEOUT_MS = 600000;
 constexpr int FINAL_JOIN_TIMEOUT_MS = 15000;
 constexpr unsigned long FAILED_JOIN_GRACE_US = 1000000;
+constexpr const char *SIGNAL_WATCHER_NAME = "signal_watcher_thread";
 
 struct gateway_run_state {
     queue_struct *cleanup_queue = nullptr;
@@ -30,6 +35,8 @@ struct gateway_run_state {
     ki_global_struct *global = nullptr;
     zem_thread_records_struct records{};
     ki_thread_struct *threads[ZEM_WORKER_THREAD_COUNT] = {};
+    zem_signal_watch_struct signal_watch{};
+    ki_thread_struct *signal_watcher = nullptr;
 };
 
 int local_day_of_year() {
@@ -61,6 +68,8 @@ void gateway_cleanup(gateway_run_state *s) {
         if (thread != nullptr) ki_thread_destroy(thread);
         thread = nullptr;
     }
+    if (s->signal_watcher != nullptr) ki_thread_destroy(s->signal_watcher);
+    s->signal_watcher = nullptr;
     logger_object_container_destroy(s->container);
     s->container = nullptr;
     s->main_logger = nullptr;
@@ -141,6 +150,17 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
         }
         KI_LOG(s.main_logger, PREV_LEVEL, "[%s] thread created", zem_logger_names[i]);
     }
+    // SIGTERM and SIGINT, blocked in every thread since the start, are taken from here on; one
+    // that came earlier is still pending and is taken at once.
+    s.signal_watch.reset_flag = &s.global->reset_flag;
+    s.signal_watcher = ki_thread_create(zem_signal_watch_thread, &s.signal_watch,
+                                        s.global->clock_offset_seconds, s.global->clock_offset_nanoseconds,
+                                        s.main_logger);
+    if (s.signal_watcher == nullptr) {
+        KI_LOG(s.main_logger, PREV_LEVEL, "Thread creation failed for [%s].", SIGNAL_WATCHER_NAME);
+        return start_failed(&s, ZEM_WORKER_THREAD_COUNT);
+    }
+    KI_LOG(s.main_logger, PREV_LEVEL, "[%s] thread created", SIGNAL_WATCHER_NAME);
     if (hooks != nullptr && hooks->on_threads_started != nullptr) {
         hooks->on_threads_started(s.global, s.threads, ZEM_WORKER_THREAD_COUNT, hooks->context);
     }
@@ -174,10 +194,17 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
         break;
     }
 
-    // A thread has ended: stop the others and collect their exit codes.
+    // A thread has ended (after a stop signal, every one ends): stop the others and collect their
+    // exit codes, the watcher's included.
+    if (const int signo = s.signal_watch.signal_number.load(); signo != 0) {
+        KI_LOG(s.main_logger, EVENT, "Stop signal [%d] received: terminating", signo);
+    }
     s.global->reset_flag.store(1);
-    const int status = ki_multiple_thread_join(s.threads, ZEM_WORKER_THREAD_COUNT, 1, FINAL_JOIN_TIMEOUT_MS,
-                                               &index, s.main_logger);
+    ki_thread_struct *all_threads[ZEM_WORKER_THREAD_COUNT + 1];
+    std::copy(std::begin(s.threads), std::end(s.threads), all_threads);
+    all_threads[ZEM_WORKER_THREAD_COUNT] = s.signal_watcher;
+    const int status = ki_multiple_thread_join(all_threads, ZEM_WORKER_THREAD_COUNT + 1, 1,
+                                               FINAL_JOIN_TIMEOUT_MS, &index, s.main_logger);
     if (status != KI_SUCCESS) {
         KI_LOG(s.main_logger, SYSTEM_ERROR, "ki_multiple_thread_join() return %s",
                status == KI_WAIT_TIME_OUT ? "KI_WAIT_TIME_OUT" : "KI_ERROR");
@@ -189,5 +216,10 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
                s.threads[i]->kernel_thread_id.load(), exit_code);
         result = zem_fold_exit_code(result, exit_code);
     }
+    // A stop signal ends the run as the console's terminate does.
+    const int watcher_exit_code = s.signal_watcher->exit_code.load();
+    KI_LOG(s.main_logger, SYSTEM_ERROR, "Thread routine[%s] Thread id[%d] Exit value[%d]",
+           SIGNAL_WATCHER_NAME, s.signal_watcher->kernel_thread_id.load(), watcher_exit_code);
+    result = zem_fold_exit_code(result, watcher_exit_code);
     return finished(&s, result);
 }
