@@ -237,11 +237,7 @@ ki_global_struct *ki_global_create(const char *config_path, logger_object_struct
         return creation_failed(global, main_logger);
     }
 
-    // ---- Modules, in this order. Each module's create call goes at its marked place when the
-    // module lands, followed by
-    //     if (!module_created(global-><field>, MODULE_<NAME>, main_logger))
-    //         return creation_failed(global, main_logger);
-    // Until then its pointer stays null and its thread runs as a stand-in.
+    // ---- Modules, in this order; a module that cannot be made fails the creation.
 
     // MODULE a, queue watchdog:
     global->state_controller_info = state_controller_info_create(
