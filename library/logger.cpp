@@ -102,6 +102,8 @@ void logging_info_publish(logging_info_struct *info, const logger_time_values_st
     t.base_milliseconds.store(values.base_milliseconds, std::memory_order_release);
     t.anchor_tick.store(values.anchor_tick, std::memory_order_release);
     t.reference_flag.store(values.reference_flag, std::memory_order_release);
+    t.quelm_seconds.store(values.quelm_seconds, std::memory_order_release);
+    t.quelm_milliseconds.store(values.quelm_milliseconds, std::memory_order_release);
     t.sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -111,7 +113,15 @@ logger_time_values_struct logging_info_read_times_locked(const logging_info_stru
     return logger_time_values_struct{
         t.file_time.load(std::memory_order_relaxed), t.base_seconds.load(std::memory_order_relaxed),
         static_cast<uint16_t>(t.base_milliseconds.load(std::memory_order_relaxed)),
-        t.anchor_tick.load(std::memory_order_relaxed), t.reference_flag.load(std::memory_order_relaxed)};
+        t.anchor_tick.load(std::memory_order_relaxed), t.reference_flag.load(std::memory_order_relaxed),
+        t.quelm_seconds.load(std::memory_order_relaxed),
+        static_cast<uint16_t>(t.quelm_milliseconds.load(std::memory_order_relaxed))};
+}
+
+// Moves the QUELM base on to tick (the caller re-anchors at tick and holds the writer mutex).
+void logging_info_advance_quelm(logger_time_values_struct *values, uint32_t tick) {
+    add_timeval_to_timestamp(&values->quelm_seconds, &values->quelm_milliseconds, values->quelm_seconds,
+                             values->quelm_milliseconds, static_cast<int32_t>(tick - values->anchor_tick));
 }
 
 // Reads a level key: the logger's own, else the system key, else EVENT. A value naming no
@@ -431,7 +441,9 @@ logger_time_values_struct logging_info_read_times(const logging_info_struct *inf
         logger_time_values_struct values{
             t.file_time.load(std::memory_order_acquire), t.base_seconds.load(std::memory_order_acquire),
             static_cast<uint16_t>(t.base_milliseconds.load(std::memory_order_acquire)),
-            t.anchor_tick.load(std::memory_order_acquire), t.reference_flag.load(std::memory_order_acquire)};
+            t.anchor_tick.load(std::memory_order_acquire), t.reference_flag.load(std::memory_order_acquire),
+            t.quelm_seconds.load(std::memory_order_acquire),
+            static_cast<uint16_t>(t.quelm_milliseconds.load(std::memory_order_acquire))};
         if ((before & 1u) == 0 && t.sequence.load(std::memory_order_relaxed) == before)
             return values;
     }
@@ -494,10 +506,13 @@ logger_object_container_struct *logger_object_container_create_with_clock(const 
         info->reference_stamp = ki_timestamp_struct{0, 0};
     {
         std::lock_guard<std::mutex> lock(info->times.writer);
-        logger_time_values_struct values{static_cast<int64_t>(wall_seconds), 0, 0, info->clock.tick(), 0};
+        logger_time_values_struct values{
+            static_cast<int64_t>(wall_seconds), 0, 0, info->clock.tick(), 0, 0, 0};
         add_timeval_to_timestamp(&values.base_seconds, &values.base_milliseconds,
                                  static_cast<uint32_t>(wall_seconds), wall_milliseconds,
                                  static_cast<int64_t>(LOG_REFERENCE_OFFSET_SECONDS) * 1000);
+        values.quelm_seconds = values.base_seconds;
+        values.quelm_milliseconds = values.base_milliseconds;
         logging_info_publish(info, values);
     }
 
@@ -545,6 +560,7 @@ void logger_object_container_update_log_file_time(logger_object_container_struct
     info->clock.wall_clock(&wall_seconds, &wall_milliseconds);
     uint32_t tick = info->clock.tick();
     logger_reference_time(values, tick, &values.base_seconds, &values.base_milliseconds);
+    logging_info_advance_quelm(&values, tick);
     values.anchor_tick = tick;
     values.file_time = static_cast<int64_t>(wall_seconds);
     logging_info_publish(info, values);
@@ -558,7 +574,9 @@ void logger_object_container_set_reference_time(logger_object_container_struct *
     std::lock_guard<std::mutex> lock(info->times.writer);
     logger_time_values_struct values = logging_info_read_times_locked(info);
     add_timeval_to_timestamp(&values.base_seconds, &values.base_milliseconds, seconds, 0, milliseconds);
-    values.anchor_tick = info->clock.tick();
+    const uint32_t tick = info->clock.tick();
+    logging_info_advance_quelm(&values, tick);
+    values.anchor_tick = tick;
     values.reference_flag = 1;
     logging_info_publish(info, values);
 }
@@ -649,6 +667,31 @@ uint32_t logger_object_get_time(logger_object_struct *logger) {
     uint16_t milliseconds = 0;
     logger_reference_time(logging_info_read_times(info), info->clock.tick(), &seconds, &milliseconds);
     return seconds;
+}
+
+int32_t logger_object_get_quelm_time(logger_object_struct *logger) {
+    if (logger == nullptr)
+        return 0;
+    const logging_info_struct *info = logger->logging_info;
+    const logger_time_values_struct times = logging_info_read_times(info);
+    const uint32_t elapsed = info->clock.tick() - times.anchor_tick;
+    const uint32_t milliseconds = times.quelm_milliseconds + elapsed % 1000;
+    return static_cast<int32_t>(times.quelm_seconds + elapsed / 1000 + milliseconds / 1000);
+}
+
+void logger_object_set_quelm_seconds(logger_object_struct *logger, int32_t seconds) {
+    if (logger == nullptr)
+        return;
+    logging_info_struct *info = logger->logging_info;
+    std::lock_guard<std::mutex> lock(info->times.writer);
+    logger_time_values_struct values = logging_info_read_times_locked(info);
+    values.quelm_seconds = static_cast<uint32_t>(seconds);
+    logging_info_publish(info, values);
+}
+
+const char *logger_object_container_log_directory(const logger_object_container_struct *container) {
+    return container != nullptr && container->logging_info != nullptr ? container->logging_info->log_directory
+                                                                      : nullptr;
 }
 
 void logger_object_reinitialize(logger_object_struct *logger) {

@@ -100,6 +100,15 @@ int logger_object_log_binary_message(logger_object_struct *logger, message_struc
                                      int kind, uint32_t tick, uint32_t value, uint16_t count);
 uint32_t logger_object_store_arrival_data(logger_object_struct *logger, message_struct *message, uint32_t value);
 uint32_t logger_object_get_time(logger_object_struct *logger);
+
+// The agent's QUELM clock: a second base time of the container that starts like the reference
+// time, runs on across a day change and takes the seconds a server supplies. Its base moment is
+// the reference time's; the day change and set_quelm_seconds share one lock.
+int32_t logger_object_get_quelm_time(logger_object_struct *logger);
+// Replaces the QUELM base seconds; the base milliseconds and the base moment stay.
+void logger_object_set_quelm_seconds(logger_object_struct *logger, int32_t seconds);
+// LOG_FILE_PATH as the container read it.
+const char *logger_object_container_log_directory(const logger_object_container_struct *container);
 void logger_object_reinitialize(logger_object_struct *logger);
 void logger_object_destroy(logger_object_struct *logger);
 void logger_object_close_log_file_handles(logger_object_struct *logger);

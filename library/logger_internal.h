@@ -23,6 +23,9 @@ struct logger_time_values_struct {
     uint16_t base_milliseconds;
     uint32_t anchor_tick;
     int reference_flag;  // 1 once an external reference time was set
+    // The agent's QUELM clock at the anchor tick; the gateway leaves it running unused.
+    uint32_t quelm_seconds;
+    uint16_t quelm_milliseconds;
 };
 
 // Seqlock over logger_time_values_struct: readers on any thread never block and never see a
@@ -34,6 +37,8 @@ struct logger_time_publication_struct {
     std::atomic<uint32_t> base_milliseconds{0};
     std::atomic<uint32_t> anchor_tick{0};
     std::atomic<int> reference_flag{0};
+    std::atomic<uint32_t> quelm_seconds{0};
+    std::atomic<uint32_t> quelm_milliseconds{0};
     std::mutex writer;
 };
 

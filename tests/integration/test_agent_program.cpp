@@ -1,0 +1,150 @@
+// The agent program as a child process: command line, start-up refusals, the threads it starts
+// and the orderly stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_program_support.h"
+
+namespace {
+
+using namespace agent_program;
+
+std::string usage() {
+    return std::string("\nUsage: ") + ZEM_AGENT_BINARY + " -v|p|c [config-file name]\n" +
+           "\nOptions:\n"
+           "\tv: Displays ZEM version\n"
+           "\tp: Displays Compile time and default parameters\n"
+           "\tc [config-file name]: Starts ZEM with the specified config file\n";
+}
+
+TEST(AgentProgram, CommandLine) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out_start;
+        std::string out_end;
+        int status;
+    } cases[] = {
+        {{}, usage(), "", EXIT_USAGE},
+        {{"agent.cfg"}, usage(), "", EXIT_USAGE},
+        {{"-x"}, "\nInvalid option\n" + usage(), "", EXIT_USAGE},
+        {{"-c"}, "\nArgument missing for option c\n" + usage(), "", EXIT_USAGE},
+        {{"-v"}, "\nZem Agent Version: 1.0RC6 [10106]\nCompiled on ", "\n", 0},
+        {{"/v"}, "\nZem Agent Version: 1.0RC6 [10106]\nCompiled on ", "\n", 0},
+        {{"-p"}, "\nZem Agent Version: 1.0RC6 [10106]\nCompiled on ", "\n\nFlags defined:\n", 0},
+    };
+    Installation installation;
+    for (const auto &c : cases) {
+        std::string words;
+        for (const auto &word : c.arguments)
+            words += " " + word;
+        SCOPED_TRACE("zem_agent" + words);
+        AgentProcess agent(installation, c.arguments, "UTC");
+        EXPECT_EQ(agent.finish(), c.status);
+        const std::string out = read_file(installation.agent_dir() + "/child_stdout.txt");
+        EXPECT_EQ(out.substr(0, c.out_start.size()), c.out_start);
+        ASSERT_GE(out.size(), c.out_end.size());
+        EXPECT_EQ(out.substr(out.size() - c.out_end.size()), c.out_end);
+        EXPECT_EQ(read_file(installation.agent_dir() + "/child_stderr.txt"), "");
+    }
+    // No file was read or written: no default output file, no log.
+    EXPECT_FALSE(fs::exists(installation.agent_dir() + "/zem_agent_text_log_default.txt"));
+    EXPECT_TRUE(fs::is_empty(installation.logs()));
+}
+
+TEST(AgentProgram, StartRefusals) {
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> changes;
+        std::vector<int> sections;  // installed markets
+        const char *main_log;       // a line of the main log, or null
+    } cases[] = {
+        {"no BROKER_ID", {{"BROKER_ID", ""}}, {1}, "Parameter BROKER_ID_PARAM not found in config file."},
+        {"six-character BROKER_ID", {{"BROKER_ID", "123456"}}, {1}, "Parameter BROKER_ID_PARAM not found"},
+        {"no installed market", {}, {6}, "No Market is installed, hence returning KI_TERMINATE"},
+        {"no registry file", {{"BROKER_ID", "99999"}}, {1}, "could not open ZEM sregistry file"},
+        {"no receive key",
+         {{"QUELM_RECEIVE_KEY", ""}},
+         {1},
+         "Parameter [QUELM_RECEIVE_KEY] not found in config file"},
+        {"no server address",
+         {{"HOST_MACHINE_IP", ""}},
+         {1},
+         "Parameter [HOST_MACHINE_IP] not found in config file"},
+        {"server address too long",
+         {{"HOST_MACHINE_IP", "127.000.000.0001"}},
+         {1},
+         "Parameter [HOST_MACHINE_IP]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        for (int section : c.sections)
+            installation.install(section, "127.0.0.1", "7.5", 10 + section);
+        installation.configure(1, c.changes);
+        AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window());
+        EXPECT_EQ(agent.finish(), EXIT_TERMINATE);
+        EXPECT_TRUE(installation.logged("main", c.main_log)) << installation.log("main");
+        EXPECT_FALSE(installation.logged("main", SEND_KEY));
+        EXPECT_FALSE(installation.logged("main", RECEIVE_KEY));
+        EXPECT_EQ(installation.current_logs(), 0u);  // closed and renamed
+    }
+}
+
+TEST(AgentProgram, OnlySlbmInstalledStartsNoAnalysis) {
+    Installation installation;
+    installation.install(6, "127.0.0.1", "7.5", 16);
+    installation.configure(1);
+    AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window());
+    EXPECT_EQ(agent.finish(), EXIT_TERMINATE);
+    EXPECT_TRUE(installation.logged("main", "Invalid market type [5]"));
+    EXPECT_FALSE(installation.logged("main", "thread created"));
+}
+
+TEST(AgentProgram, RefusesAGatewaysLogDirectory) {
+    Installation installation;
+    installation.install(1, "127.0.0.1", "7.5", 11);
+    // The gateway's live main log, which the agent's logger "main" would rename.
+    const std::string live = installation.gateway_logs() + "/main_text.20240101.090000.current.txt";
+    write_file(live, "gateway\n");
+    installation.configure(1, {{"LOG_FILE_PATH", installation.gateway_logs() + "/"}});
+    AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window());
+    EXPECT_EQ(agent.finish(), EXIT_TERMINATE);
+    EXPECT_EQ(read_file(live), "gateway\n");
+    EXPECT_NE(read_file(installation.agent_dir() + "/zem_agent_text_log_default.txt")
+                  .find("is the log directory of the installed CM gateway"),
+              std::string::npos);
+}
+
+TEST(AgentProgram, ThreadsInOrderAndOrderlyStopOnSigterm) {
+    Installation installation;
+    installation.install(1, "127.0.0.1", "7.5", 11);
+    installation.install(5, "127.0.0.1", "8.0", 15);
+    installation.configure(1);
+    AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window());
+    ASSERT_TRUE(
+        wait_until([&] { return installation.logged("main", "[cd_processing_thread] thread created"); }));
+    EXPECT_EQ(read_file(installation.agent_dir() + "/child_stdout.txt"),
+              "\nStarting ZEM Agent [1.0RC6] with config file [" + installation.config_path() + "]\n");
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.finish(20s), 0);
+
+    const std::string log = installation.log("main");
+    size_t at = 0;
+    for (const char *name : {"th_network_handler_thread", "zem_agent_processor_thread",
+                             "state_controller_thread", "cm_processing_thread", "cd_processing_thread"}) {
+        const size_t next = log.find(std::string("[") + name + "] thread created", at);
+        EXPECT_NE(next, std::string::npos) << name;
+        at = next;
+        EXPECT_TRUE(installation.logged("main", std::string("Thread routine[") + name + "]")) << name;
+    }
+    EXPECT_FALSE(installation.logged("main", "fo_processing_thread"));
+    EXPECT_EQ(installation.count("main", "Exit value[204]"), 5u);
+    // Outside the window the agent never tried to log on.
+    EXPECT_FALSE(installation.logged("zem_agent_processing_thread", "INITIATE_HOST_CONNECTION"));
+    EXPECT_EQ(installation.current_logs(), 0u);
+    EXPECT_GE(installation.count("main", "============ ZEM Agent [START] ============"), 1u);
+}
+
+}  // namespace

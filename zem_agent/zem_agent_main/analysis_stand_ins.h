@@ -1,0 +1,32 @@
+// The analysis threads of the installed CM, FO and CD gateways, as main starts them. Until the
+// latency analysis lands, each routine keeps the thread's contract with main (stop flag and
+// day-change flag polled every pass, bounded waits) and takes its requests off its queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ki_portable.h"
+#include "shared_queue.h"
+
+struct logger_object_struct;
+struct zem_info_struct;
+
+constexpr int ANALYSIS_LOG_DIRECTORY_SIZE = 1024;
+
+struct processing_thread_args_struct {
+    shared_queue_struct *request_queue;   // 1, 2 or 5
+    shared_queue_struct *response_queue;  // 8, 9 or 12
+    std::atomic<int16_t> *reset_flag;
+    std::atomic<int16_t> *day_change_flag;
+    int timeout;
+    zem_info_struct *zem_info;
+    char log_file_path[ANALYSIS_LOG_DIRECTORY_SIZE];  // the agent's own log directory
+    void *analysis_info;
+    ki_sync_info_struct *semaphore;  // 0
+    logger_object_struct *logger;
+};
+
+int cm_processing_thread(void *argument);
+int fo_processing_thread(void *argument);
+int cd_processing_thread(void *argument);

@@ -1,0 +1,467 @@
+// The processing thread, its state object, the dispatch of server messages and notifications,
+// the box status message and the daily logon schedule.
+#include "zem_agent_processor/zem_agent_data_proc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "agent_message.h"
+#include "config_reader.h"
+#include "ki_status.h"
+#include "logger.h"
+#include "queue.h"
+#include "zem_agent_processor/box_status.h"
+#include "zem_agent_processor/fe_client_session_info.h"
+#include "zem_agent_processor/zem_agent_header.h"
+#include "zem_agent_processor/zem_agent_session.h"
+#include "zem_agent_processor/zem_info_container.h"
+
+namespace {
+
+constexpr const char *SEND_KEY_PARAMETER = "QUELM_SEND_KEY";
+constexpr const char *RECEIVE_KEY_PARAMETER = "QUELM_RECEIVE_KEY";
+constexpr int BOX_STATUS_BODY_SIZE = 2048;
+constexpr int TIME_TEXT_SIZE = 64;
+
+// A key string of the configuration; false after a line naming the key (never its value).
+bool read_key(const char *config_path, const char *key, char *value, int size, logger_object_struct *logger) {
+    if (get_config_string_parameter(config_path, key, value, size) != KI_SUCCESS || value[0] == '\0') {
+        KI_LOG(logger, SYSTEM_ERROR, "Parameter [%s] not found in config file [%s]", key, config_path);
+        return false;
+    }
+    return true;
+}
+
+void format_time(time_t seconds, bool local, char (&text)[TIME_TEXT_SIZE]) {
+    struct tm broken;
+    if ((local ? ki_localtime_r(&seconds, &broken) : ki_gmtime_r(&seconds, &broken)) == nullptr ||
+        std::strftime(text, sizeof text, "%a %b %d %Y %H:%M:%S", &broken) == 0) {
+        text[0] = '\0';
+    }
+}
+
+// The session goes back to idle and waits for a logon answer again.
+void session_to_idle(zem_agent_session_info_struct *session) {
+    session->session_state = SESSION_IDLE;
+    session->expected_transcode = AGENT_LOGON_RESPONSE;
+}
+
+// Header added, message appended to the output; KI_ERROR (message freed) on a failure.
+int send_to_output(message_struct *message, queue_struct *output, logger_object_struct *logger) {
+    if (zem_agent_extract_message(message, ZEM_AGENT_HEADER_ADD, logger) != KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "zem_agent_extract_message failed");
+        message_destroy(message);
+        return KI_ERROR;
+    }
+    if (queue_append(output, message) != KI_SUCCESS) {
+        KI_LOG(logger, SYSTEM_ERROR, "queue_append.");
+        message_destroy(message);
+        return KI_ERROR;
+    }
+    return KI_SUCCESS;
+}
+
+// The message becomes the order to close the link.
+int logoff_flush(zem_agent_data_proc_info_struct *proc, message_struct *message, queue_struct *output,
+                 logger_object_struct *logger) {
+    message->tag = AGENT_LOGOFF_FLUSH;
+    session_to_idle(proc->zem_agent_session_info);
+    return send_to_output(message, output, logger);
+}
+
+int handle_notification(zem_agent_data_proc_info_struct *proc, message_struct *message, queue_struct *output,
+                        logger_object_struct *logger) {
+    zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    switch (message->tag) {
+        case HOST_CONNECTION_INITIATED:
+            session->agent_nw_handle = message->agent_nw_handle;
+            message_destroy(message);
+            return KI_SUCCESS;
+        case HOST_CONNECTION_LOST:
+        case HOST_CONNECTION_FAILED:
+            KI_LOG(logger, EVENT, "Received a %s notification for host network handle [%d].",
+                   "HOST_CONNECTION_FAILED", message->agent_nw_handle);
+            zem_agent_session_set_stop_flags(session, 1);
+            return logoff_flush(proc, message, output, logger);
+        default:  // AGENT_LOGOFF_FLUSH back from the link: it is closed
+            message_destroy(message);
+            return KI_SUCCESS;
+    }
+}
+
+bool is_statistics_request(int16_t transcode) {
+    return transcode == SUMMARY_STATISTICS_DOWNLOAD_REQUEST ||
+           transcode == DETAILED_STATISTICS_DOWNLOAD_REQUEST ||
+           transcode == MACHINEWISE_STATISTICS_DOWNLOAD_REQUEST;
+}
+
+// A server message with its header removed, by transcode.
+int handle_server_message(zem_agent_data_proc_info_struct *proc, message_struct *message,
+                          queue_struct *output, logger_object_struct *logger) {
+    zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    switch (message->transcode) {
+        case FILE_UPLOAD_CONFIRMATION:
+            proc->file_upload_confirmation_flag = 1;
+            KI_LOG(logger, EVENT, "file upload confirmation flag set to TRUE");
+            message_destroy(message);
+            return KI_SUCCESS;
+        case AGENT_LOGON_RESPONSE:
+        case AGENT_MARKET_DETAILS_RESPONSE: {
+            const int status = zem_agent_session_info_process_message(session, proc->zem_info_container,
+                                                                      message, output, logger);
+            if (status == KI_ERROR) {
+                KI_LOG(logger, PREV_LEVEL, "zem_agent_extract_message failed");
+                message_destroy(message);
+                return KI_ERROR;
+            }
+            if (status == KI_LOGGED_ON) {
+                message_destroy(message);
+                box_status_reset_default(proc->box_status);
+                message_struct *status_message = nullptr;
+                if (zem_agent_data_proc_info_get_box_status(proc, &status_message, logger) != KI_SUCCESS) {
+                    KI_LOG(logger, PREV_LEVEL, "zem_agent_data_proc_info_get_box_status() failed.");
+                    return KI_ERROR;
+                }
+                if (queue_append(output, status_message) != KI_SUCCESS) {
+                    KI_LOG(logger, SYSTEM_ERROR, "queue_append.");
+                    message_destroy(status_message);
+                    return KI_ERROR;
+                }
+                return KI_SUCCESS;
+            }
+            if (status == KI_DISCONNECT) {
+                KI_LOG(logger, EVENT,
+                       "Received error code [%d] from QUELM server hence sending AGENT_LOGOFF_FLUSH message "
+                       "with "
+                       "session id [%d]",
+                       message->error_code, message->session_id);
+                return logoff_flush(proc, message, output, logger);
+            }
+            message_destroy(message);
+            return KI_SUCCESS;
+        }
+        case AGENT_LOGOFF_REQUEST:
+            KI_LOG(logger, EVENT,
+                   "Received agent logoff request from QUELM server hence sending AGENT_LOGOFF_FLUSH message "
+                   "with "
+                   "session id [%d]",
+                   message->session_id);
+            session->logged_off_today = 1;
+            zem_agent_session_set_stop_flags(session, 1);
+            return logoff_flush(proc, message, output, logger);
+        case AGENT_RESTART_REQUEST:
+            KI_LOG(logger, EVENT, "Received restart zem agent message");
+            message_destroy(message);
+            return KI_RESTART;
+        case STOP_STATISTICS_REQUEST:
+            KI_LOG(logger, EVENT, "Received stop statistics calculation message");
+            zem_agent_session_set_stop_flags(session, 1);
+            message_destroy(message);
+            return KI_SUCCESS;
+        default:
+            if (is_statistics_request(message->transcode)) {
+                KI_LOG(logger, BUSINESS_ERROR,
+                       "Received message with session id [%d], transcode [%d]: statistics are not analysed "
+                       "by this "
+                       "agent, so discarding the message.",
+                       message->session_id, message->transcode);
+            }
+            message_destroy(message);
+            return KI_SUCCESS;
+    }
+}
+
+}  // namespace
+
+bool zem_agent_logon_window_open(int32_t quelm_seconds) {
+    const time_t t = static_cast<time_t>(quelm_seconds) - QUELM_TIME_OFFSET_SECONDS;
+    struct tm local;
+    if (ki_localtime_r(&t, &local) == nullptr)
+        return false;
+    const int minute = local.tm_hour * 60 + local.tm_min;
+    return minute >= LOGON_WINDOW_START_MINUTE && minute < LOGON_WINDOW_END_MINUTE;
+}
+
+zem_agent_data_proc_info_struct *zem_agent_data_proc_info_create(const char *config_path,
+                                                                 std::atomic<int16_t> *allow_invitations_flag,
+                                                                 const char *session_file,
+                                                                 logger_object_struct *logger) {
+    auto *proc =
+        static_cast<zem_agent_data_proc_info_struct *>(calloc(1, sizeof(zem_agent_data_proc_info_struct)));
+    if (proc == nullptr) {
+        KI_LOG(logger, SYSTEM_ERROR, "Malloc failed for zem_agent_data_proc_info object.");
+        return nullptr;
+    }
+    proc->allow_invitations_flag = allow_invitations_flag;
+    proc->response_queue = queue_create();
+    if (proc->response_queue == nullptr) {
+        KI_LOG(logger, SYSTEM_ERROR, "queue_create() failed.");
+        zem_agent_data_proc_info_destroy(proc, logger);
+        return nullptr;
+    }
+    proc->file_upload_confirmation_flag = 1;
+    proc->fe_client_session_info = fe_client_session_info_create(logger);
+    if (proc->fe_client_session_info == nullptr) {
+        KI_LOG(logger, PREV_LEVEL, "fe_client_session_info_create() failed.");
+        zem_agent_data_proc_info_destroy(proc, logger);
+        return nullptr;
+    }
+    char send_key[QUELM_KEY_STRING_SIZE] = "";
+    char receive_key[QUELM_KEY_STRING_SIZE] = "";
+    const bool keys = read_key(config_path, SEND_KEY_PARAMETER, send_key, sizeof send_key, logger) &&
+                      read_key(config_path, RECEIVE_KEY_PARAMETER, receive_key, sizeof receive_key, logger);
+    proc->zem_agent_session_info =
+        keys ? zem_agent_session_info_create(send_key, receive_key, session_file, logger) : nullptr;
+    std::memset(send_key, 0, sizeof send_key);
+    std::memset(receive_key, 0, sizeof receive_key);
+    if (proc->zem_agent_session_info == nullptr) {
+        KI_LOG(logger, PREV_LEVEL, "zem_agent_session_info_create() failed.");
+        zem_agent_data_proc_info_destroy(proc, logger);
+        return nullptr;
+    }
+    proc->box_status = box_status_create(logger);
+    if (proc->box_status == nullptr) {
+        KI_LOG(logger, PREV_LEVEL, "box_status_create() failed.");
+        zem_agent_data_proc_info_destroy(proc, logger);
+        return nullptr;
+    }
+    return proc;
+}
+
+void zem_agent_data_proc_info_destroy(zem_agent_data_proc_info_struct *proc,
+                                      logger_object_struct * /*logger*/) {
+    if (proc == nullptr)
+        return;
+    message_queue_destroy(proc->response_queue);
+    fe_client_session_info_destroy(proc->fe_client_session_info);
+    box_status_destroy(proc->box_status);
+    zem_agent_session_info_destroy(proc->zem_agent_session_info);
+    free(proc);
+}
+
+int zem_agent_data_proc_info_get_box_status(zem_agent_data_proc_info_struct *proc, message_struct **message,
+                                            logger_object_struct *logger) {
+    box_status_struct *status = proc->box_status;
+    char text[BOX_STATUS_TEXT_SIZE] = "";
+    int32_t code = 0;
+    // A set text is sent once.
+    if (status->status_updated_flag == 1) {
+        std::memcpy(text, status->status_text, sizeof text);
+        code = status->status_code;
+        status->status_updated_flag = 0;
+        status->status_code = 0;
+        status->status_text[0] = '\0';
+    }
+    const zem_info_container_struct *markets = proc->zem_info_container;
+    char body[BOX_STATUS_BODY_SIZE];
+    int used =
+        std::snprintf(body, sizeof body, "%d", markets != nullptr ? markets->installed_market_count : 0);
+    for (int i = 0;
+         markets != nullptr && i < markets->market_count && used >= 0 && used < static_cast<int>(sizeof body);
+         ++i) {
+        const zem_info_struct &m = markets->zem_info[i];
+        if (m.installed != 1)
+            continue;
+        const char *market_text =
+            proc->market_request_state[i] == STATISTICS_REQUESTED ? text : status->default_status_text;
+        const int n = std::snprintf(body + used, sizeof body - static_cast<size_t>(used),
+                                    "|%d|%d|%lu|%lu|%lu|%lld|%lld|%lld|%s|%d", m.market_index, m.box_id, 0ul,
+                                    0ul, 0ul, 0ll, 0ll, 0ll, market_text, code);
+        used = n < 0 ? -1 : used + n;
+    }
+    if (used >= 0 && used + 1 < static_cast<int>(sizeof body)) {
+        body[used++] = '|';
+    } else {
+        used = -1;
+    }
+    message_struct *m = used >= 0 ? message_create(static_cast<uint16_t>(used + 1), NORMAL_MESSAGE) : nullptr;
+    if (m == nullptr) {
+        KI_LOG(logger, SYSTEM_ERROR, "Message creation failed.");
+        return KI_ERROR;
+    }
+    const zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    m->transcode = AGENT_BOX_STATUS;
+    m->error_code = 0;
+    m->fe_nw_handle = 0;
+    m->session_id = session->session_id;
+    m->agent_nw_handle = session->agent_nw_handle;
+    m->header_fe_nw_handle = proc->fe_client_session_info->fe_nw_handle;
+    m->fe_thread_id = proc->fe_client_session_info->fe_thread_id;
+    m->time = static_cast<int32_t>(std::time(nullptr));
+    std::memcpy(m->data, body, static_cast<size_t>(used));
+    m->data[used] = 0;
+    if (zem_agent_extract_message(m, ZEM_AGENT_HEADER_ADD, logger) != KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "zem_agent_extract_message failed");
+        message_destroy(m);
+        return KI_ERROR;
+    }
+    *message = m;
+    return KI_SUCCESS;
+}
+
+int zem_agent_data_proc_info_input_request_messages(zem_agent_data_proc_info_struct *proc,
+                                                    queue_struct *input, queue_struct *output,
+                                                    shared_queue_struct *const * /*requests*/,
+                                                    logger_object_struct *logger) {
+    zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
+        int status = KI_SUCCESS;
+        if (message->tag != NORMAL_MESSAGE) {
+            status = handle_notification(proc, message, output, logger);
+        } else if (session->session_state == SESSION_LOGGED_ON &&
+                   message->session_id != session->session_id) {
+            KI_LOG(logger, BUSINESS_ERROR,
+                   "Received message with session id [%d], transcode [%d] which is different from current "
+                   "session id "
+                   "[%d] So discarding the message.",
+                   message->session_id, message->transcode, session->session_id);
+            message_destroy(message);
+        } else if (zem_agent_extract_message(message, ZEM_AGENT_HEADER_REMOVE, logger) == KI_SUCCESS) {
+            status = handle_server_message(proc, message, output, logger);
+        }
+        if (status == KI_RESTART || status == KI_ERROR) {
+            return status;
+        }
+    }
+    return 0;
+}
+
+int zem_agent_data_proc_info_input_response_messages(zem_agent_data_proc_info_struct * /*proc*/,
+                                                     queue_struct *input, logger_object_struct * /*logger*/) {
+    // No analysis answers a request this agent has not sent.
+    while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
+        message_destroy(message);
+    }
+    return 0;
+}
+
+int zem_agent_data_proc_info_logon_schedule(zem_agent_data_proc_info_struct *proc,
+                                            shared_queue_struct *output_queue, int pipe_write_descriptor,
+                                            logger_object_struct *logger) {
+    zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    if (session->session_state != SESSION_IDLE && session->logged_off_today != 1) {
+        return 0;
+    }
+    const int32_t quelm = logger_object_get_quelm_time(logger);
+    if (!zem_agent_logon_window_open(quelm)) {
+        session->logged_off_today = 0;
+        return 0;
+    }
+    if (session->server_time != 0) {
+        char agent_text[TIME_TEXT_SIZE];
+        char server_text[TIME_TEXT_SIZE];
+        format_time(static_cast<time_t>(quelm) - QUELM_TIME_OFFSET_SECONDS, true, agent_text);
+        format_time(static_cast<time_t>(session->server_time), false, server_text);
+        KI_LOG(logger, EVENT, "Agent Time is [%s]", agent_text);
+        KI_LOG(logger, EVENT, "QUELM server Time is [%s]", server_text);
+        logger_object_set_quelm_seconds(logger, session->server_time);
+        session->server_time = 0;
+        return 0;
+    }
+    if (session->logged_off_today == 1) {
+        return 0;
+    }
+    message_struct *logon = zem_agent_session_info_create_logon(session, logger);
+    if (logon == nullptr) {
+        KI_LOG(logger, PREV_LEVEL, "zem_agent_session_info_create_logon() failed.");
+        return KI_ERROR;
+    }
+    if (shared_queue_insert_single_element_with_pipe(output_queue, logon, pipe_write_descriptor) !=
+        KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
+        message_destroy(logon);
+        return KI_ERROR;
+    }
+    KI_LOG(logger, EVENT, "Sent INITIATE_HOST_CONNECTION to the network handler.");
+    session->session_state = SESSION_LOGON_SENT;
+    return 0;
+}
+
+int zem_agent_data_proc_info_process_transactions(zem_agent_data_proc_info_struct *proc,
+                                                  shared_queue_struct *output_queue,
+                                                  int pipe_write_descriptor, logger_object_struct *logger) {
+    return zem_agent_data_proc_info_logon_schedule(proc, output_queue, pipe_write_descriptor, logger);
+}
+
+int zem_agent_processing_thread(void *argument) {
+    auto *args = static_cast<zem_agent_processing_thread_args *>(argument);
+    logger_object_struct *logger = args->logger;
+    zem_agent_data_proc_info_struct *proc = args->zem_agent_data_proc_info;
+    queue_struct *inputs[PROCESSING_INPUT_QUEUE_COUNT] = {};
+    queue_struct *output = queue_create();
+    bool created = output != nullptr;
+    for (auto &queue : inputs) {
+        queue = queue_create();
+        created = created && queue != nullptr;
+    }
+    auto free_queues = [&] {
+        multiple_message_queues_destroy(inputs, PROCESSING_INPUT_QUEUE_COUNT);
+        message_queue_destroy(output);
+        output = nullptr;
+    };
+    if (!created) {
+        KI_LOG(logger, SYSTEM_ERROR, "creation of local queue failed");
+        free_queues();
+        args->reset_flag->store(1);
+        return KI_ERROR;
+    }
+    for (;;) {
+        if (args->reset_flag->load() == 1) {
+            free_queues();
+            return KI_EXITED;
+        }
+        if (args->day_change_flag->load() == 1) {
+            logger_object_reinitialize(logger);
+            args->day_change_flag->store(0);
+        }
+        const int status = shared_queue_get_elements_from_multiple_queues_with_semwait(
+            args->input_queues, PROCESSING_INPUT_QUEUE_COUNT, inputs, args->timeout, args->semaphore);
+        if (status == KI_ERROR) {
+            KI_LOG(logger, SYSTEM_ERROR, "shared_queue_get_elements_from_multiple_queues returned KI_ERROR");
+            free_queues();
+            args->reset_flag->store(1);
+            return KI_ERROR;
+        }
+        if (status != KI_QUEUE_EMPTY) {
+            for (int i = 0; i < PROCESSING_INPUT_QUEUE_COUNT; ++i) {
+                if (queue_getcount(inputs[i]) == 0)
+                    continue;
+                if (i == 0) {
+                    const int handled = zem_agent_data_proc_info_input_request_messages(
+                        proc, inputs[0], output, args->request_queues, logger);
+                    if (handled == KI_RESTART) {
+                        KI_LOG(logger, EVENT, "Restarting ZEM agent");
+                        free_queues();
+                        args->reset_flag->store(1);
+                        return KI_RESTART;
+                    }
+                    if (handled == KI_ERROR) {
+                        KI_LOG(logger, PREV_LEVEL, "zem_agent_data_proc_info_input_request_messages");
+                        break;
+                    }
+                    if (shared_queue_insert_with_pipe(args->output_queue, output,
+                                                      args->pipe_write_descriptor) != KI_SUCCESS) {
+                        KI_LOG(logger, SYSTEM_ERROR, "Queue insertion failed");
+                        break;
+                    }
+                } else if (zem_agent_data_proc_info_input_response_messages(proc, inputs[i], logger) ==
+                           KI_ERROR) {
+                    KI_LOG(logger, PREV_LEVEL, "zem_agent_data_proc_info_input_response_messages");
+                    break;
+                }
+            }
+        }
+        const int step = zem_agent_data_proc_info_process_transactions(proc, args->output_queue,
+                                                                       args->pipe_write_descriptor, logger);
+        if (step == KI_ERROR || step == KI_EXITED) {
+            KI_LOG(logger, SYSTEM_ERROR,
+                   step == KI_ERROR ? "zem_agent_data_proc_info_process_transactions() failed"
+                                    : "zem_agent_data_proc_info_process_transactions return KI_EXITED");
+            free_queues();
+            args->reset_flag->store(1);
+            return step;
+        }
+    }
+}
