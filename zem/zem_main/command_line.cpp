@@ -11,8 +11,8 @@
 #include "ki_getopt.h"
 #include "ki_status.h"
 #include "zem_main/gateway_run.h"
-#include "zem_main/redirect_output.h"
-#include "zem_main/stop_signals.h"
+#include "redirect_output.h"
+#include "stop_signals.h"
 #include "zem_main/zem_version.h"
 
 namespace {

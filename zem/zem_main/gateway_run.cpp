@@ -18,7 +18,7 @@
 #include "shared_queue.h"
 #include "zem_main/ki_global.h"
 #include "zem_main/runtime_parameters.h"
-#include "zem_main/stop_signals.h"
+#include "stop_signals.h"
 #include "zem_main/thread_args.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "zem_agent_main/agent_version.h"
 #include "zem_agent_processor/agent_protocol.h"
 #include "zem_agent_processor/zem_agent_session.h"
-#include "zem_main/redirect_output.h"
-#include "zem_main/stop_signals.h"
+#include "redirect_output.h"
+#include "stop_signals.h"
 
 namespace {
 

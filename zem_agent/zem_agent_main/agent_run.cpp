@@ -21,7 +21,7 @@
 #include "zem_agent_main/zem_agent_global.h"
 #include "zem_agent_processor/zem_agent_data_proc.h"
 #include "zem_agent_processor/zem_info_container.h"
-#include "zem_main/stop_signals.h"
+#include "stop_signals.h"
 
 const char *const zem_agent_logger_names[ZEM_AGENT_LOGGER_COUNT] = {"th_network_handler_thread",
                                                                     "zem_agent_processing_thread",

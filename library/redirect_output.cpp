@@ -1,5 +1,5 @@
 // Redirection of standard output and standard error to the gateway's default text file.
-#include "zem_main/redirect_output.h"
+#include "redirect_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // SIGTERM and SIGINT: no handler runs; the signals stay pending until the watcher thread takes
 // them with sigtimedwait, so everything it does afterwards is ordinary thread code.
-#include "zem_main/stop_signals.h"
+#include "stop_signals.h"
 
 #include <errno.h>
 #include <pthread.h>
