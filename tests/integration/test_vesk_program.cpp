@@ -1,0 +1,235 @@
+// The vesk program with piped input against a temporary registry: command line forms, the main
+// menu and its refusals, the registry scan with its market menus, version details with and
+// without the installation marker, and the console log at start.
+#include <gtest/gtest.h>
+
+#include "vesk_program_support.h"
+
+namespace {
+
+using namespace vesk_program;
+using vesk_test::TempDir;
+using vesk_test::write_file;
+
+std::string usage() {
+    return std::string("\nUsage : ") + VESK_BINARY +
+           " -v|b [Broker_ID]\n\nOptions:\n\tv: Displays VESK version\n" +
+           "\tb [Broker_ID]: Starts VESK with the specified Broker ID\n\n";
+}
+
+TEST(VeskProgram, CommandLineForms) {
+    TempDir dir;
+    const std::string no_member =
+        "\nMember ID could not be retrieved from command line arguments. VESK will exit.\n" + usage();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{}, no_member, ""},
+        {{"12345"}, no_member, ""},
+        {{"-x"}, usage(), "\nInvalid options.\n"},
+        {{"-b"}, usage(), "\nArgument missing for  option.\n"},
+        {{"-b", "ABCDEF"}, usage(), "\nInvalid options.\n"},
+        {{"-b", "AB-1"}, usage(), "\nInvalid options.\n"},
+        {{"-b", "../x"}, usage(), "\nInvalid options.\n"},
+        {{"-b12345"}, main_menu("12345", false) + "\n", ""},
+        {{"-b", "12345"}, main_menu("12345", false) + "\n", ""},
+        {{"/b", "12345"}, main_menu("12345", false) + "\n", ""},
+        {{"-b", "12345", "-v"}, main_menu("12345", false) + "\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
+        const run_result run =
+            run_vesk({.args = c.args, .input = "", .registry = dir.dir("reg"), .cwd = dir.root()});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+    const run_result version =
+        run_vesk({.args = {"-v", "-b", "12345"}, .input = "", .registry = dir.dir("reg"), .cwd = dir.root()});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "");
+    EXPECT_EQ(version.err.rfind("\nDUV VESK Version: [2.0.0.10]\nCompiled on ", 0), 0u) << version.err;
+    EXPECT_EQ(version.err.substr(version.err.size() - 3), ".\n\n");
+}
+
+TEST(VeskProgram, MainMenuRefusesWhatItDoesNotOffer) {
+    TempDir dir;
+    // No registry file: nothing installed, FIX item dashed, choosing 2 shows the menu again.
+    const run_result run = run_vesk({.args = {"-b", "B1"},
+                                     .input = "abc\n   \n10\n-1\n\n\t\r\n2\n99999999999\n0\nnot read\n",
+                                     .registry = dir.dir("reg"),
+                                     .cwd = dir.root()});
+    const std::string menu = main_menu("B1", false);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, menu + INVALID + menu + INVALID + menu + INVALID + menu + INVALID + menu + menu +
+                           INVALID + menu + "\n");
+}
+
+TEST(VeskProgram, WithoutRegistryEveryScreenIsEmpty) {
+    TempDir dir;
+    const run_result run = run_vesk({.args = {"-b", "B1"},
+                                     .input = "1\n0\n4\n1\n0\n5\n0\n3\n9\n",
+                                     .registry = dir.dir("reg"),
+                                     .cwd = dir.root()});
+    const std::string menu = main_menu("B1", false);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, menu +
+                           market_menu("**** [ ZEM Configuration Menu - B1 ] ****", {}, 44,
+                                       "\n\nPlease select a market to configure : ") +
+                           menu + users_menu("B1", {}) + INVALID + users_menu("B1", {}) + menu +
+                           logs_menu("B1", {}) + menu + status_screen("B1", {}) + menu +
+                           "\n\t\t\t\t********** [ Version Details ] ***********\n" + L +
+                           "Component..........................Version" + "\n" + L + stars(43) + "\n\n" +
+                           menu + "\n");
+    // The log went to the working directory and tells why.
+    const std::string log = console_log(dir.root());
+    ASSERT_FALSE(log.empty());
+    const auto messages = vesk_test::log_messages(log);
+    EXPECT_TRUE(
+        vesk_test::contains(messages, "VESK could not open ZEM registry file - " + dir.path("reg/B1")));
+    EXPECT_TRUE(vesk_test::contains(messages, "No market is installed."));
+}
+
+TEST(VeskProgram, RegistryScanAndMarketMenus) {
+    TempDir dir;
+    const std::string reg = dir.dir("reg");
+    write_ports(dir.path("cm.cfg"), 7801, 7701);
+    write_ports(dir.path("fo.cfg"), 7802, 7702);
+    write_file(dir.path("rdm.cfg"), "INTERFACE_INTERACTIVE_PORT_NUMBER=7708\n");  // no realtime port
+    write_file(reg + "/B1", registry_text(dir.dir("logs"), {{1, dir.path("cm.cfg"), dir.path("cm_fix.cfg")},
+                                                            {2, dir.path("fo.cfg"), ""},
+                                                            {8, dir.path("rdm.cfg"), ""}}));
+    const std::string user_menu = market_menu("**** [ FIX User Configuration Menu - B1 ] ****", {"CM"}, 49,
+                                              "\n\nPlease select a market to configure : ");
+    const std::string session_menu = market_menu("**** [ FIX Session Configuration Menu - B1 ] ****", {"CM"},
+                                                 52, "\n\nPlease select a market to configure : ");
+    const std::string fix_menu = L + "**** [ FIX Configuration Menu - B1 ] ****" + L +
+                                 "1. FIX user configuration." + L + "2. FIX session configuration." + L +
+                                 "0. Exit" + L + stars(44) + "\n\nPlease enter your choice : ";
+    const std::string zem_menu = market_menu("**** [ ZEM Configuration Menu - B1 ] ****", {"CM", "FO", "RDM"},
+                                             44, "\n\nPlease select a market to configure : ");
+    // The FIX menus list only CM; a dialog chosen returns to its menu.
+    const run_result run = run_vesk({.args = {"-b", "B1"},
+                                     .input = "2\n1\n2\n1\n0\n2\n0\n3\n0\n1\n4\n3\n0\n",
+                                     .registry = reg,
+                                     .cwd = dir.root()});
+    const std::string menu = main_menu("B1", true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, menu + fix_menu + user_menu + INVALID + user_menu + user_menu + fix_menu +
+                           session_menu + fix_menu + INVALID + fix_menu + menu + zem_menu + INVALID +
+                           zem_menu + zem_menu + menu + "\n");
+
+    const auto messages = vesk_test::log_messages(console_log(dir.path("logs")));
+    for (const char *line :
+         {"Market CM is installed", "Market CM is FIX enabled",
+          "Read FIX config file path = ", "Read interface_thread_non_interactive_port = 7802",
+          "Read interface_thread_interactive_port = 7702", "Market WDM is not installed",
+          "Cannot read INTERFACE_REALTIME_PORT_NUMBER from config file.",
+          "Read interface_thread_non_interactive_port = 0", "Read version = 7.020000", "Done."}) {
+        bool found = false;
+        for (const auto &m : messages)
+            found = found || m.rfind(line, 0) == 0;
+        EXPECT_TRUE(found) << line;
+    }
+}
+
+TEST(VeskProgram, AMissingConfigPathEndsTheScan) {
+    TempDir dir;
+    const std::string reg = dir.dir("reg");
+    write_ports(dir.path("cm.cfg"), 7801, 7701);
+    write_file(reg + "/B1", registry_text(dir.dir("logs"), {{1, dir.path("cm.cfg"), ""}}) +
+                                "[2]\nVERSION=7.02\n[3]\nCONFIG_FILE_PATH=" + dir.path("cm.cfg") +
+                                "\nVERSION=3\n");
+    const run_result run =
+        run_vesk({.args = {"-b", "B1"}, .input = "4\n", .registry = reg, .cwd = dir.root()});
+    EXPECT_EQ(run.out,
+              main_menu("B1", false) + users_menu("B1", {"CM", "FO"}) + main_menu("B1", false) + "\n");
+    EXPECT_TRUE(vesk_test::contains(vesk_test::log_messages(console_log(dir.path("logs"))),
+                                    "Cannot read from section string CONFIG_FILE_PATH."));
+}
+
+TEST(VeskProgram, VersionDetailsWithAndWithoutTheMarker) {
+    TempDir dir;
+    const std::string reg = dir.dir("reg");
+    write_file(reg + "/B1",
+               registry_text(dir.dir("logs"), {{1, "/x/cm.cfg", "", "7.02"}, {5, "/x/cd.cfg", "", "7.05"}},
+                             "[version]\nVESK_IP_VERSION=2.0.0.10\nQARV_VERSION=1.1\n"
+                             "ZEM_MONITORING_VERSION=3.3\nOSKE_VERSION=4.4\n"));
+    const auto row = [](const std::string &label, const std::string &value) {
+        return L + dotted(label, 30) + "....." + value;
+    };
+    const std::string head = "\n\t\t\t\t********** [ Version Details ] ***********\n" +
+                             row("Component", "Version") + row("ZEM CM", "7.02") + row("ZEM CD", "7.05") +
+                             row("VESK", "2.0.0.10") + row("Repository Management System", "1.1");
+    const std::string tail =
+        row("Data Gathering Utility", "4.4") + row("Uninstaller", "") + "\n" + L + stars(43) + "\n\n";
+    const std::string menu = main_menu("B1", false);
+
+    const run_result without =
+        run_vesk({.args = {"-b", "B1"}, .input = "9\n", .registry = reg, .cwd = dir.root()});
+    EXPECT_EQ(without.out, menu + head + row("ZEM Monitoring System", "3.3") + tail + menu + "\n");
+    EXPECT_TRUE(vesk_test::contains(
+        vesk_test::log_messages(console_log(dir.path("logs"))),
+        "UNINSTALLER_VERSION parameter not found in [VERSION] section in ZEM registry file - " + reg +
+            "/B1"));
+
+    write_file(reg + "/inst_type", "");
+    const run_result with =
+        run_vesk({.args = {"-b", "B1"}, .input = "9\n", .registry = reg, .cwd = dir.root()});
+    EXPECT_EQ(with.out, menu + head + tail + menu + "\n");
+
+    // Without the VERSION section: the markets' rows only.
+    write_file(reg + "/B1", registry_text(dir.path("logs"), {{1, "/x/cm.cfg", "", "7.02"}}));
+    const run_result bare =
+        run_vesk({.args = {"-b", "B1"}, .input = "9\n", .registry = reg, .cwd = dir.root()});
+    EXPECT_EQ(bare.out, menu + "\n\t\t\t\t********** [ Version Details ] ***********\n" +
+                            row("Component", "Version") + row("ZEM CM", "7.02") + "\n" + L + stars(43) +
+                            "\n\n" + menu + "\n");
+}
+
+TEST(VeskProgram, ConsoleLogAtStart) {
+    TempDir dir;
+    const std::string reg = dir.dir("reg");
+    const std::string logs = dir.dir("logs");
+    write_file(reg + "/B1", registry_text(logs, {}));
+    write_file(logs + "/vesk.20160101.101010.current.txt", "old\n");
+    write_file(logs + "/zem_main_text.20160101.current.txt", "a gateway's\n");
+    const run_result run =
+        run_vesk({.args = {"-b", "B1"}, .input = "0\n", .registry = reg, .cwd = dir.root()});
+    EXPECT_EQ(run.status, 0);
+
+    // Sorted: the old file's repository name, today's file, the gateway's moved file.
+    const auto names = dir.names("logs");
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "vesk.20160101.101010.repository.txt");
+    EXPECT_EQ(names[1].rfind("vesk.", 0), 0u);
+    EXPECT_EQ(names[1].size(), std::string("vesk.YYYYMMDD.HHMMSS.current.txt").size());
+    EXPECT_EQ(names[2], "zem_main_text.20160101.current.repository.txt");
+
+    const auto lines = vesk_test::log_lines(logs + "/" + names[1]);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], std::vector<std::string>{""});
+    // The moves come first, in the directory's order.
+    const std::vector<std::string> moves = {lines[1][0], lines[2][0]};
+    EXPECT_TRUE(vesk_test::contains(
+        moves, "Current log file vesk.20160101.101010.current.txt renamed to repository file."));
+    EXPECT_TRUE(vesk_test::contains(
+        moves, "Current log file zem_main_text.20160101.current.txt renamed to repository file."));
+    // Every leveled line: level, message, source file, function, line number, time stamp.
+    bool created = false, arguments = false, registry = false;
+    for (const auto &fields : lines) {
+        if (fields.size() != 6)
+            continue;
+        EXPECT_FALSE(fields[2].empty());
+        EXPECT_GT(std::stoi(fields[4]), 0);
+        created = created || (fields[0] == "ACTIVITY" && fields[1] == "cVESKLinux object created." &&
+                              fields[2] == "vesk_main.cpp" && fields[3] == "main");
+        arguments = arguments || (fields[0] == "        " && fields[1] == "Argument#2 is B1");
+        registry = registry || fields[1] == "Registry directory is " + reg;
+    }
+    EXPECT_TRUE(created && arguments && registry);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// Splitting key=value lines and reading whole lines.
+#include "config_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vesk::config_line {
+
+key_value split(std::string_view line) {
+    key_value result;
+    const size_t key_start = line.find_first_not_of('=');
+    if (key_start == std::string_view::npos)
+        return result;
+    const size_t key_end = line.find('=', key_start);
+    result.has_key = true;
+    result.key = line.substr(
+        key_start, key_end == std::string_view::npos ? std::string_view::npos : key_end - key_start);
+    if (key_end == std::string_view::npos)
+        return result;
+    const size_t value_start = line.find_first_not_of('=', key_end);
+    if (value_start == std::string_view::npos)
+        return result;
+    const size_t value_end = line.find('=', value_start);
+    result.has_value = true;
+    result.value = line.substr(
+        value_start, value_end == std::string_view::npos ? std::string_view::npos : value_end - value_start);
+    return result;
+}
+
+FILE *open_for_reading(const std::string &path, bool follow_links) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (descriptor < 0)
+        return nullptr;
+    FILE *file = fdopen(descriptor, "r");
+    if (file == nullptr)
+        close(descriptor);
+    return file;
+}
+
+bool read_line(FILE *file, std::string &line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n')
+            break;
+    }
+    return !line.empty();
+}
+
+}  // namespace vesk::config_line
