@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,8 +22,12 @@
 #define FUZZ_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
-inline void fuzz_require(bool condition) {
-    if (!condition) std::abort();
+// A broken invariant names its line before the abort, so a crash report points at it.
+inline void fuzz_require(bool condition, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (!condition) {
+        std::fprintf(stderr, "fuzz_require failed at %s:%d\n", file, line);
+        std::abort();
+    }
 }
 
 // size must not exceed MESSAGE_DATA_AREA_SIZE; null when no message can be made.

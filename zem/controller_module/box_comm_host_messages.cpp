@@ -72,6 +72,18 @@ int on_gr_response(box_comm_info_container_struct *container, message_struct *me
     const uint16_t link = message->link_index;
     const int16_t error_code = field16(message, GR_RESPONSE_ERROR_CODE_OFFSET);
     if (error_code != 0) {
+        // Only a logon still in progress ends here: a late refusal on the connection of a box
+        // that is logged on or logging off would drop its session behind the users' backs.
+        if (box->box_status != BOX_STATUS_LOGON_IN_PROGRESS) {
+            KI_LOG(logger, EVENT,
+                   "Received an Unsuccessful Gateway Router Response from host over link [%u]. error code "
+                   "[%d]",
+                   link, error_code);
+            KI_LOG(logger, PREV_LEVEL,
+                   "Received GR_RESPONSE when box is not logged off, hence discarding GR_RESPONSE message");
+            message_destroy(message);
+            return KI_SUCCESS;
+        }
         box->request_sent_timer = 0;
         KI_LOG(logger, EVENT, "Box request_sent timer reset for link [%u].", link);
         KI_LOG(logger, EVENT,

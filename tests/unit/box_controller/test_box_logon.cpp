@@ -86,6 +86,20 @@ TEST_F(BoxLogon, LateRouterAnswerUpdatesTheHostAddressButStartsNoSignOn) {
         logged("Business Error", "Got Box_Sign_On_Response in status [2], over link [0]sequence number"));
 }
 
+TEST_F(BoxLogon, LateRouterRefusalLeavesTheLoggedOnBoxAlone) {
+    logon_and_clear();
+    // A refusal from the router on the logged-on box's connection ends no logon: the session stays.
+    host_sends(gr_response(16001), HOST_HANDLE);
+    pass();
+    EXPECT_TRUE(all_outputs_empty());
+    EXPECT_EQ(link0().box_status.load(), BOX_STATUS_LOGGED_ON);
+    EXPECT_EQ(link0().link_active_flag.load(), 1);
+    EXPECT_EQ(link0().th_nw_handle.load(), HOST_HANDLE);
+    EXPECT_EQ(rate_count(), 50);
+    EXPECT_TRUE(
+        logged("", "Received GR_RESPONSE when box is not logged off, hence discarding GR_RESPONSE message"));
+}
+
 // ---- A logon that ends early: logged off at once with the reason, waiting clients rejected.
 
 struct early_end_case {

@@ -295,6 +295,24 @@ TEST(UserSessionFailures, LogTheUserOffWithTheirReason) {
     }
 }
 
+TEST(UserSessionFailures, FramesBehindADroppedConnectionDoNotBindTheSlot) {
+    Bench b;
+    // The first frame fails validation; the connection's sign-on, already on its way up, follows.
+    b.from_client(b.notification(1, CLIENT_VALIDATION_FAILURE, REASON_CLIENT_CHECKSUM_FAILED));
+    b.from_client(b.signon(1, 1001));
+    b.pass();
+    EXPECT_TRUE(b.to_host().empty());
+    auto client = b.to_client();
+    ASSERT_EQ(client.size(), 1u);
+    EXPECT_EQ(client[0]->tag, DROP_CLIENT);
+    EXPECT_EQ(b.record(1).tws_nw_handle, USER_SESSION_NO_HANDLE);
+    EXPECT_EQ(b.record(1).user_id, 0);
+
+    // The client side closed it and gives the slot to a new connection: the same user signs on.
+    b.reconnect(1);
+    b.logon(1, 1001);
+}
+
 TEST(UserSessionRequests, LeaveWithTheSessionTraderIdAndLink) {
     Bench b;
     b.logon(0, 1001);

@@ -66,6 +66,8 @@ struct user_session_info_struct {
     int32_t signon_error;         // error code of an unsuccessful sign-on answer
     int32_t login_count;          // of the user's SYSTEM_INFORMATION_OUT, or -1
     int16_t final_flush_sent;     // 1 once the closing USER_LOGOFF_FLUSH or DROP_CLIENT has gone out
+    int32_t dropped_tws_nw_handle;  // connection of the slot's last DROP_CLIENT, or -1: its frames
+                                    // still on their way up must not bind the free slot
 };
 
 struct user_session_info_container_struct {

@@ -25,6 +25,7 @@ user_session_info_struct free_record() {
     record.tws_nw_handle = USER_SESSION_NO_HANDLE;
     record.link_index = USER_SESSION_NO_LINK;
     record.login_count = USER_SESSION_NO_LOGIN_COUNT;
+    record.dropped_tws_nw_handle = USER_SESSION_NO_HANDLE;
     return record;
 }
 
@@ -332,6 +333,13 @@ int user_session_info_req_network_validate(user_session_info_struct *record, mes
                "for tws "
                "index [%u]",
                message->tws_nw_handle, record->tws_nw_handle, message->tws_index);
+        return KI_DO_NOT_FORWARD;
+    } else if (message->tws_nw_handle == record->dropped_tws_nw_handle) {
+        KI_LOG(logger, BUSINESS_ERROR,
+               "The tws_nw_handle [%d] of tws index [%u] was dropped. Hence discarding message. sequence "
+               "number[%lu]",
+               message->tws_nw_handle, message->tws_index,
+               static_cast<unsigned long>(message->sequence_number));
         return KI_DO_NOT_FORWARD;
     } else {
         KI_LOG(logger, EVENT, "TWS Network Handle [%d] not found hence adding the same at tws index [%u].",

@@ -605,6 +605,8 @@ int user_session_info_container_initiate_user_logoff(user_session_info_container
         message->tag = DROP_CLIENT;
         message->message_type = record->user_type;
         container->user_logoff_in_progress[message->tws_index].store(1);
+        // Frames of the connection queued behind this notification must not bind the slot.
+        record->dropped_tws_nw_handle = message->tws_nw_handle;
         KI_LOG(logger, EVENT,
                "Sending DROP_CLIENT having message type[%d], to Validation Layer as User corresponding to "
                "tws nw handle "
