@@ -1,9 +1,14 @@
-// The FIX front end's acceptor with the Logon gate, the per-session records and NIC binding.
+// The FIX front end's acceptor with the Logon gate, the per-session records, NIC binding and
+// the bounds on its peers.
 //
 // The gate follows one outgoing message through the engine's send step, which runs under the
-// session's lock: the application's toAdmin marks a Logon without the marker (GATE_DROP_STORE),
-// the store then skips storing it and counting its sequence number (-> GATE_DROP_SEND), and the
-// log and the connection drop its bytes. The next message's toAdmin or toApp opens the gate.
+// session's lock: the application's toAdmin marks a message held back (GATE_DROP_STORE), the
+// store then skips storing it and counting its sequence number (-> GATE_DROP_SEND), and the log
+// and the connection drop its bytes. The next message's toAdmin or toApp opens the gate.
+//
+// One thread serves every connection, so the engine's Session::next never runs twice at once
+// for a session. Other threads (the FIX send thread, the status pages) reach a connection only
+// through the engine's send and disconnect, which queue bytes or raise a flag and wake the thread.
 #include "fix_network_handle/fix_engine_acceptor.h"
 
 #include <errno.h>
@@ -12,33 +17,40 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
-#include <thread>
 
-#include <quickfix/Parser.h>
 #include <quickfix/Session.h>
+#include <quickfix/Utility.h>
 
 #include "fix_network_handle/fix_engine_ext.h"
+#include "fix_network_handle/fix_engine_http.h"
 #include "fix_network_handle/fix_engine_session_ext.h"
+#include "fix_network_handle/fix_engine_wire.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
 
 namespace FIX {
+
+AcceptorLimits::AcceptorLimits()
+    : max_pending_logons(32), logon_timeout_ms(10000), max_body_length(ext::MAX_FIX_BODY_LENGTH),
+      max_output_bytes(4 * 1024 * 1024) {}
+
 namespace ext {
 
 namespace {
 
-// Seconds of silence after which a connection that has not named its session is closed.
-const int UNBOUND_CONNECTION_SECONDS = 60;
-
-int64_t monotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+// Timers of the engine's sessions (heartbeats, test requests, time-outs) run this often.
+const long long TIMER_INTERVAL_MS = 1000;
+// Bytes read from one connection in one pass, so that every connection gets its turn.
+const size_t READ_CHUNK = 16 * 1024;
+// Connections accepted from one listener in one pass.
+const int ACCEPTS_PER_PASS = 64;
+// Log lines kept for the acceptor's thread while it is busy or gone.
+const size_t MAX_NOTES = 1000;
 
 class GatedStore : public MessageStore {
 public:
@@ -52,7 +64,9 @@ public:
 
     bool set(int num, const std::string &text) throw(IOException) {
         if (rec_->gate == GATE_DROP_STORE) return true;
-        return inner_->set(num, text);
+        std::string stored(text);
+        blankSecretFields(stored);
+        return inner_->set(num, stored);
     }
     void get(int begin, int end, std::vector<std::string> &out) const throw(IOException) {
         inner_->get(begin, end, out);
@@ -93,20 +107,46 @@ public:
 
     void clear() { inner_->clear(); }
     void backup() { inner_->backup(); }
-    void onIncoming(const std::string &text) { inner_->onIncoming(text); }
+    void onIncoming(const std::string &text) { inner_->onIncoming(blanked(text)); }
     void onOutgoing(const std::string &text) {
-        if (rec_->gate == GATE_DROP_SEND && isLogonText(text)) return;
-        inner_->onOutgoing(text);
+        if (rec_->gate == GATE_DROP_SEND && isGatedText(text)) return;
+        inner_->onOutgoing(blanked(text));
     }
-    void onEvent(const std::string &text) { inner_->onEvent(text); }
+    void onEvent(const std::string &text) { inner_->onEvent(blanked(text)); }
 
     Log *inner() { return inner_; }
 
 private:
+    static std::string blanked(const std::string &text) {
+        std::string copy(text);
+        blankSecretFields(copy);
+        return copy;
+    }
+
     Log *inner_;
     LogFactory &factory_;
     std::shared_ptr<SessionExt> rec_;
 };
+
+std::string upperCase(const std::string &text) {
+    std::string upper(text);
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+// The settings without HttpAcceptPort in the default section, so that the engine does not start
+// its own status server on every local address.
+SessionSettings withoutHttpPort(const SessionSettings &settings) {
+    if (!settings.get().has(HTTP_ACCEPT_PORT)) return settings;
+    const std::string key = upperCase(HTTP_ACCEPT_PORT);
+    Dictionary defaults;
+    for (Dictionary::iterator it = settings.get().begin(); it != settings.get().end(); ++it)
+        if (upperCase(it->first) != key) defaults.setString(it->first, it->second);
+    SessionSettings stripped;
+    stripped.set(defaults);
+    for (const SessionID &session_id : settings.getSessions()) stripped.set(session_id, settings.get(session_id));
+    return stripped;
+}
 
 }  // namespace
 
@@ -143,7 +183,7 @@ public:
             if (rec) rec->gate = GATE_OPEN;
             refuseStaleHandle();
             inner_.toAdmin(message, id);
-            if (rec && !logonGatePass(message)) {
+            if (rec && !gateAdminMessage(*rec, message)) {
                 rec->gate = GATE_DROP_STORE;
                 if (CheckedSend *check = currentCheckedSend()) check->gated = true;
             }
@@ -233,123 +273,239 @@ Log *unwrapGatedLog(Log *log) {
 
 AcceptorGateHolder::AcceptorGateHolder(Application &application, MessageStoreFactory &stores, LogFactory *logs,
                                        const SessionSettings &settings)
-    : gate_(new AcceptorGate(application, stores, logs, settings)) {}
+    : gate_(new AcceptorGate(application, stores, logs, settings)) {
+    // Every store and log is opened once before the engine builds its sessions: a file that
+    // cannot be used stops the start here, before the engine has made objects it would leave.
+    for (const SessionID &session_id : settings.getSessions()) {
+        stores.destroy(stores.create(session_id));
+        if (logs) logs->destroy(logs->create(session_id));
+    }
+    if (logs) logs->destroy(logs->create());
+}
 AcceptorGateHolder::~AcceptorGateHolder() {}
 Application &AcceptorGateHolder::gateApplication() { return gate_->application_; }
 MessageStoreFactory &AcceptorGateHolder::gateStoreFactory() { return gate_->stores_; }
 LogFactory &AcceptorGateHolder::gateLogFactory() { return gate_->logs_; }
 
-// One accepted connection: the transport of at most one session, read on its own thread.
+// One accepted connection: the transport of at most one session. Its reading, timers and
+// closing belong to the acceptor's thread; send and disconnect come from any thread.
 class AcceptorConnection : public Responder {
 public:
-    AcceptorConnection(ExtSocketAcceptor &acceptor, AcceptorGate &gate, int fd, const std::set<SessionID> &sessions)
-        : acceptor_(acceptor), gate_(gate), fd_(fd), sessions_(sessions), session_(nullptr), rec_(nullptr),
-          done_(false) {}
-    ~AcceptorConnection() {
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
+    AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
+                       const std::string &peer, long long now)
+        : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), opened_ms_(now), session_(nullptr),
+          rec_(nullptr), logged_on_(false), peer_closed_(false), disconnect_requested_(false), overflowed_(false),
+          broken_(false), out_start_(0), overflow_bytes_(0) {}
+    ~AcceptorConnection() { ::close(fd_); }
 
-    void start() { thread_ = std::thread(&AcceptorConnection::run, this); }
-    bool done() const { return done_.load(); }
-    // Wakes the reading thread; the descriptor stays open until the connection is deleted.
-    void disconnect() { ::shutdown(fd_, SHUT_RDWR); }
+    // ---- Responder: the engine calls these under the session's lock, on any thread.
 
     bool send(const std::string &text) {
-        if (rec_ && rec_->gate == GATE_DROP_SEND && isLogonText(text)) return true;
-        const char *data = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t sent = ::send(fd_, data, left, MSG_NOSIGNAL);
+        if (rec_ && rec_->gate == GATE_DROP_SEND && isGatedText(text)) return true;
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        if (broken_ || overflowed_.load() || disconnect_requested_.load()) return false;
+        size_t offset = 0;
+        bool queue_was_empty = out_start_ == out_.size();
+        if (queue_was_empty) {
+            ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
-                if (errno == EINTR) continue;
-                return false;
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    broken_ = true;
+                    acceptor_.wake();
+                    return false;
+                }
+                sent = 0;
             }
-            data += sent;
-            left -= static_cast<size_t>(sent);
+            offset = static_cast<size_t>(sent);
+            if (offset == text.size()) return true;
         }
+        size_t pending = out_.size() - out_start_ + text.size() - offset;
+        if (pending > acceptor_.limits_.max_output_bytes) {
+            overflow_bytes_ = pending;
+            overflowed_.store(true);
+            acceptor_.wake();
+            return false;
+        }
+        out_.append(text, offset, std::string::npos);
+        if (queue_was_empty) acceptor_.wake();  // the thread now waits for the socket to take more
         return true;
     }
 
-private:
-    void run() {
-        try {
-            serve();
-        } catch (std::exception &) {
-            // An unexpected engine failure ends this connection only.
-        }
-        if (session_) {
-            session_->disconnect();
-            Session::unregisterSession(session_->getSessionID());
-        }
-        done_.store(true);
+    void disconnect() {
+        disconnect_requested_.store(true);
         acceptor_.wake();
     }
 
-    void serve() {
-        int64_t last_timer = monotonicMs();
-        int64_t opened = last_timer;
-        while (!acceptor_.stopping_.load()) {
-            struct pollfd readable = {fd_, POLLIN, 0};
-            int ready = ::poll(&readable, 1, 1000);
-            if (ready < 0 && errno != EINTR) return;
-            if (ready > 0) {
-                ssize_t got = ::recv(fd_, buffer_, sizeof buffer_, 0);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) return;
-                parser_.addToStream(buffer_, static_cast<size_t>(got));
-                if (!processStream()) return;
+    // ---- The acceptor's thread.
+
+    int fd() const { return fd_; }
+    bool loggedOn() const { return logged_on_; }
+    bool overflowed() const { return overflowed_.load(); }
+    size_t overflowBytes() {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        return overflow_bytes_;
+    }
+    Session *session() const { return session_; }
+    const std::string &peer() const { return peer_; }
+
+    bool finished() {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        return peer_closed_ || broken_ || disconnect_requested_.load() || overflowed_.load();
+    }
+
+    short pollEvents() {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        return static_cast<short>(POLLIN | (out_start_ < out_.size() ? POLLOUT : 0));
+    }
+
+    void onWritable() {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        flushLocked();
+    }
+
+    void onReadable() {
+        char buffer[READ_CHUNK];
+        ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got <= 0) {
+            peer_closed_ = true;
+            return;
+        }
+        in_.append(buffer, static_cast<size_t>(got));
+        size_t used = 0;
+        while (!disconnect_requested_.load()) {
+            size_t frame = 0;
+            long body_length = 0;
+            FrameCheck check = checkFixFrame(in_.data() + used, in_.size() - used,
+                                             acceptor_.limits_.max_body_length, &frame, &body_length);
+            if (check == FRAME_INCOMPLETE) break;
+            if (check == FRAME_TOO_LONG) {
+                drop("BodyLength [" + std::to_string(body_length) + "] beyond [" +
+                     std::to_string(acceptor_.limits_.max_body_length) + "] bytes");
+                break;
             }
-            int64_t now = monotonicMs();
-            if (now - last_timer >= 1000) {
-                last_timer = now;
-                if (session_)
-                    session_->next();
-                else if (now - opened >= UNBOUND_CONNECTION_SECONDS * 1000)
-                    return;
+            if (check == FRAME_MALFORMED) {
+                drop("bytes that are not a FIX message");
+                break;
             }
+            deliver(in_.substr(used, frame));
+            used += frame;
+        }
+        in_.erase(0, used);
+    }
+
+    void onTimer(long long now) {
+        if (session_ && !disconnect_requested_.load()) {
+            try {
+                session_->next();
+            } catch (std::exception &error) {
+                drop(std::string("session timer failed: ") + error.what());
+            }
+        }
+        if (!logged_on_ && !disconnect_requested_.load() && now - opened_ms_ >= acceptor_.limits_.logon_timeout_ms)
+            drop("no Logon within [" + std::to_string(acceptor_.limits_.logon_timeout_ms / 1000) + "] seconds");
+    }
+
+    // Ends the session's use of this connection (the engine's logout path runs) and sends what
+    // is still queued if the socket takes it at once; the descriptor closes with the object.
+    void close() {
+        if (session_) {
+            try {
+                session_->disconnect();
+            } catch (std::exception &) {
+                // the session is reset all the same
+            }
+            Session::unregisterSession(session_->getSessionID());
+            session_ = nullptr;
+        }
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        if (!broken_ && !overflowed_.load()) flushLocked();
+    }
+
+private:
+    // Called with out_mutex_ held.
+    void flushLocked() {
+        while (out_start_ < out_.size()) {
+            ssize_t sent = ::send(fd_, out_.data() + out_start_, out_.size() - out_start_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) broken_ = true;
+                break;
+            }
+            out_start_ += static_cast<size_t>(sent);
+        }
+        if (out_start_ == out_.size()) {
+            out_.clear();
+            out_start_ = 0;
+        } else if (out_start_ > out_.size() / 2) {
+            out_.erase(0, out_start_);
+            out_start_ = 0;
         }
     }
 
-    bool processStream() {
-        std::string message;
+    void drop(const std::string &why) {
+        std::string who = session_ ? " of session [" + session_->getSessionID().toString() + "]" : "";
+        acceptor_.note(false, "Dropped FIX connection from [" + peer_ + "]" + who + ": " + why);
+        disconnect_requested_.store(true);
+    }
+
+    void deliver(const std::string &message) {
+        if (!session_ && !bind(message)) return;
         try {
-            while (parser_.readFixMessage(message)) {
-                if (!session_ && !bindSession(message)) return false;
-                try {
-                    session_->next(message, UtcTimeStamp());
-                } catch (InvalidMessage &) {
-                    if (!session_->isLoggedOn()) return false;
-                }
-            }
-        } catch (MessageParseError &) {
+            session_->next(message, UtcTimeStamp());
+        } catch (InvalidMessage &error) {
+            if (!session_->isLoggedOn()) drop(std::string("invalid message before Logon: ") + error.what());
+        } catch (std::exception &error) {
+            drop(std::string("message handling failed: ") + error.what());
+        }
+        if (!logged_on_ && session_->isLoggedOn()) {
+            logged_on_ = true;
+            --acceptor_.pending_logons_;
+        }
+    }
+
+    // The first message names the session: one this listening socket serves and that no other
+    // connection holds.
+    bool bind(const std::string &message) {
+        Session *session = nullptr;
+        try {
+            session = Session::lookupSession(message, true);
+        } catch (std::exception &) {
+            session = nullptr;
+        }
+        if (!session || !sessions_.count(session->getSessionID())) {
+            drop("its first message names no session served on this port");
             return false;
         }
-        return true;
-    }
-
-    // The first message names the session: it must be one this listening socket serves and
-    // not connected elsewhere.
-    bool bindSession(const std::string &message) {
-        Session *session = Session::lookupSession(message, true);
-        if (!session || !sessions_.count(session->getSessionID())) return false;
-        if (!Session::registerSession(session->getSessionID())) return false;
-        rec_ = gate_.find(session->getSessionID());
+        if (!Session::registerSession(session->getSessionID())) {
+            drop("session [" + session->getSessionID().toString() + "] is connected already");
+            return false;
+        }
+        rec_ = acceptor_.gate().find(session->getSessionID());
+        if (rec_) rec_->logon_released.store(false);
         session->setResponder(this);
         session_ = session;
         return true;
     }
 
     ExtSocketAcceptor &acceptor_;
-    AcceptorGate &gate_;
-    int fd_;
-    std::set<SessionID> sessions_;
+    const int fd_;
+    const std::set<SessionID> sessions_;
+    const std::string peer_;
+    const long long opened_ms_;
     Session *session_;
     SessionExt *rec_;
-    std::atomic<bool> done_;
-    Parser parser_;
-    char buffer_[8192];
-    std::thread thread_;
+    bool logged_on_;
+    bool peer_closed_;
+    std::string in_;
+
+    std::atomic<bool> disconnect_requested_;
+    std::atomic<bool> overflowed_;
+    std::mutex out_mutex_;  // guards what follows
+    bool broken_;
+    std::string out_;
+    size_t out_start_;
+    size_t overflow_bytes_;
 };
 
 }  // namespace ext
@@ -357,21 +513,26 @@ private:
 ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFactory &stores,
                                      const SessionSettings &settings, LogFactory &logs)
     : ext::AcceptorGateHolder(application, stores, &logs, settings),
-      Acceptor(gateApplication(), gateStoreFactory(), settings, gateLogFactory()), wake_pipe_{-1, -1},
-      stopping_(false), initialized_(false) {}
+      Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings), gateLogFactory()),
+      http_settings_(settings), wake_pipe_{-1, -1}, stopping_(false), failed_(false), initialized_(false),
+      last_timer_ms_(0), accept_paused_until_ms_(0), pending_logons_(0) {}
 
 ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFactory &stores,
                                      const SessionSettings &settings)
     : ext::AcceptorGateHolder(application, stores, nullptr, settings),
-      Acceptor(gateApplication(), gateStoreFactory(), settings), wake_pipe_{-1, -1}, stopping_(false),
-      initialized_(false) {}
+      Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings)), http_settings_(settings),
+      wake_pipe_{-1, -1}, stopping_(false), failed_(false), initialized_(false), last_timer_ms_(0),
+      accept_paused_until_ms_(0), pending_logons_(0) {}
 
 ExtSocketAcceptor::~ExtSocketAcceptor() {
     if (initialized_ && !isStopped()) stop(true);
-    reapConnections(true);
+    if (http_) http_->stop();
+    dropAll();
     closeListeners();
     closeWakePipe();
 }
+
+bool ExtSocketAcceptor::running() { return initialized_ && !isStopped() && !failed_.load(); }
 
 int ExtSocketAcceptor::listeningPort(const SessionID &session_id) const {
     for (const Endpoint &endpoint : endpoints_) {
@@ -383,23 +544,30 @@ int ExtSocketAcceptor::listeningPort(const SessionID &session_id) const {
     return 0;
 }
 
+int ExtSocketAcceptor::httpPort() const { return http_ ? http_->port() : 0; }
+
 void ExtSocketAcceptor::onConfigure(const SessionSettings &settings) throw(ConfigError) {
     endpoints_.clear();
-    for (const SessionID &session_id : getSessions()) {
-        const Dictionary &dict = settings.get(session_id);
-        int port = dict.getInt(SOCKET_ACCEPT_PORT);
-        bool reuse = dict.has(SOCKET_REUSE_ADDRESS) ? dict.getBool(SOCKET_REUSE_ADDRESS) : true;
-        bool nodelay = dict.has(SOCKET_NODELAY) && dict.getBool(SOCKET_NODELAY);
-        std::string address = getSessionNicAddress(session_id);
-        Endpoint *found = nullptr;
-        for (Endpoint &endpoint : endpoints_)
-            if (endpoint.port == port && endpoint.address == address) found = &endpoint;
-        if (!found) {
-            endpoints_.push_back(Endpoint{address, port, reuse, nodelay, std::set<SessionID>(), -1});
-            found = &endpoints_.back();
+    try {
+        for (const SessionID &session_id : getSessions()) {
+            const Dictionary &dict = settings.get(session_id);
+            int port = dict.getInt(SOCKET_ACCEPT_PORT);
+            bool reuse = dict.has(SOCKET_REUSE_ADDRESS) ? dict.getBool(SOCKET_REUSE_ADDRESS) : true;
+            bool nodelay = dict.has(SOCKET_NODELAY) && dict.getBool(SOCKET_NODELAY);
+            std::string address = getSessionNicAddress(session_id);
+            Endpoint *found = nullptr;
+            for (Endpoint &endpoint : endpoints_)
+                if (endpoint.port == port && endpoint.address == address) found = &endpoint;
+            if (!found) {
+                endpoints_.push_back(Endpoint{address, port, reuse, nodelay, std::set<SessionID>(), -1});
+                found = &endpoints_.back();
+            }
+            found->nodelay = found->nodelay || nodelay;
+            found->sessions.insert(session_id);
         }
-        found->nodelay = found->nodelay || nodelay;
-        found->sessions.insert(session_id);
+        if (http_settings_.get().has(HTTP_ACCEPT_PORT)) http_settings_.get().getInt(HTTP_ACCEPT_PORT);
+    } catch (FieldConvertError &error) {
+        throw ConfigError(error.what());
     }
 }
 
@@ -409,75 +577,187 @@ void ExtSocketAcceptor::onInitialize(const SessionSettings &) throw(RuntimeError
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw RuntimeError("Unable to create wake-up pipe");
     for (Endpoint &endpoint : endpoints_) {
         endpoint.fd = socket_createAcceptor(endpoint.port, endpoint.reuse, endpoint.address);
-        if (endpoint.fd < 0) {
+        if (endpoint.fd < 0 || !ext::setNonBlocking(endpoint.fd, true)) {
             closeListeners();
             throw RuntimeError("Unable to create, bind, or listen to port " + std::to_string(endpoint.port));
         }
     }
+    const Dictionary &defaults = http_settings_.get();
+    if (defaults.has(HTTP_ACCEPT_PORT)) {
+        std::string address = defaults.has(NIC_IP_ADDRESS) ? defaults.getString(NIC_IP_ADDRESS) : std::string();
+        http_.reset(new ext::HttpStatusServer([this](bool error, const std::string &text) { note(error, text); }));
+        try {
+            http_->start(defaults.getInt(HTTP_ACCEPT_PORT), address);
+        } catch (RuntimeError &) {
+            closeListeners();
+            throw;
+        }
+    }
     stopping_.store(false);
+    failed_.store(false);
     initialized_ = true;
 }
 
 void ExtSocketAcceptor::onStart() {
-    std::vector<struct pollfd> watched;
-    watched.push_back(pollfd{wake_pipe_[0], POLLIN, 0});
-    for (const Endpoint &endpoint : endpoints_) watched.push_back(pollfd{endpoint.fd, POLLIN, 0});
-
+    last_timer_ms_ = ext::monotonicMs();
     while (!stopping_.load()) {
-        int ready = ::poll(watched.data(), watched.size(), 1000);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0) {
-            char drain[64];
-            if (watched[0].revents) while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {}
-            for (size_t i = 1; i < watched.size(); ++i)
-                if (watched[i].revents & POLLIN) acceptFrom(endpoints_[i - 1]);
+        if (!servePass()) {
+            failed_.store(true);
+            break;
         }
-        reapConnections(false);
     }
-    reapConnections(true);
+    dropAll();
     closeListeners();
+    writeNotes();
 }
 
 bool ExtSocketAcceptor::onPoll(double) {
-    // Threaded only: connections are served on their own threads.
+    // Threaded only: the acceptor's own thread serves every connection.
     return !isStopped();
 }
 
 void ExtSocketAcceptor::onStop() {
     stopping_.store(true);
     wake();
+    if (http_) http_->stop();
 }
 
-void ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
-    int fd = ::accept4(endpoint.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (endpoint.nodelay) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+bool ExtSocketAcceptor::servePass() {
+    long long now = ext::monotonicMs();
+    std::vector<struct pollfd> watched;
+    std::vector<ext::AcceptorConnection *> served;
+    watched.push_back(pollfd{wake_pipe_[0], POLLIN, 0});
+    bool accepting = now >= accept_paused_until_ms_;
+    for (const Endpoint &endpoint : endpoints_) watched.push_back(pollfd{endpoint.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) {
+        watched.push_back(pollfd{connection->fd(), connection->pollEvents(), 0});
+        served.push_back(connection.get());
     }
-    std::unique_ptr<ext::AcceptorConnection> connection(
-        new ext::AcceptorConnection(*this, *gate_, fd, endpoint.sessions));
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    connection->start();
-    connections_.push_back(std::move(connection));
-}
+    long long wait = std::max(0LL, std::min(ext::TIMER_INTERVAL_MS, last_timer_ms_ + ext::TIMER_INTERVAL_MS - now));
+    if (!accepting) wait = std::min(wait, std::max(0LL, accept_paused_until_ms_ - now));
 
-// Joins finished connections; with all, ends every connection first.
-void ExtSocketAcceptor::reapConnections(bool all) {
-    std::list<std::unique_ptr<ext::AcceptorConnection>> finished;
-    {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (all) (*it)->disconnect();
-            if (all || (*it)->done()) {
-                finished.push_back(std::move(*it));
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
+    int ready = ::poll(watched.data(), watched.size(), static_cast<int>(wait));
+    if (ready < 0) {
+        if (errno == EINTR) return true;
+        note(true, std::string("FIX acceptor stopped: poll failed: ") + std::strerror(errno));
+        return false;
+    }
+    for (size_t i = 0; i <= endpoints_.size(); ++i) {
+        if (watched[i].revents & POLLNVAL) {
+            note(true, "FIX acceptor stopped: its socket [" + std::to_string(watched[i].fd) + "] is no longer open");
+            return false;
         }
     }
-    finished.clear();  // joins
+    if (watched[0].revents) {
+        char drain[256];
+        while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {}
+    }
+    const size_t first = 1 + endpoints_.size();
+    for (size_t i = 0; i < served.size(); ++i) {
+        short revents = watched[first + i].revents;
+        if (revents & POLLOUT) served[i]->onWritable();
+        if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) served[i]->onReadable();
+    }
+    for (size_t i = 0; i < endpoints_.size(); ++i)
+        if ((watched[1 + i].revents & POLLIN) && !acceptFrom(endpoints_[i])) return false;
+
+    now = ext::monotonicMs();
+    if (now - last_timer_ms_ >= ext::TIMER_INTERVAL_MS) {
+        last_timer_ms_ = now;
+        runTimers(now);
+    }
+    dropFinished();
+    writeNotes();
+    return true;
+}
+
+bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
+    for (int i = 0; i < ext::ACCEPTS_PER_PASS; ++i) {
+        int fd = ::accept4(endpoint.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EOPNOTSUPP || errno == EFAULT) {
+                note(true, "FIX acceptor stopped: listening socket [" + std::to_string(endpoint.fd) +
+                               "] unusable: " + std::strerror(errno));
+                return false;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                note(true, std::string("FIX acceptor cannot take connections for a second: ") + std::strerror(errno));
+                accept_paused_until_ms_ = ext::monotonicMs() + ext::TIMER_INTERVAL_MS;
+            }
+            return true;  // nothing more waiting, or a connection that went away before it was taken
+        }
+        std::string peer = ext::peerText(fd);
+        if (pending_logons_.load() >= limits_.max_pending_logons) {
+            note(false, "Refused FIX connection from [" + peer + "]: [" + std::to_string(pending_logons_.load()) +
+                           "] connections have not logged on");
+            ::close(fd);
+            continue;
+        }
+        if (endpoint.nodelay) {
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        connections_.push_back(std::unique_ptr<ext::AcceptorConnection>(
+            new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, ext::monotonicMs())));
+        ++pending_logons_;
+    }
+    return true;
+}
+
+void ExtSocketAcceptor::runTimers(long long now) {
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) connection->onTimer(now);
+}
+
+void ExtSocketAcceptor::dropFinished() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        ext::AcceptorConnection &connection = **it;
+        if (!connection.finished()) {
+            ++it;
+            continue;
+        }
+        if (connection.overflowed() && connection.session()) {
+            const SessionID session_id = connection.session()->getSessionID();
+            note(false, "Disconnecting FIX client of session [" + session_id.toString() + "] at [" + connection.peer() +
+                           "]: [" + std::to_string(connection.overflowBytes()) + "] bytes wait to be sent, beyond [" +
+                           std::to_string(limits_.max_output_bytes) + "]");
+            writeNotes();
+            if (slow_client_) slow_client_(session_id);
+        }
+        connection.close();
+        if (!connection.loggedOn()) --pending_logons_;
+        it = connections_.erase(it);
+    }
+}
+
+void ExtSocketAcceptor::dropAll() {
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) {
+        connection->close();
+        if (!connection->loggedOn()) --pending_logons_;
+    }
+    connections_.clear();
+}
+
+void ExtSocketAcceptor::note(bool error, const std::string &text) {
+    {
+        std::lock_guard<std::mutex> hold(notes_mutex_);
+        if (notes_.size() >= ext::MAX_NOTES) return;
+        notes_.push_back(std::make_pair(error, text));
+    }
+    wake();
+}
+
+void ExtSocketAcceptor::writeNotes() {
+    std::deque<std::pair<bool, std::string>> lines;
+    {
+        std::lock_guard<std::mutex> hold(notes_mutex_);
+        lines.swap(notes_);
+    }
+    for (const std::pair<bool, std::string> &line : lines) {
+        if (log_sink_)
+            log_sink_(line.first, line.second);
+        else
+            getLog()->onEvent(line.second);
+    }
 }
 
 void ExtSocketAcceptor::wake() {

@@ -1,11 +1,19 @@
-// The FIX front end's acceptor: one thread per connection like the engine's threaded acceptor,
-// listening per session on its NicIpAddress, and gating outgoing Logons. Every session it
-// creates gets a network-handle record (-1) and its NIC address; its application, store and
-// log are wrapped so that a Logon without the marker is neither sent, logged, stored nor
-// numbered.
+// The FIX front end's acceptor: one thread serves every connection with poll(), listening per
+// session on its NicIpAddress, and gating outgoing Logons. Every session it creates gets a
+// network-handle record (-1) and its NIC address; its application, store and log are wrapped so
+// that a message held back by the gate is neither sent, logged, stored nor numbered, and so that
+// no logged or stored copy carries a password.
+//
+// Peers are bounded: connections that have not logged on are capped and must log on in time,
+// a message's declared length is limited, and what a client does not read is queued only up to
+// a limit, past which the client is disconnected. The engine's HTTP status pages, when the
+// settings ask for them, are served on the default section's NicIpAddress.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -20,6 +28,7 @@ namespace ext {
 
 class AcceptorGate;
 class AcceptorConnection;
+class HttpStatusServer;
 
 // Built before the engine's Acceptor so that the wrappers exist when it creates the sessions.
 class AcceptorGateHolder {
@@ -36,15 +45,42 @@ protected:
 
 }  // namespace ext
 
+// What the acceptor lets a peer cost.
+struct AcceptorLimits {
+    AcceptorLimits();
+    size_t max_pending_logons;  // open connections that have not logged on
+    int logon_timeout_ms;       // from accept to the first Logon
+    size_t max_body_length;     // BodyLength of an incoming message
+    size_t max_output_bytes;    // queued for a client that does not read
+};
+
 class ExtSocketAcceptor : private ext::AcceptorGateHolder, public Acceptor {
 public:
+    // A line for the FIX receiving side's log (failure: the acceptor itself failed; otherwise an
+    // event such as a refused or dropped peer).
+    typedef std::function<void(bool failure, const std::string &text)> LogSink;
+    // Told before a client that does not read is disconnected, so that the logout names the cause.
+    typedef std::function<void(const SessionID &session_id)> SlowClientHandler;
+
     ExtSocketAcceptor(Application &application, MessageStoreFactory &stores, const SessionSettings &settings,
                       LogFactory &logs);
     ExtSocketAcceptor(Application &application, MessageStoreFactory &stores, const SessionSettings &settings);
     ~ExtSocketAcceptor();
 
+    // Set before start. Every line and handler call comes from the acceptor's thread; without a
+    // sink the lines go to the engine's global log.
+    void setLimits(const AcceptorLimits &limits) { limits_ = limits; }
+    void setLogSink(const LogSink &sink) { log_sink_ = sink; }
+    void setSlowClientHandler(const SlowClientHandler &handler) { slow_client_ = handler; }
+
+    // True from start until stop, unless the acceptor's thread failed and ended.
+    bool running();
     // Local port of the listening socket serving session_id (0 when none; for tests and logs).
     int listeningPort(const SessionID &session_id) const;
+    // Local port of the HTTP status server (0 when not serving).
+    int httpPort() const;
+    // Connections open and not yet logged on (any thread; for tests).
+    size_t pendingLogons() const { return pending_logons_.load(); }
 
 private:
     friend class ext::AcceptorConnection;
@@ -68,18 +104,39 @@ private:
     bool onPoll(double timeout);
     void onStop();
 
+    // One pass of the thread: wait, accept, read, flush, run timers, drop what must go. False
+    // when the wait itself failed.
+    bool servePass();
+    // False when the listening socket can no longer be used.
+    bool acceptFrom(const Endpoint &endpoint);
+    void runTimers(long long now);
+    void dropFinished();
+    void dropAll();
     void closeListeners();
     void closeWakePipe();
-    void acceptFrom(const Endpoint &endpoint);
-    void reapConnections(bool all);
     void wake();
+    // A log line from any thread; the acceptor's thread writes it.
+    void note(bool error, const std::string &text);
+    void writeNotes();
 
+    ext::AcceptorGate &gate() { return *gate_; }
+
+    SessionSettings http_settings_;  // as given: the base class sees them without HttpAcceptPort
+    AcceptorLimits limits_;
+    LogSink log_sink_;
+    SlowClientHandler slow_client_;
     std::vector<Endpoint> endpoints_;
     int wake_pipe_[2];
     std::atomic<bool> stopping_;
+    std::atomic<bool> failed_;
     bool initialized_;
-    std::mutex connections_mutex_;
-    std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;
+    long long last_timer_ms_;
+    long long accept_paused_until_ms_;
+    std::atomic<size_t> pending_logons_;
+    std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;  // the acceptor's thread only
+    std::mutex notes_mutex_;
+    std::deque<std::pair<bool, std::string>> notes_;
+    std::unique_ptr<ext::HttpStatusServer> http_;
 };
 
 }  // namespace FIX

@@ -15,6 +15,7 @@
 #include <quickfix/SessionState.h>
 
 #include "fix_network_handle/fix_engine_session_ext.h"
+#include "fix_network_handle/fix_engine_wire.h"
 
 namespace FIX {
 namespace ext {
@@ -63,13 +64,28 @@ std::shared_ptr<SessionExt> sessionExtFind(const SessionID &session_id, bool cre
 
 CheckedSend *currentCheckedSend() { return t_checked_send; }
 
-bool isLogonText(const std::string &text) {
-    // 8=...<SOH>9=...<SOH>35=A<SOH>
-    std::string::size_type pos = text.find('\001');
-    if (pos == std::string::npos) return false;
-    pos = text.find('\001', pos + 1);
-    if (pos == std::string::npos) return false;
-    return text.compare(pos + 1, 5, "35=A\001") == 0;
+namespace {
+
+bool heldUntilLogon(const std::string &type) {
+    return type == MsgType_Heartbeat || type == MsgType_TestRequest;
+}
+
+}  // namespace
+
+bool isGatedText(const std::string &text) {
+    std::string type = messageTypeOfText(text);
+    return type == MsgType_Logon || heldUntilLogon(type);
+}
+
+bool gateAdminMessage(SessionExt &rec, Message &message) {
+    const Header &header = message.getHeader();
+    const std::string type = header.isSetField(FIELD::MsgType) ? header.getField(FIELD::MsgType) : std::string();
+    if (!logonGatePass(message)) return false;
+    if (type == MsgType_Logon) {
+        rec.logon_released.store(true);
+        return true;
+    }
+    return !heldUntilLogon(type) || rec.logon_released.load();
 }
 
 namespace {

@@ -19,7 +19,7 @@ namespace ext {
 // Where the current send of a session stands with the Logon gate.
 enum LogonGateState {
     GATE_OPEN = 0,        // nothing held back
-    GATE_DROP_STORE = 1,  // a Logon without the marker: the store skips it and its number
+    GATE_DROP_STORE = 1,  // a message held back: the store skips it and its number
     GATE_DROP_SEND = 2,   // its number skipped: the log and the connection drop its bytes
 };
 
@@ -27,6 +27,9 @@ struct SessionExt {
     std::atomic<int> nw_handle{-1};
     std::string nic_address;  // fixed when the record is attached
     int gate = GATE_OPEN;     // touched only under the session's own lock
+    // The marked Logon of the current connection has gone out; until then the gate also holds
+    // back the engine's Heartbeats and TestRequests. Cleared when a connection binds the session.
+    std::atomic<bool> logon_released{false};
 };
 
 // A fresh record (handle -1) for a session being constructed, replacing any earlier one.
@@ -49,8 +52,11 @@ CheckedSend *currentCheckedSend();
 MessageStore *unwrapGatedStore(MessageStore *store);
 Log *unwrapGatedLog(Log *log);
 
-// Header of a serialised message says Logon (35=A as its third field).
-bool isLogonText(const std::string &text);
+// A serialised message of a type that the gate may hold back (Logon, Heartbeat, TestRequest).
+bool isGatedText(const std::string &text);
+// The gate's verdict on an outgoing administrative message, after the application's toAdmin:
+// true when it may go out. Passing a marked Logon (its marker removed) releases the session.
+bool gateAdminMessage(SessionExt &rec, Message &message);
 
 }  // namespace ext
 }  // namespace FIX

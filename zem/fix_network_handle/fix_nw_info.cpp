@@ -60,6 +60,7 @@ FixNwInfoClass::FixNwInfoClass(int16_t flow_control_count, const char *fix_setti
       session_id_capacity(max_tws_clients),
       fix_settings_path(fix_settings_path_text != nullptr ? fix_settings_path_text : ""),
       day_change_flag(day_change_flag_p),
+      acceptor_started(false),
       closing(false) {
     try {
         session_id_list = new FIX::SessionID *[max_tws_clients > 0 ? max_tws_clients : 1]();
@@ -497,15 +498,43 @@ int FixNwInfoClass::fixNwInfoStartAcceptor(logger_object_struct *log) {
         session_settings = new FIX::SessionSettings(fix_settings_path);
         message_store_factory = new FIX::ExtFileStoreFactory(*session_settings);
         log_factory = new FIX::ExtFileLogFactory(*session_settings);
-        acceptor = new FIX::ExtSocketAcceptor(*this, *message_store_factory, *session_settings, *log_factory);
+        FIX::ExtSocketAcceptor *own =
+            new FIX::ExtSocketAcceptor(*this, *message_store_factory, *session_settings, *log_factory);
+        acceptor = own;
+        // The acceptor's thread is the FIX receiving side: its lines go to that side's logger.
+        own->setLogSink([this](bool failure, const std::string &text) {
+            KI_LOG(logger, failure ? SYSTEM_ERROR : EVENT, "%s", text.c_str());
+        });
+        own->setSlowClientHandler([this](const FIX::SessionID &session_id) { fixNwInfoMarkSlowClient(session_id); });
+        // Logged before the start: from then on the logger belongs to the acceptor's thread.
+        KI_LOG(log, EVENT, "Starting FIX acceptor from settings file [%s]", fix_settings_path.c_str());
         acceptor->start();
     } catch (std::exception &error) {
         KI_LOG(log, SYSTEM_ERROR, "FIX acceptor not started from settings file [%s]: [%s]", fix_settings_path.c_str(),
                error.what());
+        delete acceptor;
+        acceptor = nullptr;
         return KI_ERROR;
     }
-    KI_LOG(log, EVENT, "FIX acceptor started from settings file [%s]", fix_settings_path.c_str());
+    acceptor_started.store(true);
     return KI_SUCCESS;
+}
+
+int FixNwInfoClass::fixNwInfoCheckRecvThreadStatus() {
+    if (!acceptor_started.load()) return KI_SUCCESS;
+    return ::fixNwInfoCheckRecvThreadStatus(acceptor);
+}
+
+void FixNwInfoClass::fixNwInfoMarkSlowClient(const FIX::SessionID &session_id) {
+    if (stopped()) return;
+    if (!enterCriticalSection()) return;
+    uint16_t slot = 0;
+    if (fix_client_list->fixSessionInfoContainerGetIndex(FixSessionInfoContainerClass::SESSION_ID_KEY, session_id, 0,
+                                                         &slot, logger) == KI_SUCCESS) {
+        fix_session_info_struct &record = fix_client_list->fix_session_info[slot];
+        if (record.reason_code == 0) record.reason_code = REASON_PENDING_MESSAGES_EXCEEDED;
+    }
+    leaveCriticalSection();
 }
 
 // ---- Entry points
@@ -539,4 +568,9 @@ void fix_nw_info_destory(FixNwInfoClass *fix_nw_info) { delete fix_nw_info; }
 int fix_nw_info_start_acceptor(FixNwInfoClass *fix_nw_info, logger_object_struct *logger) {
     if (fix_nw_info == nullptr) return KI_ERROR;
     return fix_nw_info->fixNwInfoStartAcceptor(logger);
+}
+
+int fix_nw_info_check_fix_recv_thread_status(FixNwInfoClass *fix_nw_info) {
+    if (fix_nw_info == nullptr) return KI_SUCCESS;
+    return fix_nw_info->fixNwInfoCheckRecvThreadStatus();
 }

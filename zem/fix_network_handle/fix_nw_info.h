@@ -126,6 +126,12 @@ public:
     // Builds the session settings, store and log factories and the gated acceptor from the FIX
     // settings file and starts it; KI_SUCCESS or KI_ERROR after logging.
     int fixNwInfoStartAcceptor(logger_object_struct *logger);
+    // KI_ERROR once the started acceptor has stopped or failed; KI_SUCCESS while it runs and
+    // before it has been started.
+    int fixNwInfoCheckRecvThreadStatus();
+    // The acceptor is about to disconnect the client of session_id because it does not read what
+    // is sent to it: its logout reports reason 11012 unless the client had logged out itself.
+    void fixNwInfoMarkSlowClient(const FIX::SessionID &session_id);
 
     // Members, in the specified order.
     uint16_t current_session_index;
@@ -152,6 +158,8 @@ public:
     // day-change flag.
     std::string fix_settings_path;
     std::atomic<int16_t> *day_change_flag;
+    // Raised once the acceptor has started, so that other threads may ask for its status.
+    std::atomic<bool> acceptor_started;
 
 private:
     // reset_flag raised or the object being destroyed: callbacks return at once.

@@ -30,3 +30,7 @@ void fix_nw_info_destory(FixNwInfoClass *fix_nw_info);
 // Builds the engine's acceptor from the FIX settings file and starts it: KI_SUCCESS, or KI_ERROR
 // after logging (also when the object has no settings file).
 int fix_nw_info_start_acceptor(FixNwInfoClass *fix_nw_info, logger_object_struct *logger);
+
+// KI_ERROR once the started acceptor has stopped or its thread has failed, so that FIX clients
+// can no longer connect; KI_SUCCESS while it runs, before it starts, and without a front end.
+int fix_nw_info_check_fix_recv_thread_status(FixNwInfoClass *fix_nw_info);

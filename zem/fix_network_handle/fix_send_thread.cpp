@@ -479,6 +479,11 @@ int fix_nw_handler_send_thread(void *arguments) {
             logger_object_reinitialize(a->logger);
             a->day_change_flag->store(0);
         }
+        // An acceptor that has stopped takes no more FIX clients: the gateway stops with it.
+        if (fix_nw_info_check_fix_recv_thread_status(a->fix_nw_info) == KI_ERROR) {
+            failure = "FIX acceptor has stopped: FIX clients can no longer connect";
+            continue;
+        }
         const int status = shared_queue_get_elements_from_multiple_queues_with_semwait(
             queues, FIX_SEND_BATCH_COUNT, batches, a->timeout, a->semaphore);
         if (status == KI_QUEUE_EMPTY) continue;

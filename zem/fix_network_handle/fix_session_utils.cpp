@@ -18,6 +18,7 @@
 #include <quickfix/Session.h>
 
 #include "byte_order.h"
+#include "fix_network_handle/fix_engine_acceptor.h"
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_engine_files.h"
 #include "ki_status.h"
@@ -128,8 +129,8 @@ void fixNwInfoDeleteSessionLogFile(const FIX::SessionID &session_id) {
     if (log == nullptr)
         return;
     log_files_guard hold(log);
-    std::ofstream *message_stream = FIX::getMessageStream(log);
-    std::ofstream *event_stream = FIX::getEventStream(log);
+    FIX::LogFileStream *message_stream = FIX::getMessageStream(log);
+    FIX::LogFileStream *event_stream = FIX::getEventStream(log);
     std::string *message_file = FIX::getMessageFile(log);
     std::string *event_file = FIX::getEventFile(log);
     if (message_stream == nullptr || event_stream == nullptr || message_file == nullptr || event_file == nullptr)
@@ -144,7 +145,7 @@ namespace {
 
 // Renames a "<prefix><YYYYMMDD><.ext>" file to today's date when its date is older, reopening
 // the stream afresh under the new name; any other name stays.
-void fix_log_file_roll_over(std::string &file_name, std::ofstream &stream, const std::string &today) {
+void fix_log_file_roll_over(std::string &file_name, FIX::LogFileStream &stream, const std::string &today) {
     std::string prefix;
     std::string date;
     std::string suffix;
@@ -171,8 +172,8 @@ void fixNwInfoinitLogs(FIX::Log *log) {
     log_files_guard hold(log);
     std::string *message_file = FIX::getMessageFile(log);
     std::string *event_file = FIX::getEventFile(log);
-    std::ofstream *message_stream = FIX::getMessageStream(log);
-    std::ofstream *event_stream = FIX::getEventStream(log);
+    FIX::LogFileStream *message_stream = FIX::getMessageStream(log);
+    FIX::LogFileStream *event_stream = FIX::getEventStream(log);
     if (message_file == nullptr || event_file == nullptr || message_stream == nullptr || event_stream == nullptr)
         return;
     fix_log_file_roll_over(*message_file, *message_stream, today);
@@ -199,5 +200,9 @@ int fixNwInfomonitorlogfiles(FIX::SessionID *const *session_id_list, int count, 
 }
 
 int fixNwInfoCheckRecvThreadStatus(FIX::Acceptor *acceptor) {
-    return acceptor == nullptr || acceptor->isStopped() ? KI_ERROR : KI_SUCCESS;
+    if (acceptor == nullptr || acceptor->isStopped())
+        return KI_ERROR;
+    // The front end's own acceptor also counts as stopped once its thread has failed.
+    FIX::ExtSocketAcceptor *own = dynamic_cast<FIX::ExtSocketAcceptor *>(acceptor);
+    return own != nullptr && !own->running() ? KI_ERROR : KI_SUCCESS;
 }

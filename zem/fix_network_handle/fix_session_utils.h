@@ -49,5 +49,6 @@ void fixNwInfoinitLogs(FIX::Log *log);
 // log to today's files. KI_SUCCESS, or KI_ERROR when a session id cannot be copied for lack of memory.
 int fixNwInfomonitorlogfiles(FIX::SessionID *const *session_id_list, int count, logger_object_struct *logger);
 
-// KI_ERROR once the acceptor has been stopped (or there is none), KI_SUCCESS while it runs.
+// KI_ERROR once the acceptor has been stopped, or its thread has failed (or there is none);
+// KI_SUCCESS while it runs.
 int fixNwInfoCheckRecvThreadStatus(FIX::Acceptor *acceptor);

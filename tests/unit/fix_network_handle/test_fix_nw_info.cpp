@@ -162,16 +162,23 @@ TEST_F(FixNwInfo, LogoutWithSignOnHeldFreesTheClientAtOnce) {
 
 TEST_F(FixNwInfo, LogoutOfASignedOnClientNotifiesTheUserSession) {
     struct Case {
+        const char *client;
         bool client_logout;
+        bool slow;  // the acceptor disconnects it for not reading
         int reason;
-    } const cases[] = {{true, 11007}, {false, 11009}};
+    } const cases[] = {{"7001,AB,0", true, false, 11007},
+                       {"7002,AB,0", false, false, 11009},
+                       {"7003,AB,0", false, true, 11012},
+                       {"7004,AB,0", true, true, 11007}};
     for (const Case &c : cases) {
-        const std::string client = c.client_logout ? "7001,AB,0" : "7002,AB,0";
+        SCOPED_TRACE(c.client);
+        const std::string client = c.client;
         signedOn(client, FIX_CLIENT_READY);
         fix_session_info_struct &record = recordOf(client);
         const int handle = record.fix_nw_handle;
         const int index = kClients + static_cast<int>(&record - fix->fix_client_list->fix_session_info);
         if (c.client_logout) fix->fromAdmin(appMessage(client, "5", 2), sessionId(client));
+        if (c.slow) fix->fixNwInfoMarkSlowClient(sessionId(client));
         fix->onLogout(sessionId(client));
         fix->onLogout(sessionId(client));  // cleanup already running: nothing more
 
@@ -186,6 +193,9 @@ TEST_F(FixNwInfo, LogoutOfASignedOnClientNotifiesTheUserSession) {
         EXPECT_EQ(record.cleanup_in_progress, 1);
         EXPECT_EQ(record.fix_nw_handle, handle);  // freed by the user session's flush
         EXPECT_EQ(FIX::getSessionNwHandle(sessionId(client)), -1);
+        // The cleanup frees the slot for the next case's client.
+        fix->fix_client_list->fixSessionInfoContainerCleanupSession(
+            static_cast<uint16_t>(&record - fix->fix_client_list->fix_session_info), logger());
     }
     EXPECT_TRUE(consoleEvents().empty());
     EXPECT_TRUE(logged("Session cleanup is in progress for Session id [FIX.4.2:ZEM->7001,AB,0],"));

@@ -1,12 +1,15 @@
 // FIX send thread: admission and refusal of the clients waiting for the box logon, logoff flush
 // and drop of one client with the console event, link updates, tags a queue does not carry,
 // the box logoff flush, and the thread's start and stop.
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/message_tags.h"
+#include "fix_network_handle/fix_engine_acceptor.h"
 #include "fix_network_handle/fix_send_thread.h"
 #include "fix_send_test_support.h"
 #include "zem_main/thread_args.h"
@@ -274,6 +277,31 @@ TEST_F(FixSendThread, ThreadWakesOnItsSemaphoreAndStopsOnTheStopFlag) {
     EXPECT_EQ(fix_nw_handler_send_thread(&args_), KI_EXITED);
     EXPECT_EQ(shared_queue_getcount(args_.user_session_queue), 1u);
     EXPECT_EQ(fix_nw_handler_send_thread(nullptr), KI_ERROR);
+}
+
+TEST_F(FixSendThread, EndsWithTheGatewayWhenTheFixAcceptorHasStopped) {
+    // Outlive the acceptor, which the object deletes.
+    static FIX::NullApplication application;
+    static FIX::MemoryStoreFactory stores;
+    std::istringstream text(
+        "[DEFAULT]\nConnectionType=acceptor\nSocketAcceptPort=0\nNicIpAddress=127.0.0.1\nStartTime=00:00:00\n"
+        "EndTime=00:00:00\nUseDataDictionary=N\n[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\n"
+        "TargetCompID=SEND_THREAD_IDLE\n");
+    FIX::SessionSettings settings(text);
+    FIX::ExtSocketAcceptor *acceptor = new FIX::ExtSocketAcceptor(application, stores, settings);
+    acceptor->start();
+    object_->acceptor = acceptor;
+    EXPECT_EQ(fix_nw_info_check_fix_recv_thread_status(object_), KI_SUCCESS);  // not started by the object
+    object_->acceptor_started.store(true);
+    EXPECT_EQ(fix_nw_info_check_fix_recv_thread_status(object_), KI_SUCCESS);
+    acceptor->stop(true);
+    EXPECT_EQ(fix_nw_info_check_fix_recv_thread_status(object_), KI_ERROR);
+
+    EXPECT_EQ(fix_nw_handler_send_thread(&args_), KI_ERROR);
+    EXPECT_EQ(reset_flag_.load(), 1);
+    const std::vector<std::string> lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FIX acceptor has stopped: FIX clients can no longer connect"),
+              lines.end());
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(FixSessionFiles, OlderLogFilesMoveToTodaysTruncatedFilesAndOthersStay) {
         SCOPED_TRACE(c.name);
         FIX::ExtFileLog log(files_, id_);
         *FIX::getMessageFile(&log) = c.file;
-        std::ofstream *stream = FIX::getMessageStream(&log);
+        FIX::LogFileStream *stream = FIX::getMessageStream(&log);
         const std::string event_file = *FIX::getEventFile(&log);
         if (!c.moved_to.empty())
             std::ofstream(c.moved_to) << "stale\n";

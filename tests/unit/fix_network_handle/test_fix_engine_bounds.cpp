@@ -1,0 +1,676 @@
+// What the FIX acceptor lets a peer cost (connections that do not log on, oversized or garbled
+// input, a client that stops reading), the gate that keeps the engine's Heartbeats and
+// TestRequests behind the released Logon, passwords in the logged and stored copies, a failed
+// acceptor, and the HTTP status pages. Clients are raw sockets on loopback, so that every byte
+// on the wire is the test's own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quickfix/Application.h>
+#include <quickfix/Session.h>
+#include <quickfix/SessionSettings.h>
+
+#include "fix_network_handle/fix_engine_acceptor.h"
+#include "fix_network_handle/fix_engine_ext.h"
+#include "fix_network_handle/fix_engine_files.h"
+#include "fix_network_handle/fix_engine_http.h"
+#include "fix_network_handle/fix_engine_session_ext.h"
+#include "fix_network_handle/fix_engine_wire.h"
+#include "fix_network_handle/fix_session_utils.h"
+#include "ki_status.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's Application carries exception specifications
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const int kWaitMs = 15000;
+const FIX::SessionID kC1("FIX.4.2", "ZEM", "C1");
+const FIX::SessionID kC2("FIX.4.2", "ZEM", "C2");
+
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/fix_engine_bounds_XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        nftw(path.c_str(), [](const char *name, const struct stat *, int, struct FTW *) { return std::remove(name); },
+             16, FTW_DEPTH | FTW_PHYS);
+    }
+    std::string path;
+};
+
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+    close(fd);
+    return ntohs(local.sin_port);
+}
+
+bool eventually(const std::function<bool()> &done, int limit_ms = kWaitMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string readFile(const std::string &name) {
+    std::ifstream in(name.c_str(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string utcNow() {
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y%m%d-%H:%M:%S", &utc);
+    return text;
+}
+
+// Adds BeginString, BodyLength and CheckSum around body ("35=...<SOH>...<SOH>").
+std::string framed(const std::string &body) {
+    std::string text = "8=FIX.4.2\0019=" + std::to_string(body.size()) + "\001" + body;
+    unsigned sum = 0;
+    for (char c : text) sum += static_cast<unsigned char>(c);
+    char checksum[16];
+    std::snprintf(checksum, sizeof checksum, "10=%03u\001", sum % 256);
+    return text + checksum;
+}
+
+// A message from a client to ZEM; fields are "tag=value" separated by '|'.
+std::string fromClient(const char *type, const std::string &sender, int seq, const std::string &fields) {
+    std::string body = std::string("35=") + type + "\00149=" + sender + "\00156=ZEM\00134=" + std::to_string(seq) +
+                       "\00152=" + utcNow() + "\001";
+    std::istringstream in(fields);
+    std::string field;
+    while (std::getline(in, field, '|'))
+        if (!field.empty()) body += field + "\001";
+    return framed(body);
+}
+
+std::string logonFrom(const std::string &sender, int heartbeat = 30, const std::string &extra = "") {
+    return fromClient("A", sender, 1, "98=0|108=" + std::to_string(heartbeat) + "|" + extra);
+}
+
+bool hasField(const std::string &message, const std::string &field) {
+    return message.find("\001" + field + "\001") != std::string::npos;
+}
+
+// A client socket whose every byte the test writes and reads.
+class RawClient {
+public:
+    explicit RawClient(int port, const char *address = "127.0.0.1", int receive_buffer = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in peer = {};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &peer.sin_addr);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string &bytes) {
+        return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The next whole message received within limit_ms, or empty.
+    std::string next(int limit_ms) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        for (;;) {
+            size_t frame = 0;
+            long length = 0;
+            if (FIX::ext::checkFixFrame(pending_.data(), pending_.size(), 1 << 20, &frame, &length) ==
+                FIX::ext::FRAME_COMPLETE) {
+                std::string message = pending_.substr(0, frame);
+                pending_.erase(0, frame);
+                return message;
+            }
+            if (!receive(deadline)) return std::string();
+        }
+    }
+    // True once the other side has closed the connection within limit_ms (what it sent is read
+    // and dropped).
+    bool closedByPeer(int limit_ms) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        while (!closed_) {
+            if (!receive(deadline)) return closed_;
+        }
+        return true;
+    }
+
+private:
+    bool receive(Clock::time_point deadline) {
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (fd_ < 0 || closed_ || left <= 0) return false;
+        struct pollfd readable = {fd_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left)) <= 0) return false;
+        char buffer[65536];
+        ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            closed_ = true;
+            return false;
+        }
+        pending_.append(buffer, static_cast<size_t>(got));
+        return true;
+    }
+
+    int fd_;
+    bool closed_ = false;
+    std::string pending_;
+};
+
+// Stands in for the front end: a Logon gives the session a new handle, a logout takes it away.
+class HandleApp : public FIX::Application {
+public:
+    void onCreate(const FIX::SessionID &id) { FIX::setSessionNwHandle(id, -1); }
+    void onLogon(const FIX::SessionID &) {}
+    void onLogout(const FIX::SessionID &id) {
+        FIX::setSessionNwHandle(id, -1);
+        std::lock_guard<std::mutex> hold(mutex);
+        logouts.push_back(id.toString());
+    }
+    void toAdmin(FIX::Message &, const FIX::SessionID &) {}
+    void toApp(FIX::Message &, const FIX::SessionID &) throw(FIX::DoNotSend) {}
+    void fromAdmin(const FIX::Message &message, const FIX::SessionID &id) throw(
+        FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::RejectLogon) {
+        if (message.getHeader().getField(FIX::FIELD::MsgType) == FIX::MsgType_Logon)
+            FIX::setSessionNwHandle(id, ++next_handle);
+    }
+    void fromApp(const FIX::Message &, const FIX::SessionID &) throw(
+        FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::UnsupportedMessageType) {}
+
+    std::mutex mutex;
+    std::vector<std::string> logouts;
+    std::atomic<int> next_handle{0};
+};
+
+FIX::Message markedLogon() {
+    FIX::Message logon;
+    logon.getHeader().setField(FIX::MsgType(FIX::MsgType_Logon));
+    logon.setField(FIX::EncryptMethod(0));
+    logon.setField(FIX::HeartBtInt(30));
+    logon.getHeader().setField(FIX::LOGON_MARKER_TAG, FIX::LOGON_MARKER_VALUE);
+    return logon;
+}
+
+FIX::Message news(const std::string &headline, const std::string &extra_tag_554 = "") {
+    FIX::Message message;
+    message.getHeader().setField(FIX::MsgType(FIX::MsgType_News));
+    message.setField(FIX::Headline(headline));
+    if (!extra_tag_554.empty()) message.setField(FIX::Password(extra_tag_554));
+    return message;
+}
+
+// A file-backed acceptor for ZEM->C1 and ZEM->C2 on a free port, with small bounds, collecting
+// its log lines and slow-client calls.
+class AcceptorBounds : public ::testing::Test {
+protected:
+    static FIX::AcceptorLimits smallLimits() {
+        FIX::AcceptorLimits limits;
+        limits.max_pending_logons = 3;
+        limits.logon_timeout_ms = 1500;
+        limits.max_output_bytes = 256 * 1024;
+        return limits;
+    }
+    void start(const std::string &nic = "127.0.0.1", const std::string &extra_defaults = "",
+               const FIX::AcceptorLimits &limits = smallLimits()) {
+        port = freeLoopbackPort();
+        const std::string file = dir.path + "/acceptor.cfg";
+        std::ofstream(file.c_str())
+            << "[DEFAULT]\nConnectionType=acceptor\nHeartBtInt=30\nStartTime=00:00:00\nEndTime=00:00:00\n"
+               "UseDataDictionary=N\nFileStorePath="
+            << dir.path << "/store\nFileLogPath=" << dir.path << "/log\nSocketAcceptPort=" << port << "\n"
+            << (nic.empty() ? "" : "NicIpAddress=" + nic + "\n") << extra_defaults
+            << "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C1\n"
+               "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C2\n";
+        settings = FIX::SessionSettings(file);
+        stores.reset(new FIX::ExtFileStoreFactory(settings));
+        logs.reset(new FIX::ExtFileLogFactory(settings));
+        acceptor.reset(new FIX::ExtSocketAcceptor(app, *stores, settings, *logs));
+        acceptor->setLimits(limits);
+        acceptor->setLogSink([this](bool failure, const std::string &text) {
+            std::lock_guard<std::mutex> hold(mutex);
+            lines.push_back((failure ? "FAILURE " : "") + text);
+        });
+        acceptor->setSlowClientHandler([this](const FIX::SessionID &id) {
+            std::lock_guard<std::mutex> hold(mutex);
+            slow_clients.push_back(id.toString());
+        });
+        acceptor->start();
+    }
+    void TearDown() override {
+        if (acceptor) acceptor->stop(true);
+        acceptor.reset();
+    }
+    bool waitLine(const std::string &part) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            for (const std::string &line : lines)
+                if (line.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::string allLines() {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::string text;
+        for (const std::string &line : lines) text += line + "\n";
+        return text;
+    }
+    // Logs sender on through client and releases the gated Logon; the client's first message.
+    std::string logOn(RawClient &client, const FIX::SessionID &id, const std::string &extra = "") {
+        if (!client.send(logonFrom(id.getTargetCompID().getValue(), 30, extra))) return "not sent";
+        if (!eventually([&] { return FIX::getSessionNwHandle(id) > 0; })) return "no handle";
+        FIX::Message logon = markedLogon();
+        if (!FIX::sendToTarget(logon, id, FIX::getSessionNwHandle(id))) return "not released";
+        return client.next(kWaitMs);
+    }
+
+    TempDir dir;
+    int port = 0;
+    HandleApp app;
+    FIX::SessionSettings settings;
+    std::unique_ptr<FIX::ExtFileStoreFactory> stores;
+    std::unique_ptr<FIX::ExtFileLogFactory> logs;
+    std::unique_ptr<FIX::ExtSocketAcceptor> acceptor;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::string> slow_clients;
+};
+
+TEST(FixWire, FramesAreCheckedBeforeTheEngineSeesThem) {
+    const std::string whole = framed("35=0\00149=C1\00156=ZEM\00134=2\001");
+    struct Case {
+        const char *name;
+        std::string bytes;
+        FIX::ext::FrameCheck expected;
+        long body_length;
+    } cases[] = {
+        {"whole message", whole, FIX::ext::FRAME_COMPLETE, 23},
+        {"whole message and more", whole + "8=FIX", FIX::ext::FRAME_COMPLETE, 23},
+        {"nothing yet", "", FIX::ext::FRAME_INCOMPLETE, -1},
+        {"cut in BeginString", "8=FI", FIX::ext::FRAME_INCOMPLETE, -1},
+        {"cut before BodyLength", "8=FIX.4.2\0019", FIX::ext::FRAME_INCOMPLETE, -1},
+        {"cut in BodyLength", "8=FIX.4.2\0019=12", FIX::ext::FRAME_INCOMPLETE, -1},
+        {"cut in the body", whole.substr(0, whole.size() - 3), FIX::ext::FRAME_INCOMPLETE, 23},
+        {"BodyLength far too long", "8=FIX.4.2\0019=900000000\001", FIX::ext::FRAME_TOO_LONG, 900000000},
+        {"BodyLength too long before its end", "8=FIX.4.2\0019=65537", FIX::ext::FRAME_TOO_LONG, 65537},
+        {"BodyLength with ten digits", "8=FIX.4.2\0019=0000000001", FIX::ext::FRAME_MALFORMED, -1},
+        {"garbage", "GET / HTTP/1.0\r\n", FIX::ext::FRAME_MALFORMED, -1},
+        {"empty BeginString", "8=\0019=5\001", FIX::ext::FRAME_MALFORMED, -1},
+        {"BodyLength not second", "8=FIX.4.2\00135=A\001", FIX::ext::FRAME_MALFORMED, -1},
+        {"BodyLength not a number", "8=FIX.4.2\0019=x\001", FIX::ext::FRAME_MALFORMED, -1},
+        {"endless BeginString", "8=" + std::string(40, 'F'), FIX::ext::FRAME_MALFORMED, -1},
+        {"CheckSum not where BodyLength says", framed("35=0\001").insert(17, "X"), FIX::ext::FRAME_MALFORMED, 5},
+    };
+    for (const Case &c : cases) {
+        size_t frame = 0;
+        long length = 0;
+        EXPECT_EQ(FIX::ext::checkFixFrame(c.bytes.data(), c.bytes.size(), FIX::ext::MAX_FIX_BODY_LENGTH, &frame,
+                                          &length),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(length, c.body_length) << c.name;
+        EXPECT_EQ(frame, c.expected == FIX::ext::FRAME_COMPLETE ? whole.size() : 0u) << c.name;
+    }
+}
+
+TEST(FixWire, PasswordsAreBlankedToTheirLength) {
+    struct Case {
+        std::string text;
+        std::string blanked;
+    } cases[] = {
+        {"35=A\001554=secret1\001925=new2\00110=000\001", "35=A\001554=       \001925=    \00110=000\001"},
+        {"554=abc\001", "554=   \001"},
+        {"58=x\001554=tail", "58=x\001554=    "},
+        {"1554=keep\00158=554=keep\001", "1554=keep\00158=554=keep\001"},
+        {"554=\001", "554=\001"},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.text;
+        FIX::ext::blankSecretFields(text);
+        EXPECT_EQ(text, c.blanked);
+    }
+}
+
+TEST(FixWire, HeartbeatsAndTestRequestsWaitForTheReleasedLogon) {
+    struct Case {
+        const char *type;
+        const char *marker;
+        bool passes_before;  // before the session's marked Logon went out
+        bool passes_after;
+    } cases[] = {
+        {"0", nullptr, false, true}, {"1", nullptr, false, true}, {"5", nullptr, true, true},
+        {"3", nullptr, true, true},  {"2", nullptr, true, true},  {"A", nullptr, false, false},
+        {"A", "VALID_LOGON", true, true},
+    };
+    for (const Case &c : cases) {
+        for (bool released : {false, true}) {
+            FIX::ext::SessionExt rec;
+            rec.logon_released.store(released);
+            FIX::Message message;
+            message.getHeader().setField(FIX::MsgType(c.type));
+            if (c.marker) message.getHeader().setField(FIX::LOGON_MARKER_TAG, c.marker);
+            EXPECT_EQ(FIX::ext::gateAdminMessage(rec, message), released ? c.passes_after : c.passes_before)
+                << c.type << " released " << released;
+        }
+    }
+    FIX::ext::SessionExt rec;
+    FIX::Message logon;
+    logon.getHeader().setField(FIX::MsgType("A"));
+    logon.getHeader().setField(FIX::LOGON_MARKER_TAG, FIX::LOGON_MARKER_VALUE);
+    ASSERT_TRUE(FIX::ext::gateAdminMessage(rec, logon));
+    EXPECT_TRUE(rec.logon_released.load());
+}
+
+TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
+    start();
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 3; ++i) silent.emplace_back(new RawClient(port));
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 3; }));
+
+    RawClient refused(port);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("]: [3] connections have not logged on")) << allLines();
+    RawClient refused_too(port);
+    EXPECT_TRUE(refused_too.closedByPeer(kWaitMs));
+
+    // The silent ones go after the time allowed for the first Logon; then a client logs on.
+    for (const std::unique_ptr<RawClient> &client : silent) EXPECT_TRUE(client->closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine(": no Logon within [1] seconds")) << allLines();
+    EXPECT_EQ(acceptor->pendingLogons(), 0u);
+    RawClient good(port);
+    const std::string reply = logOn(good, kC1);
+    EXPECT_TRUE(hasField(reply, "35=A")) << reply;
+    EXPECT_EQ(acceptor->pendingLogons(), 0u);
+}
+
+TEST_F(AcceptorBounds, HostileInputDropsTheConnectionAtOnce) {
+    start();
+    std::string badChecksum = logonFrom("C1");
+    badChecksum.replace(badChecksum.size() - 4, 3, "999");
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *line;
+    } cases[] = {
+        {"huge BodyLength", "8=FIX.4.2\0019=900000000\00135=A\001" + std::string(100000, 'x'),
+         ": BodyLength [900000000] beyond [65536] bytes"},
+        {"garbage", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", ": bytes that are not a FIX message"},
+        {"allowed BodyLength, then no CheckSum", "8=FIX.4.2\0019=60000\001" + std::string(60010, 'y'),
+         ": bytes that are not a FIX message"},
+        {"unknown session", logonFrom("C9"), ": its first message names no session served on this port"},
+        {"Logon with a wrong CheckSum", badChecksum, ": invalid message before Logon"},
+    };
+    for (const Case &c : cases) {
+        RawClient client(port);
+        ASSERT_TRUE(client.connected()) << c.name;
+        client.send(c.bytes);
+        EXPECT_TRUE(client.closedByPeer(kWaitMs)) << c.name;
+        EXPECT_TRUE(waitLine(c.line)) << c.name << "\n" << allLines();
+    }
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 0; }));
+    EXPECT_EQ(FIX::Session::lookupSession(kC1)->getExpectedSenderNum(), 1);
+}
+
+TEST_F(AcceptorBounds, NothingReachesTheClientBeforeTheReleasedLogon) {
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(logonFrom("C1", 3)));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
+    // With HeartBtInt 3 the engine wants a Heartbeat and a TestRequest within this time (and
+    // gives up on a silent client only after 7.2 seconds).
+    EXPECT_EQ(client.next(4000), "");
+    EXPECT_EQ(FIX::Session::lookupSession(kC1)->getExpectedSenderNum(), 1);
+
+    FIX::Message logon = markedLogon();
+    ASSERT_TRUE(FIX::sendToTarget(logon, kC1, FIX::getSessionNwHandle(kC1)));
+    const std::string first = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(first, "35=A") && hasField(first, "34=1")) << first;
+    ASSERT_TRUE(client.send(fromClient("0", "C1", 2, "")));
+    const std::string second = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(second, "34=2")) << second;
+    EXPECT_TRUE(hasField(second, "35=0") || hasField(second, "35=1")) << second;
+}
+
+TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSender) {
+    start();
+    RawClient reader(port);
+    ASSERT_TRUE(hasField(logOn(reader, kC2), "35=A"));
+    RawClient stalled(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
+
+    const int handle = FIX::getSessionNwHandle(kC1);
+    const std::string headline(1000, 'h');
+    long long slowest_ms = 0;
+    int sent = 0;
+    for (; sent < 20000; ++sent) {
+        FIX::Message message = news(headline);
+        const Clock::time_point before = Clock::now();
+        try {
+            FIX::sendToTarget(message, kC1, handle);
+        } catch (FIX::NwHandleMismatch &) {
+            break;  // the client has been disconnected
+        }
+        slowest_ms = std::max<long long>(
+            slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count());
+    }
+    EXPECT_LT(sent, 20000);
+    EXPECT_LT(slowest_ms, 2000);
+    EXPECT_TRUE(waitLine("Disconnecting FIX client of session [FIX.4.2:ZEM->C1] at [127.0.0.1:")) << allLines();
+    EXPECT_TRUE(waitLine("] bytes wait to be sent, beyond [262144]")) << allLines();
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        EXPECT_EQ(slow_clients, std::vector<std::string>{kC1.toString()});
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(app.mutex);
+        return std::count(app.logouts.begin(), app.logouts.end(), kC1.toString()) == 1;
+    }));
+    EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
+
+    // The other client is served as before.
+    FIX::Message message = news("still here");
+    ASSERT_TRUE(FIX::sendToTarget(message, kC2, FIX::getSessionNwHandle(kC2)));
+    EXPECT_TRUE(hasField(reader.next(kWaitMs), "148=still here"));
+}
+
+TEST_F(AcceptorBounds, PasswordsLeaveOnTheWireButNotInTheLogOrStore) {
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(hasField(logOn(client, kC1, "554=secret1|925=newsecret2"), "35=A"));
+    FIX::Message message = news("with password", "outsecret");
+    ASSERT_TRUE(FIX::sendToTarget(message, kC1, FIX::getSessionNwHandle(kC1)));
+    EXPECT_TRUE(hasField(client.next(kWaitMs), "554=outsecret"));
+
+    FIX::Session *session = FIX::Session::lookupSession(kC1);
+    const std::string log = readFile(*FIX::getMessageFile(FIX::getSessionLog(session)));
+    const std::string body = readFile((*FIX::getStoreFiles(FIX::getSessionStore(session)))[0]);
+    for (const char *secret : {"secret1", "newsecret2", "outsecret"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(log.find("\001554=       \001925=          \001"), std::string::npos) << log;
+    EXPECT_NE(log.find("\001554=         \001"), std::string::npos) << log;
+    EXPECT_NE(body.find("\001554=         \001"), std::string::npos) << body;
+}
+
+// The descriptor listening on port (the acceptor's, in this process).
+int listeningSocketOn(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in local = {};
+        socklen_t length = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 && ntohs(local.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(AcceptorBounds, AcceptorWhoseListenerFailsReportsItselfStopped) {
+    start();
+    EXPECT_TRUE(acceptor->running());
+    EXPECT_EQ(fixNwInfoCheckRecvThreadStatus(acceptor.get()), KI_SUCCESS);
+    const int listener = listeningSocketOn(port);
+    ASSERT_GE(listener, 0);
+    // Something that is not a socket now sits under the listener's descriptor.
+    const int not_a_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(dup2(not_a_socket, listener), listener);
+    close(not_a_socket);
+    EXPECT_TRUE(eventually([&] { return !acceptor->running(); }));
+    EXPECT_EQ(fixNwInfoCheckRecvThreadStatus(acceptor.get()), KI_ERROR);
+    EXPECT_TRUE(waitLine("FAILURE FIX acceptor stopped: listening socket [")) << allLines();
+}
+
+// Sends the request's parts a little apart and reads the whole answer (the server closes the
+// connection after it); empty when nothing answers.
+std::string httpAnswer(const char *address, int port, const std::vector<std::string> &parts) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &peer.sin_addr);
+    std::string answer;
+    bool sent = connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0;
+    for (size_t i = 0; sent && i < parts.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sent = send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL) == static_cast<ssize_t>(parts[i].size());
+    }
+    if (sent) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        char buffer[4096];
+        struct pollfd readable = {fd, POLLIN, 0};
+        while (Clock::now() < deadline && poll(&readable, 1, 1000) >= 0) {
+            ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (got > 0) answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+TEST_F(AcceptorBounds, StatusPagesAreServedOnTheDefaultNicAddressOnly) {
+    struct Case {
+        const char *nic;
+        bool other_loopback_answers;
+    } cases[] = {{"127.0.0.1", false}, {"", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nic);
+        const int http_port = freeLoopbackPort();
+        start(c.nic, "HttpAcceptPort=" + std::to_string(http_port) + "\n");
+        EXPECT_EQ(acceptor->httpPort(), http_port);
+        const std::string page = httpAnswer("127.0.0.1", http_port, {"GET / HTTP/1.0\r\n\r\n"});
+        EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page;
+        EXPECT_NE(page.find("Sessions managed"), std::string::npos);
+        const std::string other = httpAnswer("127.0.0.2", http_port, {"GET / HTTP/1.0\r\n\r\n"});
+        EXPECT_EQ(other.compare(0, 15, "HTTP/1.1 200 OK") == 0, c.other_loopback_answers) << other;
+        acceptor->stop(true);
+        acceptor.reset();
+    }
+}
+
+TEST_F(AcceptorBounds, StatusPortThatCannotBeBoundStopsTheStart) {
+    const int http_port = freeLoopbackPort();
+    const int holder = FIX::socket_createAcceptor(http_port, false, "127.0.0.1");
+    ASSERT_GE(holder, 0);
+    try {
+        start("127.0.0.1", "HttpAcceptPort=" + std::to_string(http_port) + "\n");
+        FAIL() << "started with a busy status port";
+    } catch (FIX::RuntimeError &error) {
+        EXPECT_NE(std::string(error.what()).find("Unable to create, bind, or listen to port " + std::to_string(http_port)),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(acceptor->running());
+    close(holder);
+}
+
+TEST(FixHttpStatus, PeersAreBoundedInNumberSizeAndTime) {
+    std::mutex mutex;
+    std::vector<std::string> notes;
+    FIX::ext::HttpStatusLimits limits;
+    limits.max_connections = 2;
+    limits.request_timeout_ms = 1000;
+    limits.max_request_bytes = 256;
+    FIX::ext::HttpStatusServer server(
+        [&](bool, const std::string &text) {
+            std::lock_guard<std::mutex> hold(mutex);
+            notes.push_back(text);
+        },
+        limits);
+    server.start(0, "127.0.0.1");
+    const int port = server.port();
+    ASSERT_GT(port, 0);
+    auto noted = [&](const std::string &part) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            for (const std::string &note : notes)
+                if (note.find(part) != std::string::npos) return true;
+            return false;
+        });
+    };
+
+    // A request that arrives in parts is answered once whole.
+    const std::string page = httpAnswer("127.0.0.1", port, {"GET / HT", "TP/1.0\r\n", "\r\n"});
+    EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page;
+
+    RawClient too_big(port);
+    too_big.send("GET /" + std::string(300, 'a'));
+    EXPECT_TRUE(too_big.closedByPeer(kWaitMs));
+    EXPECT_TRUE(noted("]: request beyond [256] bytes"));
+
+    RawClient idle1(port);
+    RawClient idle2(port);
+    RawClient refused(port);
+    EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    EXPECT_TRUE(noted("]: [2] connections are open"));
+    EXPECT_TRUE(idle1.closedByPeer(kWaitMs));
+    EXPECT_TRUE(idle2.closedByPeer(kWaitMs));
+    EXPECT_TRUE(noted("]: no complete request within [1] seconds"));
+    server.stop();
+    EXPECT_EQ(server.port(), 0);
+}
+
+}  // namespace

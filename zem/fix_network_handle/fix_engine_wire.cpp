@@ -1,0 +1,118 @@
+// Framing of incoming FIX bytes, the type of a serialised message, and password blanking.
+#include "fix_network_handle/fix_engine_wire.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cstring>
+
+namespace FIX {
+namespace ext {
+
+namespace {
+
+const char SOH = '\001';
+// A BeginString longer than this is not FIX.
+const size_t MAX_BEGIN_STRING_FIELD = 32;
+// "10=nnn<SOH>"
+const size_t CHECKSUM_FIELD = 7;
+// Leading zeros included.
+const size_t MAX_BODY_LENGTH_DIGITS = 9;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True while the size bytes of data could still become prefix.
+bool mayStartWith(const char *data, size_t size, const char *prefix) {
+    size_t length = std::strlen(prefix);
+    return std::memcmp(data, prefix, size < length ? size : length) == 0;
+}
+
+}  // namespace
+
+FrameCheck checkFixFrame(const char *data, size_t size, size_t max_body, size_t *frame_size, long *body_length) {
+    *frame_size = 0;
+    *body_length = -1;
+    if (!mayStartWith(data, size, "8=")) return FRAME_MALFORMED;
+    const void *soh = size > 2 ? std::memchr(data + 2, SOH, size - 2) : nullptr;
+    if (!soh) return size > MAX_BEGIN_STRING_FIELD ? FRAME_MALFORMED : FRAME_INCOMPLETE;
+    size_t at = static_cast<const char *>(soh) - data + 1;
+    if (at - 1 == 2 || at > MAX_BEGIN_STRING_FIELD) return FRAME_MALFORMED;
+
+    if (!mayStartWith(data + at, size - at, "9=")) return FRAME_MALFORMED;
+    if (size - at < 2) return FRAME_INCOMPLETE;
+    at += 2;
+    unsigned long length = 0;
+    size_t digits = 0;
+    for (; at < size && isDigit(data[at]); ++at, ++digits) {
+        if (digits == MAX_BODY_LENGTH_DIGITS) return FRAME_MALFORMED;
+        length = length * 10 + static_cast<unsigned long>(data[at] - '0');
+    }
+    if (length > max_body) {
+        *body_length = static_cast<long>(length);
+        return FRAME_TOO_LONG;
+    }
+    if (at == size) return FRAME_INCOMPLETE;
+    if (digits == 0 || data[at] != SOH) return FRAME_MALFORMED;
+    *body_length = static_cast<long>(length);
+    ++at;
+
+    size_t total = at + length + CHECKSUM_FIELD;
+    if (size < total) return FRAME_INCOMPLETE;
+    const char *checksum = data + at + length;
+    if (length == 0 || checksum[-1] != SOH || std::memcmp(checksum, "10=", 3) != 0 || !isDigit(checksum[3]) ||
+        !isDigit(checksum[4]) || !isDigit(checksum[5]) || checksum[6] != SOH)
+        return FRAME_MALFORMED;
+    *frame_size = total;
+    return FRAME_COMPLETE;
+}
+
+std::string messageTypeOfText(const std::string &text) {
+    std::string::size_type pos = text.find(SOH);
+    if (pos == std::string::npos) return std::string();
+    pos = text.find(SOH, pos + 1);
+    if (pos == std::string::npos || text.compare(pos + 1, 3, "35=") != 0) return std::string();
+    std::string::size_type end = text.find(SOH, pos + 4);
+    if (end == std::string::npos) return std::string();
+    return text.substr(pos + 4, end - pos - 4);
+}
+
+void blankSecretFields(std::string &text) {
+    for (const char *tag : {"554=", "925="}) {
+        const size_t tag_length = std::strlen(tag);
+        for (std::string::size_type pos = text.find(tag); pos != std::string::npos; pos = text.find(tag, pos + 1)) {
+            if (pos > 0 && text[pos - 1] != SOH) continue;
+            std::string::size_type end = text.find(SOH, pos + tag_length);
+            if (end == std::string::npos) end = text.size();
+            for (std::string::size_type i = pos + tag_length; i < end; ++i) text[i] = ' ';
+        }
+    }
+}
+
+long long monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string peerText(int fd) {
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    char text[INET_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
+        return "unknown peer";
+    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+bool setNonBlocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+}  // namespace ext
+}  // namespace FIX
