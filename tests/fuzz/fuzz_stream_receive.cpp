@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -107,6 +108,8 @@ stream_model frames_of(const std::vector<uint8_t> &stream, uint16_t max_message_
 void write_all(int socket, const uint8_t *data, size_t size) {
     while (size > 0) {
         const ssize_t n = write(socket, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
         fuzz_require(n > 0);
         data += n;
         size -= static_cast<size_t>(n);
