@@ -4,13 +4,47 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <quickfix/Exceptions.h>
 #include <quickfix/FieldConvertors.h>
 
+#include "business_processing_layer/untrimmed_header.h"
 #include "byte_order.h"
+#include "fix_network_handle/fix_field_utils.h"
 
 namespace fix_request_fields {
+
+namespace {
+
+constexpr int TAG_MATURITY_MONTH_YEAR = 200;
+constexpr int TAG_CUSTOMER_OR_FIRM = 204;
+constexpr int TAG_MATURITY_DAY = 205;
+constexpr int TAG_CLEARING_ACCOUNT = 440;
+
+constexpr int ACCOUNT_SIZE = 10;
+constexpr int CLEARING_ACCOUNT_SIZE = 12;
+
+// Strike, put or call, exercise style of an option.
+void put_option(const FIX::FieldMap &fields, const instrument_fields &tags, const instrument_positions &at) {
+    double strike = decimal_value(fields.getFieldRef(tags.strike_price));
+    fixNwInfoValidateUpperValue(strike * 100, QUANTITY_LIMIT, tags.strike_price);
+    put_hundredths(at.strike, strike, tags.strike_price);
+
+    int put_or_call = int_value(fields.getFieldRef(tags.put_or_call));
+    if (put_or_call != 0 && put_or_call != 1) {
+        refuse("PutOrCall is Invalid");
+    }
+    at.option_type[0] = put_or_call == 0 ? 'P' : 'C';
+
+    char attribute = char_value(fields.getFieldRef(tags.opt_attribute));
+    if (attribute != 'L' && attribute != 'S') {
+        refuse(tags.opt_attribute_text);
+    }
+    at.option_type[1] = attribute == 'L' ? 'A' : 'E';
+}
+
+}  // namespace
 
 const FIX::FieldBase *find_field(const FIX::FieldMap &fields, int tag) {
     return fields.isSetField(tag) ? &fields.getFieldRef(tag) : nullptr;
@@ -60,6 +94,126 @@ int32_t truncate_quantity(double value) {
         return INT32_MAX;
     }
     return static_cast<int32_t>(value);
+}
+
+void refuse(const char *text) { throw LogException(text); }
+
+bool all_digits(const char *text, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void put_hundredths(uint8_t *destination, double price, int tag) {
+    int32_t hundredths = 0;
+    fixNwInfoConvertPricetoInteger(price, &hundredths, 2, 100, tag);
+    put_be32(destination, static_cast<uint32_t>(hundredths));
+}
+
+void put_security_id(const FIX::FieldMap &fields, int tag, uint8_t *destination) {
+    long token = leading_integer(fields.getFieldRef(tag));
+    fixNwInfoValidateLowerValue(token, 0, tag);
+    // A token cut to 32 bits would name another instrument.
+    fixNwInfoValidateUpperValue(token, static_cast<long>(INT32_MAX) + 1, tag);
+    put_be32(destination, static_cast<uint32_t>(token));
+}
+
+void put_instrument(const FIX::FieldMap &fields, const instrument_fields &tags, const instrument_positions &at) {
+    int product = int_value(fields.getFieldRef(tags.product));
+    const char *suffix = product == 5 ? "STK" : product == 7 ? "IDX" : nullptr;
+    if (suffix == nullptr) {
+        refuse(tags.product_text);
+    }
+    const std::string &security_type = fields.getField(tags.security_type);
+    bool option = security_type == "OPT";
+    if (!option && security_type != "FUT") {
+        refuse(tags.security_type_text);
+    }
+    std::memcpy(at.name, option ? "OPT" : "FUT", 3);
+    std::memcpy(at.name + 3, suffix, 3);
+    if (option) {
+        put_option(fields, tags, at);
+    } else {
+        std::memcpy(at.option_type, "XX", 2);
+    }
+}
+
+void put_maturity(const FIX::FieldMap &fields, uint8_t *destination) {
+    char date_text[9] = {0};
+    fixNwInfoValidateExactLengthAndGetString(fields.getFieldRef(TAG_MATURITY_MONTH_YEAR), date_text, 6,
+                                             TAG_MATURITY_MONTH_YEAR);
+    fixNwInfoValidateExactLengthAndGetString(fields.getFieldRef(TAG_MATURITY_DAY), date_text + 6, 2,
+                                             TAG_MATURITY_DAY);
+    // A date that is not a calendar date would give an expiry no contract has.
+    int month = (date_text[4] - '0') * 10 + (date_text[5] - '0');
+    if (!all_digits(date_text, 6) || month < 1 || month > 12) {
+        fixNwInfoThrowInvalidValue(TAG_MATURITY_MONTH_YEAR);
+    }
+    int day = (date_text[6] - '0') * 10 + (date_text[7] - '0');
+    if (!all_digits(date_text + 6, 2) || day < 1 || day > 31) {
+        fixNwInfoThrowInvalidValue(TAG_MATURITY_DAY);
+    }
+    fix_date_struct date = {0, 0, 0};
+    put_be32(destination, static_cast<uint32_t>(DateToLong(&date, date_text, nullptr, "")));
+}
+
+void put_client_identity(const fix_session_info_struct &client, uint8_t *data, uint16_t branch_id_offset,
+                         uint16_t user_id_offset, uint16_t member_id_offset) {
+    put_be16(data + branch_id_offset, static_cast<uint16_t>(client.branch_id));
+    put_be32(data + user_id_offset, static_cast<uint32_t>(client.user_id));
+    put_be32(data + UNTRIMMED_TRADER_ID_OFFSET, static_cast<uint32_t>(client.user_id));
+    std::memcpy(data + member_id_offset, client.member_id, FIX_MEMBER_ID_SIZE);
+}
+
+void put_customer_or_firm(const FIX::FieldMap &fields, uint8_t *data, uint16_t customer_or_firm_offset,
+                          uint16_t account_offset, uint16_t clearing_account_offset) {
+    int customer_or_firm = int_value(fields.getFieldRef(TAG_CUSTOMER_OR_FIRM));
+    if (customer_or_firm == 0) {
+        put_be16(data + customer_or_firm_offset, 1);
+        fixNwInfoValidateAndGetString(fields.getFieldRef(TAG_ACCOUNT), reinterpret_cast<char *>(data) + account_offset,
+                                      ACCOUNT_SIZE, TAG_ACCOUNT);
+        fixNwInfoValidateAndGetString(fields.getFieldRef(TAG_CLEARING_ACCOUNT),
+                                      reinterpret_cast<char *>(data) + clearing_account_offset, CLEARING_ACCOUNT_SIZE,
+                                      TAG_CLEARING_ACCOUNT);
+    } else if (customer_or_firm == 1) {
+        put_be16(data + customer_or_firm_offset, 2);
+    } else {
+        refuse("CustomerOrFirm is Invalid");
+    }
+}
+
+double order_quantity(const FIX::FieldBase &field, int tag) {
+    double quantity = decimal_value(field);
+    fixNwInfoValidateRange(quantity, 0L, QUANTITY_LIMIT, tag);
+    return quantity;
+}
+
+double put_filled_quantity(const FIX::FieldMap &fields, int tag, uint8_t *destination) {
+    double filled = decimal_value(fields.getFieldRef(tag));
+    fixNwInfoValidateUpperValue(filled, QUANTITY_LIMIT, tag);
+    if (filled < 0) {
+        fixNwInfoThrowInvalidValue(tag);
+    }
+    put_be32(destination, static_cast<uint32_t>(truncate_quantity(filled)));
+    return filled;
+}
+
+void put_clordid(const FIX::FieldMap &fields, uint8_t *destination) {
+    long reference = leading_integer(fields.getFieldRef(TAG_CLORDID));
+    fixNwInfoValidateUpperValue(reference, CLORDID_LIMIT, TAG_CLORDID);
+    // Below 32 bits it would come back in the responses as another ClOrdID.
+    if (reference < INT32_MIN) {
+        fixNwInfoThrowInvalidValue(TAG_CLORDID);
+    }
+    put_host32(destination, static_cast<uint32_t>(static_cast<int32_t>(reference)));
+}
+
+void put_last_modified_time(const FIX::FieldMap &fields, uint8_t *destination) {
+    long modified = UTCTimeStampToDateTimeInSeconds(fields.getField(TAG_LAST_MODIFIED_TIME).c_str());
+    put_be32(destination, static_cast<uint32_t>(modified - FIX_HOST_EPOCH_UNIX_OFFSET));
 }
 
 }  // namespace fix_request_fields

@@ -1,11 +1,27 @@
-// Reading the fields of a FIX request as the request handlers need them.
+// Reading the fields of a FIX request as the request handlers need them: typed values, and the
+// readers of the fields that several requests carry (instrument, expiry, accounts, ClOrdID).
+// A reader throws as the request builders do: FIX::FieldNotFound, LogException or
+// FIX::IncorrectDataFormat.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <quickfix/FieldMap.h>
 
+#include "fix_network_handle/fix_client_table.h"
+
 namespace fix_request_fields {
+
+// Exclusive upper bound of quantities and of prices in hundredths, and of ClOrdID.
+constexpr long QUANTITY_LIMIT = 999999999L;
+constexpr long CLORDID_LIMIT = 2000000001L;
+
+constexpr int TAG_ACCOUNT = 1;
+constexpr int TAG_CLORDID = 11;
+constexpr int TAG_COMPLIANCE_ID = 376;
+constexpr int TAG_LAST_MODIFIED_TIME = 6000;
 
 // The field of tag, or null when the message does not carry it.
 const FIX::FieldBase *find_field(const FIX::FieldMap &fields, int tag);
@@ -22,5 +38,87 @@ void put_leading_decimal(uint8_t *destination, const FIX::FieldBase &field);
 
 // Quantity truncated towards zero; values beyond 32 bits saturate instead of being undefined.
 int32_t truncate_quantity(double value);
+
+// Refuses the request with text (LogException).
+[[noreturn]] void refuse(const char *text);
+
+// True when the first count characters of text are decimal digits.
+bool all_digits(const char *text, int count);
+
+// Bytes of a request that hold the same value in every request of its kind.
+struct constant_fill {
+    uint16_t offset;
+    uint16_t width;
+    uint8_t value;
+};
+
+// Zeros the request's length bytes, then writes the constants.
+template <size_t N>
+void put_constants(uint8_t *data, uint16_t length, const constant_fill (&fills)[N]) {
+    std::memset(data, 0, length);
+    for (const constant_fill &fill : fills) {
+        std::memset(data + fill.offset, fill.value, fill.width);
+    }
+}
+
+// Price in hundredths (2 decimals, multiplier 100), big-endian.
+void put_hundredths(uint8_t *destination, double price, int tag);
+
+// The exchange's token number: the text of tag read as far as it has digits, above 0 and within
+// 32 bits; big-endian.
+void put_security_id(const FIX::FieldMap &fields, int tag, uint8_t *destination);
+
+// The tags and refusal texts that describe an instrument: the plain fields of single orders and
+// exercises, or those of a spread leg.
+struct instrument_fields {
+    int product;
+    int security_type;
+    int strike_price;
+    int put_or_call;
+    int opt_attribute;
+    const char *product_text;
+    const char *security_type_text;
+    const char *opt_attribute_text;
+};
+
+constexpr instrument_fields PLAIN_INSTRUMENT = {
+    460, 167, 202, 201, 206, "Product is Invalid", "SecurityType is Invalid", "OptAttribute is Invalid",
+};
+
+// Where an instrument goes in the request.
+struct instrument_positions {
+    uint8_t *name;         // 6: "FUT" or "OPT", then "STK" or "IDX"
+    uint8_t *strike;       // 4: hundredths, options only
+    uint8_t *option_type;  // 2: put/call letter and exercise style, "XX" for futures
+};
+
+// Product and security type, then for an option its strike, put or call and exercise style.
+void put_instrument(const FIX::FieldMap &fields, const instrument_fields &tags, const instrument_positions &at);
+
+// MaturityMonthYear (6 characters) and MaturityDay (2), a calendar date, as host seconds of
+// 00:00 of that day; big-endian.
+void put_maturity(const FIX::FieldMap &fields, uint8_t *destination);
+
+// The client record's branch id, user id (also as the header's trader id) and member id.
+void put_client_identity(const fix_session_info_struct &client, uint8_t *data, uint16_t branch_id_offset,
+                         uint16_t user_id_offset, uint16_t member_id_offset);
+
+// CustomerOrFirm 0: 1 at customer_or_firm, then Account (10) and ClearingAccount (12), both
+// required; 1: 2 at customer_or_firm; otherwise refused.
+void put_customer_or_firm(const FIX::FieldMap &fields, uint8_t *data, uint16_t customer_or_firm_offset,
+                          uint16_t account_offset, uint16_t clearing_account_offset);
+
+// An order quantity: strictly between 0 and QUANTITY_LIMIT.
+double order_quantity(const FIX::FieldBase &field, int tag);
+// A filled quantity: below QUANTITY_LIMIT and not negative (that would raise the open quantity
+// above the order's); truncated, big-endian.
+double put_filled_quantity(const FIX::FieldMap &fields, int tag, uint8_t *destination);
+
+// ClOrdID below CLORDID_LIMIT and within 32 bits, in the machine's byte order: the exchange
+// echoes it and the responses read it back unconverted.
+void put_clordid(const FIX::FieldMap &fields, uint8_t *destination);
+
+// LastModifiedTime as host seconds, big-endian.
+void put_last_modified_time(const FIX::FieldMap &fields, uint8_t *destination);
 
 }  // namespace fix_request_fields

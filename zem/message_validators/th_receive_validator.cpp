@@ -5,14 +5,13 @@
 
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
-#include "common/thread_pass.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
 #include "message_validators/network_header.h"
 #include "message_validators/th_validator.h"
+#include "message_validators/validator_thread.h"
 #include "queue.h"
-#include "shared_queue.h"
 #include "zem_main/thread_args.h"
 
 namespace {
@@ -24,18 +23,8 @@ constexpr validator_tag_rule_struct RECEIVE_TAG_RULES[] = {
     {SESSION_RECOVERED_FLUSH, VALIDATOR_PASS_ON},
 };
 
-int insert_or_fail(shared_queue_struct *queue, message_struct *message, ki_sync_info_struct *semaphore,
-                   logger_object_struct *logger) {
-    if (shared_queue_insert_single_element_with_sempost(queue, message, semaphore) != KI_SUCCESS) {
-        KI_LOG(logger, SYSTEM_ERROR, "shared_queue_insert failed");
-        message_destroy(message);
-        return KI_ERROR;
-    }
-    return KI_SUCCESS;
-}
-
 int to_host_session(th_receive_validator_thread_args *args, message_struct *message) {
-    return insert_or_fail(args->output_queue, message, args->host_session_semaphore, args->logger);
+    return validator_pass_on_with_sempost(args->output_queue, message, args->host_session_semaphore, args->logger);
 }
 
 // One message from queue 12; KI_ERROR (message destroyed) stops the thread.
@@ -64,7 +53,8 @@ int receive_validate_one(th_receive_validator_thread_args *args, message_struct 
                    "handle "
                    "[%d] and reason code [%d]",
                    message->link_index, message->th_nw_handle, message->reason_code);
-            return insert_or_fail(args->notification_queue, message, args->box_comm_semaphore, args->logger);
+            return validator_pass_on_with_sempost(args->notification_queue, message, args->box_comm_semaphore,
+                                                  args->logger);
     }
 }
 
@@ -105,40 +95,10 @@ int th_receive_validator_check(message_struct *message, logger_object_struct *lo
 }
 
 int th_receive_validator_pass(th_receive_validator_thread_args *args, queue_struct *input) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
-    if (status != KI_SUCCESS) {
-        return status;
-    }
-    status = shared_queue_get_elements_from_single_queue(args->input_queue, input, args->timeout);
-    if (status == KI_QUEUE_EMPTY) {
-        return KI_SUCCESS;
-    }
-    if (status != KI_SUCCESS) {
-        KI_LOG(args->logger, SYSTEM_ERROR, "shared_queue_get_elements_from_single_queue failed");
-        return KI_ERROR;
-    }
-    while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
-        if (receive_validate_one(args, message) != KI_SUCCESS) {
-            return KI_ERROR;
-        }
-    }
-    return KI_SUCCESS;
+    return validator_single_queue_pass(args, input, "shared_queue_get_elements_from_single_queue failed",
+                                       receive_validate_one);
 }
 
 int th_receive_validator_thread(void *arguments) {
-    auto *args = static_cast<th_receive_validator_thread_args *>(arguments);
-    if (args == nullptr) {
-        KI_LOG(nullptr, SYSTEM_ERROR, "Thread arguments not available");
-        return KI_ERROR;
-    }
-    queue_struct *input = queue_create();
-    if (input == nullptr) {
-        KI_LOG(args->logger, SYSTEM_ERROR, "input local queue is not created");
-        return zem_thread_end(KI_ERROR, args->reset_flag, &input, 1);
-    }
-    int status;
-    do {
-        status = th_receive_validator_pass(args, input);
-    } while (status == KI_SUCCESS);
-    return zem_thread_end(status, args->reset_flag, &input, 1);
+    return validator_thread_run(arguments, "input local queue is not created", th_receive_validator_pass);
 }

@@ -5,14 +5,13 @@
 #include "byte_order.h"
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
-#include "common/thread_pass.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
 #include "message_validators/network_header.h"
 #include "message_validators/tws_validator.h"
+#include "message_validators/validator_thread.h"
 #include "queue.h"
-#include "shared_queue.h"
 #include "zem_main/thread_args.h"
 
 namespace {
@@ -52,13 +51,8 @@ int receive_validate_one(tws_recv_validate_thread_args *args, message_struct *me
             message_destroy(message);
             return KI_ERROR;
     }
-    if (shared_queue_insert_single_element_with_sempost(args->output_queue, message,
-                                                        args->user_session_semaphore) != KI_SUCCESS) {
-        KI_LOG(args->logger, SYSTEM_ERROR, "shared_queue_insert failed");
-        message_destroy(message);
-        return KI_ERROR;
-    }
-    return KI_SUCCESS;
+    return validator_pass_on_with_sempost(args->output_queue, message, args->user_session_semaphore,
+                                          args->logger);
 }
 
 }  // namespace
@@ -112,45 +106,10 @@ int tws_receive_validate_message(message_struct *message, uint16_t user_id_size,
 }
 
 int tws_receive_validate_pass(tws_recv_validate_thread_args *args, queue_struct *input) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
-    if (status != KI_SUCCESS) {
-        return status;
-    }
-    status = shared_queue_get_elements_from_single_queue(args->input_queue, input, args->timeout);
-    switch (status) {
-        case KI_SUCCESS:
-            break;
-        case KI_QUEUE_EMPTY:
-            return KI_SUCCESS;
-        case KI_ERROR:
-            KI_LOG(args->logger, SYSTEM_ERROR, "shared_queue_get_elements_from_single_queue failed");
-            return KI_ERROR;
-        default:
-            KI_LOG(args->logger, SYSTEM_ERROR, "Default case occurs: Surely a Bug");
-            return KI_ERROR;
-    }
-    while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
-        if (receive_validate_one(args, message) != KI_SUCCESS) {
-            return KI_ERROR;
-        }
-    }
-    return KI_SUCCESS;
+    return validator_single_queue_pass(args, input, "Default case occurs: Surely a Bug",
+                                       receive_validate_one);
 }
 
 int tws_receive_validate_thread(void *arguments) {
-    auto *args = static_cast<tws_recv_validate_thread_args *>(arguments);
-    if (args == nullptr) {
-        KI_LOG(nullptr, SYSTEM_ERROR, "Thread arguments not available");
-        return KI_ERROR;
-    }
-    queue_struct *input = queue_create();
-    if (input == nullptr) {
-        KI_LOG(args->logger, SYSTEM_ERROR, "creation of local queue failed");
-        return zem_thread_end(KI_ERROR, args->reset_flag, &input, 1);
-    }
-    int status;
-    do {
-        status = tws_receive_validate_pass(args, input);
-    } while (status == KI_SUCCESS);
-    return zem_thread_end(status, args->reset_flag, &input, 1);
+    return validator_thread_run(arguments, "creation of local queue failed", tws_receive_validate_pass);
 }

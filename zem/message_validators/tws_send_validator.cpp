@@ -4,15 +4,13 @@
 
 #include "byte_order.h"
 #include "common/message_tags.h"
-#include "common/thread_pass.h"
 #include "common/transcodes.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
-#include "message_validators/network_header.h"
 #include "message_validators/tws_validator.h"
+#include "message_validators/validator_thread.h"
 #include "queue.h"
-#include "shared_queue.h"
 #include "zem_main/thread_args.h"
 
 namespace {
@@ -29,27 +27,13 @@ constexpr validator_tag_rule_struct BOX_TAG_RULES[] = {
 };
 
 int pass_on(tws_send_validate_thread_args *args, message_struct *message) {
-    if (shared_queue_insert_single_element_with_pipe(args->output_queue, message,
-                                                     args->send_pipe_write_descriptor) != KI_SUCCESS) {
-        KI_LOG(args->logger, SYSTEM_ERROR, "shared_queue_insert failed");
-        message_destroy(message);
-        return KI_ERROR;
-    }
-    return KI_SUCCESS;
+    return validator_pass_on_with_pipe(args->output_queue, message, args->send_pipe_write_descriptor,
+                                       args->logger);
 }
 
 // Header with the placeholder sequence number; the client network side writes the real one.
 int add_header(message_struct *message, logger_object_struct *logger) {
-    if (network_header_open(message) == nullptr) {
-        KI_LOG(logger, SYSTEM_ERROR, "message_lalloc retrun NULL");
-        return KI_ERROR;
-    }
-    if (network_header_apply(message->data, message->buffer_length, TWS_SEND_SEQUENCE_PLACEHOLDER) !=
-        KI_SUCCESS) {
-        KI_LOG(logger, SYSTEM_ERROR, "Error in applying checksum.");
-        return KI_ERROR;
-    }
-    return KI_SUCCESS;
+    return validator_add_header(message, TWS_SEND_SEQUENCE_PLACEHOLDER, logger);
 }
 
 // One message from the user session (queue 2) on to queue 3.
@@ -151,33 +135,12 @@ int tws_send_validate_pass(tws_send_validate_thread_args *args, queue_struct *fr
                "shared_queue_get_elements_from_multiple_queues_with_semwait failed");
         return KI_ERROR;
     }
-    while (auto *message = static_cast<message_struct *>(queue_getnext(from_session))) {
-        if (send_validate_session_one(args, message) != KI_SUCCESS) {
-            return KI_ERROR;
-        }
+    if (validator_handle_all(args, from_session, send_validate_session_one) != KI_SUCCESS) {
+        return KI_ERROR;
     }
-    while (auto *message = static_cast<message_struct *>(queue_getnext(from_box))) {
-        if (send_validate_box_one(args, message) != KI_SUCCESS) {
-            return KI_ERROR;
-        }
-    }
-    return KI_SUCCESS;
+    return validator_handle_all(args, from_box, send_validate_box_one);
 }
 
 int tws_send_validate_thread(void *arguments) {
-    auto *args = static_cast<tws_send_validate_thread_args *>(arguments);
-    if (args == nullptr) {
-        KI_LOG(nullptr, SYSTEM_ERROR, "Thread arguments not available");
-        return KI_ERROR;
-    }
-    queue_struct *inputs[] = {queue_create(), queue_create()};
-    if (inputs[0] == nullptr || inputs[1] == nullptr) {
-        KI_LOG(args->logger, SYSTEM_ERROR, "creation of local queue failed");
-        return zem_thread_end(KI_ERROR, args->reset_flag, inputs, 2);
-    }
-    int status;
-    do {
-        status = tws_send_validate_pass(args, inputs[0], inputs[1]);
-    } while (status == KI_SUCCESS);
-    return zem_thread_end(status, args->reset_flag, inputs, 2);
+    return validator_thread_run(arguments, "creation of local queue failed", tws_send_validate_pass);
 }

@@ -1,18 +1,12 @@
 // Host-link connection records: receive framing and batched, rate-limited sending.
 #include "th_network_handle/th_nw_handle.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <new>
 
-#include "byte_order.h"
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
+#include "common/stream_connection.h"
 #include "ki_portable.h"
-#include "common/stream_receive.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
@@ -23,10 +17,17 @@
 // Framing reads only the network header's length field, the first bytes of every frame.
 static_assert(NETWORK_HEADER_LENGTH_OFFSET == 0, "frames start with their length");
 static_assert(NETWORK_HEADER_SEQUENCE_OFFSET == TH_NW_LENGTH_FIELD_SIZE, "the length field is 2 bytes");
+static_assert(TH_NW_LENGTH_FIELD_SIZE == STREAM_FRAME_LENGTH_FIELD_SIZE &&
+                  TH_NW_MIN_FRAME_LENGTH == STREAM_FRAME_MIN_LENGTH &&
+                  TH_NW_MAX_FRAME_LENGTH == STREAM_FRAME_MAX_LENGTH,
+              "host frames are framed as client frames");
 
 namespace {
 
 constexpr uint16_t DEFAULT_MAX_MESSAGE_LENGTH = 2048;
+
+constexpr stream_side_struct HOST_SIDE = {"Trading Host", REASON_HOST_DISCONNECTED,
+                                          REASON_HOST_INVALID_MESSAGE_LENGTH};
 
 void record_clear(th_nw_handle_struct *r, logger_object_struct *logger) {
     queue_struct *pending = r->pending_queue;
@@ -45,22 +46,6 @@ void record_clear(th_nw_handle_struct *r, logger_object_struct *logger) {
 
 int32_t pending_of(const th_nw_handle_struct *r) {
     return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count;
-}
-
-// One read of the missing part of the current frame; a closed or failed peer gives the reason.
-int receive_part(th_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
-    const int status = stream_receive_part(r->connection_sockfd, &r->receive_position, &r->receive_remaining, r->handle,
-                                           "Trading Host", logger);
-    if (status == KI_DISCONNECT) {
-        *reason = REASON_HOST_DISCONNECTED;
-    }
-    return status;
-}
-
-void receive_restart(th_nw_handle_struct *r) {
-    r->expected_length = 0;
-    r->receive_position = r->receive_buffer;
-    r->receive_remaining = TH_NW_LENGTH_FIELD_SIZE;
 }
 
 int queue_message(th_nw_handle_struct *r, message_struct *m, int32_t *pending_count, logger_object_struct *logger) {
@@ -164,29 +149,17 @@ int flush(th_nw_handle_struct *r, int32_t *pending_count, int16_t rate_count, ui
             r->send_remaining = r->batch_length;
             r->batch_tick = ki_get_tick_count();
         }
-        while (r->send_remaining > 0) {
-            const ssize_t n = send(r->connection_sockfd, r->send_position, r->send_remaining, MSG_NOSIGNAL);
-            if (n >= 0) {
-                r->send_position += n;
-                r->send_remaining = static_cast<uint16_t>(r->send_remaining - n);
-                continue;
-            }
-            if (errno == EINTR) continue;
+        const int status =
+            stream_send_part(r->connection_sockfd, &r->send_position, &r->send_remaining, r->handle, logger);
+        if (status != KI_SUCCESS) {
             *pending_count = r->pending_count = pending_of(r);
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                KI_LOG(logger, DEBUG, "ki_send() would have blocked for handle [%d]", r->handle);
-                return KI_INCOMPLETE;
-            }
-            const int error = errno;
-            KI_LOG(logger, EVENT, "Error in ki_send: [%d] - [%s] for handle [%d]", error, strerror(error), r->handle);
             // Bytes of the batch already on the stream cannot be taken back: sending it again
-            // would duplicate them, so the connection has to go.
-            if (r->send_position != r->send_buffer) {
+            // would duplicate them, so the connection has to go. With none sent, the whole batch
+            // is still ahead of the send position.
+            if (status == KI_DISCONNECT && r->send_position != r->send_buffer) {
                 *reason = REASON_HOST_DISCONNECTED;
-            } else {
-                r->send_remaining = r->batch_length;
             }
-            return KI_DISCONNECT;
+            return status;
         }
         batch_complete(r, logger);
         if (queue_getcount(r->pending_queue) == 0) break;
@@ -198,42 +171,18 @@ int flush(th_nw_handle_struct *r, int32_t *pending_count, int16_t rate_count, ui
 }  // namespace
 
 th_nw_handle_struct *th_nw_handle_create(uint16_t number_of_links, logger_object_struct *logger) {
-    auto *list = new (std::nothrow) th_nw_handle_struct[number_of_links == 0 ? 1 : number_of_links];
-    if (list == nullptr) {
-        KI_LOG(logger, DEBUG, "th_nw_handle_list array creation %s", "failed");
-        return nullptr;
-    }
-    for (uint16_t i = 0; i < number_of_links; ++i) {
-        th_nw_handle_struct *r = &list[i];
-        r->pending_queue = nullptr;
-        r->link_index = i;
-        record_clear(r, logger);
-        r->pending_queue = queue_create();
-        if (r->pending_queue == nullptr) {
-            KI_LOG(logger, SYSTEM_ERROR, "queue_create failed");
-            th_nw_handle_destroy(list, i);
-            KI_LOG(logger, DEBUG, "th_nw_handle_list array creation %s", "failed");
-            return nullptr;
-        }
-    }
-    KI_LOG(logger, DEBUG, "th_nw_handle_list array creation %s", "successful");
-    return list;
+    return stream_records_create<th_nw_handle_struct>(
+        number_of_links, "th_nw_handle_list",
+        [logger](th_nw_handle_struct *r, uint16_t link_index) {
+            r->link_index = link_index;
+            record_clear(r, logger);
+        },
+        [](th_nw_handle_struct *list, uint16_t made) { th_nw_handle_destroy(list, made); }, logger);
 }
 
 void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links) {
-    if (list == nullptr) return;
-    for (uint16_t i = 0; i < number_of_links; ++i) {
-        th_nw_handle_struct *r = &list[i];
-        message_queue_destroy(r->pending_queue);
-        r->pending_queue = nullptr;
-        if (r->connection_sockfd >= 0) close(r->connection_sockfd);
-        r->connection_sockfd = -1;
-        for (message_struct *&m : r->last_sent_message) {
-            message_destroy(m);
-            m = nullptr;
-        }
-    }
-    delete[] list;
+    stream_records_destroy(list, number_of_links,
+                           [](th_nw_handle_struct *r) -> int32_t & { return r->connection_sockfd; });
 }
 
 void th_nw_handle_reset(th_nw_handle_struct *r, logger_object_struct *logger) {
@@ -258,46 +207,17 @@ int th_nw_handle_recv(th_nw_handle_struct *r, message_struct **message, uint32_t
         KI_LOG(logger, SYSTEM_ERROR, "connection_sockfd is already Invalid_Socket for handle [%d]", r->handle);
         return KI_INCOMPLETE;
     }
-    if (r->expected_length == 0) {
-        if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
-            return status;
-        }
-        if (r->receive_remaining > 0) {
-            KI_LOG(logger, DEBUG, "Length field not read yet");
-            return KI_INCOMPLETE;
-        }
-        r->expected_length = get_be16(r->receive_buffer);
-        r->receive_remaining = r->expected_length >= TH_NW_LENGTH_FIELD_SIZE
-                                   ? static_cast<uint16_t>(r->expected_length - TH_NW_LENGTH_FIELD_SIZE)
-                                   : 0;
-    }
-    const uint16_t market_limit =
+    const int market_limit =
         mkt_config_info != nullptr ? mkt_config_info->max_message_length : DEFAULT_MAX_MESSAGE_LENGTH;
-    if (r->expected_length < TH_NW_MIN_FRAME_LENGTH || r->expected_length > TH_NW_MAX_FRAME_LENGTH ||
-        r->expected_length >= market_limit) {
-        KI_LOG(logger, EVENT, "Invalid message length received [%d] from Socket [%d], handle [%d]", r->expected_length,
-               r->connection_sockfd, r->handle);
-        *reason = REASON_HOST_INVALID_MESSAGE_LENGTH;
-        return KI_DISCONNECT;
+    message_struct *m = nullptr;
+    const int status = stream_frame_receive(r, r->connection_sockfd, market_limit, HOST_SIDE, &m, receive_counter,
+                                            reason, logger);
+    if (status != KI_SUCCESS) {
+        return status;
     }
-    if (r->receive_remaining > 0) {
-        if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
-            return status;
-        }
-        if (r->receive_remaining > 0) return KI_INCOMPLETE;
-    }
-
-    message_struct *m = message_create(r->expected_length, NORMAL_MESSAGE);
-    if (m == nullptr) {
-        KI_LOG(logger, SYSTEM_ERROR, "message creation failed.");
-        return KI_ERROR;
-    }
-    std::memcpy(m->data, r->receive_buffer, r->expected_length);
-    m->sequence_number = ++*receive_counter;
     m->th_nw_handle = r->handle;
     m->link_index = link_index;
     logger_object_log_binary_message(logger, m, LOG_SOURCE_HOST, LOG_KIND_RESPONSE, 0, 1, 0);
-    receive_restart(r);
     ++r->messages_received;
     *message = m;
     return KI_SUCCESS;

@@ -1,43 +1,29 @@
 // Trader-workstation connection records: receive framing and batched sending.
 #include "tws_network_handle/tcp_nw_handle.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <new>
 
 #include "byte_order.h"
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
+#include "common/stream_connection.h"
 #include "ki_portable.h"
-#include "common/stream_receive.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
 #include "queue.h"
 #include "zem_main/mkt_config.h"
 
+static_assert(TCP_NW_LENGTH_FIELD_SIZE == STREAM_FRAME_LENGTH_FIELD_SIZE &&
+                  TCP_NW_MIN_FRAME_LENGTH == STREAM_FRAME_MIN_LENGTH &&
+                  TCP_NW_MAX_FRAME_LENGTH == STREAM_FRAME_MAX_LENGTH,
+              "client frames are framed as host frames");
+
 namespace {
 
 constexpr uint16_t DEFAULT_MAX_MESSAGE_LENGTH = 2048;
 
-// One read of the missing part of the current frame; a closed or failed peer gives the reason.
-int receive_part(tcp_nw_handle_struct *r, uint16_t *reason, logger_object_struct *logger) {
-    const int status = stream_receive_part(r->client_sockfd, &r->receive_position, &r->receive_remaining, r->handle,
-                                           "client", logger);
-    if (status == KI_DISCONNECT) {
-        *reason = REASON_CLIENT_DISCONNECTED;
-    }
-    return status;
-}
-
-void receive_restart(tcp_nw_handle_struct *r) {
-    r->expected_length = 0;
-    r->receive_position = r->receive_buffer;
-    r->receive_remaining = 0;
-}
+constexpr stream_side_struct CLIENT_SIDE = {"client", REASON_CLIENT_DISCONNECTED, REASON_INVALID_MESSAGE_LENGTH};
 
 int queue_message(tcp_nw_handle_struct *r, message_struct *m, int32_t *pending_count, logger_object_struct *logger) {
     const int status = m->tag == INVITATION_MESSAGE ? queue_prepend(r->pending_queue, m)
@@ -146,25 +132,13 @@ int flush(tcp_nw_handle_struct *r, int32_t *pending_count, queue_struct *journal
             r->send_remaining = r->batch_length;
             r->batch_tick = ki_get_tick_count();
         }
-        while (r->send_remaining > 0) {
-            const ssize_t n = send(r->client_sockfd, r->send_position, r->send_remaining, MSG_NOSIGNAL);
-            if (n >= 0) {
-                r->send_position += n;
-                r->send_remaining = static_cast<uint16_t>(r->send_remaining - n);
-                continue;
-            }
-            const int error = errno;
-            if (error == EINTR) continue;
+        const int status = stream_send_part(r->client_sockfd, &r->send_position, &r->send_remaining, r->handle, logger);
+        if (status != KI_SUCCESS) {
             *pending_count = r->pending_count = flush_pending(r);
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                KI_LOG(logger, DEBUG, "ki_send() would have blocked for handle [%d]", r->handle);
-                return KI_INCOMPLETE;
-            }
-            KI_LOG(logger, EVENT, "Error in ki_send: [%d] - [%s] for handle [%d]", error, strerror(error), r->handle);
             // Bytes of the batch already on the stream cannot be taken back: sending the batch
             // again would repeat them, so the connection has to go.
-            if (r->send_position != r->send_buffer) *reason = REASON_CLIENT_DISCONNECTED;
-            return KI_DISCONNECT;
+            if (status == KI_DISCONNECT && r->send_position != r->send_buffer) *reason = REASON_CLIENT_DISCONNECTED;
+            return status;
         }
         batch_complete(r, logger);
         if (queue_getcount(r->pending_queue) == 0) break;
@@ -191,40 +165,15 @@ int32_t tcp_nw_handle_pending(const tcp_nw_handle_struct *r) {
 }
 
 tcp_nw_handle_struct *tcp_nw_handle_create(uint16_t count, logger_object_struct *logger) {
-    auto *records = new (std::nothrow) tcp_nw_handle_struct[count == 0 ? 1 : count];
-    if (records == nullptr) {
-        KI_LOG(logger, DEBUG, "tcp_nw_handle_list array creation %s", "failed");
-        return nullptr;
-    }
-    for (uint16_t i = 0; i < count; ++i) {
-        records[i].pending_queue = nullptr;
-        tcp_nw_handle_reset(&records[i], TCP_NW_NO_LINK);
-        records[i].pending_queue = queue_create();
-        if (records[i].pending_queue == nullptr) {
-            KI_LOG(logger, SYSTEM_ERROR, "queue_create failed");
-            tcp_nw_handle_destroy(records, i, logger);
-            KI_LOG(logger, DEBUG, "tcp_nw_handle_list array creation %s", "failed");
-            return nullptr;
-        }
-    }
-    KI_LOG(logger, DEBUG, "tcp_nw_handle_list array creation %s", "successful");
-    return records;
+    return stream_records_create<tcp_nw_handle_struct>(
+        count, "tcp_nw_handle_list", [](tcp_nw_handle_struct *r, uint16_t) { tcp_nw_handle_reset(r, TCP_NW_NO_LINK); },
+        [logger](tcp_nw_handle_struct *records, uint16_t made) { tcp_nw_handle_destroy(records, made, logger); },
+        logger);
 }
 
-void tcp_nw_handle_destroy(tcp_nw_handle_struct *records, uint16_t count, [[maybe_unused]] logger_object_struct *logger) {
-    if (records == nullptr) return;
-    for (uint16_t i = 0; i < count; ++i) {
-        tcp_nw_handle_struct *r = &records[i];
-        message_queue_destroy(r->pending_queue);
-        r->pending_queue = nullptr;
-        if (r->client_sockfd >= 0) close(r->client_sockfd);
-        r->client_sockfd = -1;
-        for (message_struct *&m : r->last_sent_message) {
-            if (m != nullptr) message_destroy(m);
-            m = nullptr;
-        }
-    }
-    delete[] records;
+void tcp_nw_handle_destroy(tcp_nw_handle_struct *records, uint16_t count,
+                           [[maybe_unused]] logger_object_struct *logger) {
+    stream_records_destroy(records, count, [](tcp_nw_handle_struct *r) -> int32_t & { return r->client_sockfd; });
 }
 
 int tcp_nw_handle_recv(tcp_nw_handle_struct *r, message_struct **message, uint32_t *receive_counter,
@@ -235,45 +184,17 @@ int tcp_nw_handle_recv(tcp_nw_handle_struct *r, message_struct **message, uint32
         KI_LOG(logger, SYSTEM_ERROR, "client_sockfd is already Invalid_Socket for handle [%d]", r->handle);
         return KI_INCOMPLETE;
     }
-    if (r->expected_length == 0) {
-        r->receive_remaining =
-            static_cast<uint16_t>(TCP_NW_LENGTH_FIELD_SIZE - (r->receive_position - r->receive_buffer));
-        if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
-            return status;
-        }
-        if (r->receive_remaining > 0) {
-            KI_LOG(logger, DEBUG, "Length field not read yet");
-            return KI_INCOMPLETE;
-        }
-        r->expected_length = get_be16(r->receive_buffer);
-        r->receive_remaining = r->expected_length > TCP_NW_LENGTH_FIELD_SIZE
-                                   ? static_cast<uint16_t>(r->expected_length - TCP_NW_LENGTH_FIELD_SIZE)
-                                   : 0;
-    }
+    // The market's limit is taken as a signed 16-bit value.
     const int market_limit = static_cast<int16_t>(
         mkt_config_info != nullptr ? mkt_config_info->max_message_length : DEFAULT_MAX_MESSAGE_LENGTH);
-    if (r->expected_length < TCP_NW_MIN_FRAME_LENGTH || r->expected_length > TCP_NW_MAX_FRAME_LENGTH ||
-        r->expected_length >= market_limit) {
-        KI_LOG(logger, EVENT, "Invalid message length received [%d] from Socket [%d], handle [%d]", r->expected_length,
-               r->client_sockfd, r->handle);
-        *reason = REASON_INVALID_MESSAGE_LENGTH;
-        return KI_DISCONNECT;
-    }
-    if (const int status = receive_part(r, reason, logger); status != KI_SUCCESS) {
+    message_struct *m = nullptr;
+    const int status =
+        stream_frame_receive(r, r->client_sockfd, market_limit, CLIENT_SIDE, &m, receive_counter, reason, logger);
+    if (status != KI_SUCCESS) {
         return status;
     }
-    if (r->receive_remaining > 0) return KI_INCOMPLETE;
-
-    message_struct *m = message_create(r->expected_length, NORMAL_MESSAGE);
-    if (m == nullptr) {
-        KI_LOG(logger, SYSTEM_ERROR, "message creation failed.");
-        return KI_ERROR;
-    }
-    std::memcpy(m->data, r->receive_buffer, r->expected_length);
-    m->sequence_number = ++*receive_counter;
     m->tws_nw_handle = r->handle;
     logger_object_log_binary_message(logger, m, LOG_SOURCE_CLIENT, LOG_KIND_REQUEST, 0, 1, 0);
-    receive_restart(r);
     ++r->messages_since_invitation;
     *message = m;
     return KI_SUCCESS;

@@ -1,6 +1,6 @@
 // Host session message handling: one handler per message tag for each of the thread's inputs,
 // and the routing of accepted host messages by transcode.
-#include <iterator>
+#include <cstddef>
 
 #include "byte_order.h"
 #include "common/message_tags.h"
@@ -75,36 +75,52 @@ host_session_handler handler_of(const host_session_handler_rule_struct *rules, i
     return nullptr;
 }
 
-// ---- Requests from request processing (queue 5)
+// Log texts of a client or box message on its way to the host; request processing's and the
+// box controller's differ in small details.
+struct numbered_message_texts {
+    const char *received;    // link index, handle
+    const char *discarded;   // link index, handle, receive counter
+    const char *recovering;  // link index, handle
+    const char *forwarded;   // link index, handle
+};
 
-int on_request_normal(host_session_info_container_struct *container, message_struct *message,
-                      const host_session_outputs_struct *out, logger_object_struct *logger) {
+// Dropped while the box logoff flush is on its way; otherwise stamped with the link's current
+// connection and numbered, then dropped while the session is being recovered or sent on.
+int send_numbered(host_session_info_container_struct *container, message_struct *message,
+                  const host_session_outputs_struct *out, const numbered_message_texts &texts,
+                  logger_object_struct *logger) {
     host_session_info_struct *session = session_of(container, message);
-    KI_LOG(logger, ACTIVITY, "Received NORMAL_MESSAGE from link index [%u], host nw handle [%d]",
-           message->link_index, message->th_nw_handle);
+    KI_LOG(logger, ACTIVITY, texts.received, message->link_index, message->th_nw_handle);
     if (session->discard_flag != 0) {
-        KI_LOG(logger, BUSINESS_ERROR,
-               "Message discarded for link index [%u], host nw handle [%d], as discard flag is set. Sequence "
-               "Number "
-               "[%lu].",
-               message->link_index, message->th_nw_handle, receive_counter(message));
+        KI_LOG(logger, BUSINESS_ERROR, texts.discarded, message->link_index, message->th_nw_handle,
+               receive_counter(message));
         message_destroy(message);
         return KI_SUCCESS;
     }
     stamp_connection_handle(container, message);
     host_session_info_container_req_validate(container, message, logger);
     if (session->relogon_status_flag != 0) {
-        KI_LOG(logger, EVENT,
-               " Message not forwaded to TH send validator for link index [%u], host nw handle [%d], Session "
-               "recovery "
-               "is in progress",
-               message->link_index, message->th_nw_handle);
+        KI_LOG(logger, EVENT, texts.recovering, message->link_index, message->th_nw_handle);
         message_destroy(message);
         return KI_SUCCESS;
     }
-    KI_LOG(logger, ACTIVITY, "Message forwarded for link index [%u],host nw handle [%d].",
-           message->link_index, message->th_nw_handle);
+    KI_LOG(logger, ACTIVITY, texts.forwarded, message->link_index, message->th_nw_handle);
     return forward(out->send_validator, message, logger);
+}
+
+// ---- Requests from request processing (queue 5)
+
+constexpr numbered_message_texts REQUEST_TEXTS = {
+    "Received NORMAL_MESSAGE from link index [%u], host nw handle [%d]",
+    "Message discarded for link index [%u], host nw handle [%d], as discard flag is set. Sequence Number [%lu].",
+    " Message not forwaded to TH send validator for link index [%u], host nw handle [%d], Session recovery is in "
+    "progress",
+    "Message forwarded for link index [%u],host nw handle [%d].",
+};
+
+int on_request_normal(host_session_info_container_struct *container, message_struct *message,
+                      const host_session_outputs_struct *out, logger_object_struct *logger) {
+    return send_numbered(container, message, out, REQUEST_TEXTS, logger);
 }
 
 // The box logoff flush on its way down: the session starts afresh.
@@ -130,34 +146,17 @@ constexpr host_session_handler_rule_struct REQUEST_HANDLERS[] = {
 
 // ---- Messages of the box controller (queue 10)
 
+constexpr numbered_message_texts BOX_TEXTS = {
+    "Received NORMAL_MESSAGE message for link index [%u], host nw handle [%d].",
+    "Message discarded for link index [%u], host nw handle [%d]as discard flag is set. Sequence Number [%lu].",
+    " Message not forwaded to TH send validator for link index [%u], host nw handle [%d] Session recovery is in "
+    "progress",
+    "Message forwarded for link index [%u], host nw handle [%d]",
+};
+
 int on_box_normal(host_session_info_container_struct *container, message_struct *message,
                   const host_session_outputs_struct *out, logger_object_struct *logger) {
-    host_session_info_struct *session = session_of(container, message);
-    KI_LOG(logger, ACTIVITY, "Received NORMAL_MESSAGE message for link index [%u], host nw handle [%d].",
-           message->link_index, message->th_nw_handle);
-    if (session->discard_flag != 0) {
-        KI_LOG(logger, BUSINESS_ERROR,
-               "Message discarded for link index [%u], host nw handle [%d]as discard flag is set. Sequence "
-               "Number "
-               "[%lu].",
-               message->link_index, message->th_nw_handle, receive_counter(message));
-        message_destroy(message);
-        return KI_SUCCESS;
-    }
-    stamp_connection_handle(container, message);
-    host_session_info_container_req_validate(container, message, logger);
-    if (session->relogon_status_flag != 0) {
-        KI_LOG(logger, EVENT,
-               " Message not forwaded to TH send validator for link index [%u], host nw handle [%d] Session "
-               "recovery "
-               "is in progress",
-               message->link_index, message->th_nw_handle);
-        message_destroy(message);
-        return KI_SUCCESS;
-    }
-    KI_LOG(logger, ACTIVITY, "Message forwarded for link index [%u], host nw handle [%d]",
-           message->link_index, message->th_nw_handle);
-    return forward(out->send_validator, message, logger);
+    return send_numbered(container, message, out, BOX_TEXTS, logger);
 }
 
 // The gateway router is asked unnumbered; its answer comes back numbered 0.
@@ -359,23 +358,40 @@ constexpr host_session_handler_rule_struct HOST_HANDLERS[] = {
     {SESSION_RECOVERY_FLUSH, on_host_session_recovery_flush},
 };
 
-// Drains input through the handlers; a tag without a handler stops the gateway.
-int process_with(const host_session_handler_rule_struct *rules, int count,
+// A tag without a handler from request processing or the box controller is a fault of the
+// gateway and stops it.
+int on_unexpected_tag(message_struct *message, logger_object_struct *logger) {
+    KI_LOG(logger, SYSTEM_ERROR,
+           "Received message with invalid message tag [%d]. This message tag was not expected here.",
+           message->tag);
+    message_destroy(message);
+    return KI_ERROR;
+}
+
+// Unexpected tags from the host side are dropped, not fatal.
+int on_unexpected_host_tag(message_struct *message, logger_object_struct *logger) {
+    KI_LOG(logger, BUSINESS_ERROR,
+           "Invalid message tag [%d]. Discarding message with link index [%u], sequence number [%lu]",
+           message->tag, message->link_index, receive_counter(message));
+    message_destroy(message);
+    return KI_SUCCESS;
+}
+
+// Drains input through the handlers; a tag without one goes to on_unexpected, whose KI_ERROR ends
+// the drain.
+template <size_t N>
+int process_with(const host_session_handler_rule_struct (&rules)[N],
+                 int (*on_unexpected)(message_struct *, logger_object_struct *),
                  host_session_info_container_struct *container, queue_struct *input,
                  const host_session_outputs_struct *out, logger_object_struct *logger) {
     while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
         if (!link_index_valid(container, message, logger)) {
             continue;
         }
-        host_session_handler handler = handler_of(rules, count, message->tag);
-        if (handler == nullptr) {
-            KI_LOG(logger, SYSTEM_ERROR,
-                   "Received message with invalid message tag [%d]. This message tag was not expected here.",
-                   message->tag);
-            message_destroy(message);
-            return KI_ERROR;
-        }
-        if (handler(container, message, out, logger) != KI_SUCCESS) {
+        host_session_handler handler = handler_of(rules, static_cast<int>(N), message->tag);
+        const int status = handler != nullptr ? handler(container, message, out, logger)
+                                              : on_unexpected(message, logger);
+        if (status != KI_SUCCESS) {
             return KI_ERROR;
         }
     }
@@ -389,8 +405,7 @@ int host_session_info_container_process_request_messages(host_session_info_conta
                                                          queue_struct *input_queue,
                                                          logger_object_struct *logger) {
     const host_session_outputs_struct out{send_validator_queue, nullptr, nullptr, nullptr};
-    return process_with(REQUEST_HANDLERS, static_cast<int>(std::size(REQUEST_HANDLERS)), container,
-                        input_queue, &out, logger);
+    return process_with(REQUEST_HANDLERS, on_unexpected_tag, container, input_queue, &out, logger);
 }
 
 int host_session_info_container_process_box_messages(host_session_info_container_struct *container,
@@ -398,8 +413,7 @@ int host_session_info_container_process_box_messages(host_session_info_container
                                                      queue_struct *input_queue,
                                                      logger_object_struct *logger) {
     const host_session_outputs_struct out{send_validator_queue, nullptr, nullptr, nullptr};
-    return process_with(BOX_HANDLERS, static_cast<int>(std::size(BOX_HANDLERS)), container, input_queue, &out,
-                        logger);
+    return process_with(BOX_HANDLERS, on_unexpected_tag, container, input_queue, &out, logger);
 }
 
 int host_session_info_container_process_response_messages(host_session_info_container_struct *container,
@@ -410,25 +424,7 @@ int host_session_info_container_process_response_messages(host_session_info_cont
                                                           logger_object_struct *logger) {
     const host_session_outputs_struct out{send_validator_queue, response_queue, notification_queue,
                                           box_queue};
-    // Unexpected tags from the host side are dropped, not fatal.
-    while (auto *message = static_cast<message_struct *>(queue_getnext(input_queue))) {
-        if (!link_index_valid(container, message, logger)) {
-            continue;
-        }
-        host_session_handler handler =
-            handler_of(HOST_HANDLERS, static_cast<int>(std::size(HOST_HANDLERS)), message->tag);
-        if (handler == nullptr) {
-            KI_LOG(logger, BUSINESS_ERROR,
-                   "Invalid message tag [%d]. Discarding message with link index [%u], sequence number [%lu]",
-                   message->tag, message->link_index, receive_counter(message));
-            message_destroy(message);
-            continue;
-        }
-        if (handler(container, message, &out, logger) != KI_SUCCESS) {
-            return KI_ERROR;
-        }
-    }
-    return KI_SUCCESS;
+    return process_with(HOST_HANDLERS, on_unexpected_host_tag, container, input_queue, &out, logger);
 }
 
 int host_session_info_container_process_heart_beat_requests(host_session_info_container_struct *container,
