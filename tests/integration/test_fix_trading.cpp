@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fix_client.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 
@@ -156,6 +157,41 @@ size_t occurrences(const std::string &message, int tag) {
     return count;
 }
 
+// The engine's own initiator, checking every message it receives against the dictionary.
+class RealClient {
+  public:
+    explicit RealClient(int port) {
+        const std::string settings =
+            "[DEFAULT]\nConnectionType=initiator\nSocketConnectHost=127.0.0.1\nSocketConnectPort=" +
+            std::to_string(port) +
+            "\nStartTime=00:00:00\nEndTime=00:00:00\nHeartBtInt=30\nReconnectInterval=1\nResetOnLogon=Y\n"
+            "SocketNodelay=Y\nUseDataDictionary=Y\nDataDictionary=" +
+            std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml\nValidateFieldsHaveValues=N\n\n[SESSION]\n"
+            "BeginString=FIX.4.2\nSenderCompID=" + COMP_ID + "\nTargetCompID=ZEM\n";
+        client_ = fix_client_start(settings.c_str(), "95=6|96=100000|554=secret1");
+    }
+    ~RealClient() { fix_client_stop(client_); }
+    RealClient(const RealClient &) = delete;
+    RealClient &operator=(const RealClient &) = delete;
+
+    bool started() const { return client_ != nullptr; }
+    bool send(const char *type, const std::string &fields) { return fix_client_send(client_, type, fields.c_str()); }
+    // The next unread message of type (with '|' separators), empty after WAIT_MS.
+    std::string next(const char *type) {
+        static char text[16384];
+        return fix_client_wait(client_, type, text, sizeof text, WAIT_MS) ? std::string(text) : std::string();
+    }
+
+    // A message of type received and not taken yet, without waiting.
+    std::string unread(const char *type) {
+        static char text[16384];
+        return fix_client_wait(client_, type, text, sizeof text, 0) ? std::string(text) : std::string();
+    }
+
+  private:
+    fix_client_struct *client_ = nullptr;
+};
+
 TEST(FixTrading, EveryKindOfRequestIsAnsweredThroughThePipeline) {
     FixRun f([](exchange_sim_config_struct *config) {
         config->journal_streams = 2;
@@ -164,68 +200,78 @@ TEST(FixTrading, EveryKindOfRequestIsAnsweredThroughThePipeline) {
         config->reject_volume = 13;
     });
     ASSERT_TRUE(f.ready());
-    fixwire::Client client(f.fix.port(), COMP_ID);
-    ASSERT_TRUE(client.send("A", LOGON));
-    const std::string logon = client.read_type("A", WAIT_MS);
+    RealClient client(f.fix.port());
+    ASSERT_TRUE(client.started());
+    const std::string logon = client.next("A");
     ASSERT_EQ(fixwire::field(logon, 6014), "2") << logon << f.logs();
 
     // Two journal streams: one 7000 request each, the replayed reports marked as resent, then h.
     ASSERT_TRUE(client.send("g", "335=1|263=0|6015=2|6001=20261213-03:45:00|6001=20261213-03:45:01"));
-    std::vector<std::string> replayed;
-    for (std::string m = client.read(WAIT_MS); !m.empty() && fixwire::field(m, 35) != "h"; m = client.read(WAIT_MS))
-        if (fixwire::field(m, 35) != "0") replayed.push_back(m);
+    ASSERT_FALSE(client.next("h").empty()) << f.logs();
     EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 7000), 2u);
-    ASSERT_EQ(replayed.size(), 4u) << f.logs();
-    for (const std::string &m : replayed) EXPECT_EQ(fixwire::field(m, 97), "Y") << m;
+    for (int i = 0; i < 4; ++i) {
+        const std::string replayed = client.next("8");
+        EXPECT_EQ(fixwire::field(replayed, 97), "Y") << replayed;
+    }
 
-    // A single order filled by a trade, and one refused by the exchange.
+    // A single order filled by a trade, one refused by the exchange, and a refused modification.
     ASSERT_TRUE(client.send("D", order(21)));
-    EXPECT_EQ(fixwire::field(client.read_type("8", WAIT_MS), 150), "0");
+    EXPECT_EQ(fixwire::field(client.next("8"), 150), "0");
     ASSERT_TRUE(client.send("D", order(22)));
-    EXPECT_EQ(fixwire::field(client.read_type("8", WAIT_MS), 150), "0");
-    const std::string trade = client.read_type("8", WAIT_MS);
+    const std::string entered = client.next("8");
+    EXPECT_EQ(fixwire::field(entered, 150), "0");
+    const std::string trade = client.next("8");
     EXPECT_TRUE(fixwire::field(trade, 150) == "1" || fixwire::field(trade, 150) == "2") << trade;
     std::string small = order(23);
     small.replace(small.find("38=50"), 5, "38=13");
     ASSERT_TRUE(client.send("D", small));
-    const std::string refused = client.read_type("8", WAIT_MS);
+    const std::string refused = client.next("8");
     EXPECT_EQ(fixwire::field(refused, 150), "8") << refused;
     EXPECT_EQ(fixwire::field(refused, 11), "23");
+    std::string modification = order(24, "14=0|6000=20261213-04:00:00|37=" + fixwire::field(entered, 37));
+    modification.replace(modification.find("21=1|"), 5, "");
+    modification.replace(modification.find("38=50"), 5, "38=13");
+    ASSERT_TRUE(client.send("G", modification));
+    const std::string cancel_reject = client.next("9");
+    EXPECT_EQ(fixwire::field(cancel_reject, 11), "24") << cancel_reject << f.logs();
 
     // Spreads of two and three legs (immediate or cancel) and a two-leg modification: reports
     // with the legs group.
     const std::string leg = "609=FUT|611=20261231|624=1|685=50|566=12.5";
     ASSERT_TRUE(client.send("U1", "204=1|376=7|11=31|40=2|59=3|555=2|600=NIFTY|602=35001|607=7|" + leg +
                                       "|600=NIFTY|602=35002|607=7|" + leg + "|6008=2"));
-    const std::string two_legs = client.read_type("8", WAIT_MS);
-    EXPECT_EQ(fixwire::field(two_legs, 11), "31") << two_legs << client.skipped();
+    const std::string two_legs = client.next("8");
+    EXPECT_EQ(fixwire::field(two_legs, 11), "31") << two_legs;
     EXPECT_EQ(fixwire::field(two_legs, 555), "2") << two_legs;
     EXPECT_EQ(occurrences(two_legs, 600), 2u) << two_legs;
     ASSERT_TRUE(client.send("U1", "204=1|376=7|11=32|40=2|59=3|555=3|600=NIFTY|602=35001|607=7|" + leg +
                                       "|600=NIFTY|602=35002|607=7|" + leg + "|600=NIFTY|602=35003|607=7|" + leg +
                                       "|6008=3"));
-    const std::string three_legs = client.read_type("8", WAIT_MS);
-    EXPECT_EQ(fixwire::field(three_legs, 555), "3") << three_legs << client.skipped();
+    const std::string three_legs = client.next("8");
+    EXPECT_EQ(fixwire::field(three_legs, 555), "3") << three_legs;
+    EXPECT_EQ(occurrences(three_legs, 600), 3u) << three_legs;
     ASSERT_TRUE(client.send("U2", "37=" + fixwire::field(two_legs, 37) +
                                       "|6013=N|204=1|376=7|11=33|555=2|600=NIFTY|602=35001|607=7|" + leg +
                                       "|6011=0|600=NIFTY|602=35002|607=7|" + leg + "|6011=0|6000=20261213-04:00:00"));
-    const std::string spread_modified = client.read_type("8", WAIT_MS);
-    EXPECT_EQ(fixwire::field(spread_modified, 11), "33") << spread_modified << client.skipped();
+    const std::string spread_modified = client.next("8");
+    EXPECT_EQ(fixwire::field(spread_modified, 11), "33") << spread_modified;
 
     // Exercise: a position maintenance report (the request id keeps its exchange width).
     ASSERT_TRUE(client.send("U4", "48=35001|55=NIFTY|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=1|"
                                   "53=75|709=1|710=42|712=1|6000=20261213-04:00:00"));
-    const std::string position = client.read_type("U5", WAIT_MS);
-    EXPECT_EQ(fixwire::field(position, 710).substr(0, 3), "42 ") << position << client.skipped() << f.logs();
+    const std::string position = client.next("U5");
+    EXPECT_EQ(fixwire::field(position, 710).substr(0, 3), "42 ") << position << f.logs();
 
     // News and a give-up on the exchange's initiative.
     exchange_sim_send_news(f.run.sim(), 6501, "ABC", "trading halted");
-    const std::string news = client.read_type("B", WAIT_MS);
+    const std::string news = client.next("B");
     EXPECT_EQ(fixwire::field(news, 58), "ABC - trading halted") << news;
     exchange_sim_send_giveup(f.run.sim(), TRADER, 4506);
-    EXPECT_FALSE(client.read_type("U3", WAIT_MS).empty()) << client.skipped();
+    EXPECT_FALSE(client.next("U3").empty());
 
-    EXPECT_EQ(client.skipped().find("35=j"), std::string::npos) << client.skipped();
+    // Nothing was refused by the gateway, and every frame the exchange saw was intact.
+    EXPECT_TRUE(client.unread("j").empty());
+    EXPECT_TRUE(client.unread("3").empty());
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 
