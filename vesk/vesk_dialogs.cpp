@@ -1,33 +1,35 @@
-// Entry points of the configuration dialogs, one per market menu choice. The dialogs themselves
-// (gateway configuration, FIX session, FIX user list, common configuration) are not part of this
-// build yet: choosing one logs that and returns to the menu.
+// Entry points of the configuration dialogs, one per market menu choice: each dialog object
+// lives for one run of its menu.
+#include "common_config.h"
+#include "fix_configuration.h"
+#include "fix_user_sessions.h"
+#include "generic_configuration.h"
 #include "vesk_linux.h"
 
 namespace vesk {
 
-namespace {
-
-void dialog_missing(CLoggerObject *logger, const char *dialog, int index) {
-    VESK_LOG(logger, LogActivity, dialog, "Dialog not available in this build for market %s.",
-             index >= 0 && index < MARKET_COUNT ? MARKET_NAME[static_cast<size_t>(index)].data() : "");
+void CVESKLinux::RunGatewayConfigurationDialog(int index, ConsoleInput &input) {
+    CGenericConfiguration dialog(market_type[index], config_file_path[index], fix_config_file_path[index],
+                                 gateway_version[index], &interactive_port[index], &realtime_port[index],
+                                 logger, broker_id, input);
+    dialog.DoModal();
 }
 
-}  // namespace
-
-void CVESKLinux::RunGatewayConfigurationDialog(int index, ConsoleInput &) {
-    dialog_missing(logger, "CGenericConfiguration::DoModal", index);
+void CVESKLinux::RunFixUserDialog(int index, ConsoleInput &input) {
+    CFixUserSessions dialog(market_type[index], config_file_path[index], fix_config_file_path[index],
+                            static_cast<uint16_t>(interactive_port[index]), logger, input);
+    dialog.DoModal();
 }
 
-void CVESKLinux::RunFixUserDialog(int index, ConsoleInput &) {
-    dialog_missing(logger, "CFixUserSessions::DoModal", index);
+void CVESKLinux::RunFixSessionDialog(int index, ConsoleInput &input) {
+    CFixConfiguration dialog(market_type[index], config_file_path[index], fix_config_file_path[index],
+                             static_cast<uint16_t>(interactive_port[index]), logger, input);
+    dialog.DoModal();
 }
 
-void CVESKLinux::RunFixSessionDialog(int index, ConsoleInput &) {
-    dialog_missing(logger, "CFixConfiguration::DoModal", index);
-}
-
-void CVESKLinux::RunCommonConfigurationDialog(ConsoleInput &) {
-    dialog_missing(logger, "CCommonConfig::DoModal", -1);
+void CVESKLinux::RunCommonConfigurationDialog(ConsoleInput &input) {
+    CCommonConfig dialog(100, common_config_file_path, logger, input);
+    dialog.DoModal();
 }
 
 }  // namespace vesk

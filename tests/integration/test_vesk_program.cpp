@@ -110,7 +110,17 @@ TEST(VeskProgram, RegistryScanAndMarketMenus) {
                                  "0. Exit" + L + stars(44) + "\n\nPlease enter your choice : ";
     const std::string zem_menu = market_menu("**** [ ZEM Configuration Menu - B1 ] ****", {"CM", "FO", "RDM"},
                                              44, "\n\nPlease select a market to configure : ");
-    // The FIX menus list only CM; a dialog chosen returns to its menu.
+    // The RDM file holds none of the dialog's keys: every value shows its default.
+    const std::string rdm_dialog =
+        L + "******* [ ZEM RDM Configuration Menu ] ********" + "\n\n\t\t\t\tBroker ID..........[]\n" + L +
+        "1. Local IP........[]" + L + "2. WAN IP..........[]" + L + "3. Box ID..........[0]" + L +
+        "-. ZEM Port........[0] (Not Configurable)." + L + "-. FIX Port........[0] (Not Configurable)." + L +
+        "-. PRIMARY Configuration.\t [Current Configuration]." + L +
+        "6. Switch to Development Configuration." + L + "7. Connection Type.[Lease Line]" + L +
+        "8. Enable ZEM Logging.[Enabled]" + L + "09. Change Broker_ID." + L + "-. Save." + L +
+        "-. Save & exit." + L + "0. Exit." + L + stars(46) + "\n\nEnter parameter number to modify : ";
+    // The FIX menus list only CM; a dialog chosen returns to its menu (CM's FIX user dialog closes
+    // at once: its file has no BROKER_ID).
     const run_result run = run_vesk({.args = {"-b", "B1"},
                                      .input = "2\n1\n2\n1\n0\n2\n0\n3\n0\n1\n4\n3\n0\n",
                                      .registry = reg,
@@ -119,7 +129,7 @@ TEST(VeskProgram, RegistryScanAndMarketMenus) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, menu + fix_menu + user_menu + INVALID + user_menu + user_menu + fix_menu +
                            session_menu + fix_menu + INVALID + fix_menu + menu + zem_menu + INVALID +
-                           zem_menu + zem_menu + menu + "\n");
+                           zem_menu + rdm_dialog + zem_menu + menu + "\n");
 
     const auto messages = vesk_test::log_messages(console_log(dir.path("logs")));
     for (const char *line :

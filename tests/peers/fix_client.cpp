@@ -109,8 +109,11 @@ class recording_application : public FIX::Application {
         std::lock_guard<std::mutex> hold(mutex_);
         return logged_on_;
     }
-    bool session(FIX::SessionID *out) {
-        std::lock_guard<std::mutex> hold(mutex_);
+    // The session once logged on. The engine hands the Logon reply over before it counts the
+    // session logged on, so a send right after the reply waits for that (bounded).
+    bool session(FIX::SessionID *out, int timeout_ms = 5000) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [this] { return logged_on_; });
         *out = session_id_;
         return logged_on_;
     }

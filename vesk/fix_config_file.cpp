@@ -1,0 +1,102 @@
+// Line rules of the FIX config file and the steps both FIX dialogs take when they open.
+#include "fix_config_file.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config_line.h"
+#include "dialog_support.h"
+#include "logger_object.h"
+#include "vesk_markets.h"
+
+namespace vesk {
+
+std::vector<std::string> ReadFixLines(FILE *file) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (config_line::read_line(file, line)) {
+        std::string_view text = config_line::drop_last(line, '\n');
+        text = config_line::drop_last(text, '\r');
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+std::string_view FixLineKey(std::string_view line) {
+    return line.substr(0, line.find('='));
+}
+
+fix_session_line SplitFixSessionLine(std::string_view line) {
+    fix_session_line result;
+    const size_t equals = line.find('=');
+    if (equals == 0 || line.empty())
+        return result;
+    result.key = line.substr(0, equals);
+    result.parts = 1;
+    if (equals == std::string_view::npos)
+        return result;
+    std::string_view rest = line.substr(equals + 1);
+    // Two pieces up to the next comma, each of at least one character, the comma after each.
+    std::string *pieces[] = {&result.user, &result.broker};
+    for (std::string *piece : pieces) {
+        const size_t comma = rest.find(',');
+        const size_t length = comma == std::string_view::npos ? rest.size() : comma;
+        if (length == 0)
+            return result;
+        piece->assign(rest.substr(0, length));
+        ++result.parts;
+        if (comma == std::string_view::npos)
+            return result;
+        rest.remove_prefix(comma + 1);
+    }
+    const size_t start = rest.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string_view::npos)
+        return result;
+    result.branch.assign(rest.substr(start));
+    ++result.parts;
+    return result;
+}
+
+bool IsFixUserLine(const fix_session_line &line, std::string_view raw_line) {
+    if (line.parts != 4 || !SameText(line.key, "TargetCompID"))
+        return false;
+    return raw_line.substr(raw_line.find('=') + 1) != FIX_PLACEHOLDER_SESSION;
+}
+
+std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_type) {
+    const size_t slash = fix_config_path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : fix_config_path.substr(0, slash);
+    return Format("%s%ctemp_ZEM_FIX_%s.cfg", directory.c_str(), '/', market_name_by_type(market_type).data());
+}
+
+void InitFixDialog(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,
+                   unsigned interactive_port, const std::string &temporary_path, CLoggerObject *logger,
+                   const char *function) {
+    VESK_LOG(logger, LogActivity, function, "Market type for dialog is %d - %s", market_type,
+             market_name_by_type(market_type).data());
+    VESK_LOG(logger, LogActivity, function, "ZEM Config file path is - %s", zem_config_path.c_str());
+    VESK_LOG(logger, LogActivity, function, "FIX Config file path is - %s", fix_config_path.c_str());
+    VESK_LOG(logger, LogActivity, function, "Interface thread interactive port is %u", interactive_port);
+
+    // A rewrite that stopped between its two steps left only the temporary file.
+    FILE *file = config_line::open_for_reading(fix_config_path);
+    if (file != nullptr) {
+        std::fclose(file);
+        return;
+    }
+    VESK_LOG(logger, LogSystemError, function, "Couldn't open file [%s] in read mode.",
+             fix_config_path.c_str());
+    FILE *temporary = config_line::open_for_reading(temporary_path, false);
+    if (temporary == nullptr) {
+        VESK_LOG(logger, LogSystemError, function, "Temp file for Fix Config is not present");
+        return;
+    }
+    std::fclose(temporary);
+    if (std::rename(temporary_path.c_str(), fix_config_path.c_str()) != 0) {
+        VESK_LOG(logger, LogSystemError, function,
+                 "Renaming the temporary file %s at %s failed. Error Code : [%d] ", temporary_path.c_str(),
+                 fix_config_path.c_str(), errno);
+    }
+}
+
+}  // namespace vesk

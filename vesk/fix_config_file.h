@@ -1,0 +1,51 @@
+// The FIX config file as the console rewrites it: lines without their line feed and one carriage
+// return, keys before the first '=' compared without regard to case, the session value split
+// into user, broker and branch, the temporary file "temp_ZEM_FIX_<market>.cfg" beside the file,
+// and the restoring of a file lost between a rewrite's two steps.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+class CLoggerObject;
+
+// TargetCompID value of the placeholder session that the gateway keeps when no FIX user is
+// configured: never listed, counted or rewritten as a user.
+constexpr std::string_view FIX_PLACEHOLDER_SESSION = "000,000000,0";
+
+// Every line of the file, each without its line feed and then without one carriage return.
+std::vector<std::string> ReadFixLines(FILE *file);
+
+// The text before the first '=' (the whole line when it has none).
+std::string_view FixLineKey(std::string_view line);
+
+// A line split like "%[^=]=%[^,],%[^,],%s": parts counts the pieces found (0 to 4): the key
+// before the first '=', then the user and broker up to the next commas, then the rest of the
+// line (leading blanks skipped) as the branch. Each piece holds at least one character.
+struct fix_session_line {
+    int parts = 0;
+    std::string key;
+    std::string user;
+    std::string broker;
+    std::string branch;
+};
+fix_session_line SplitFixSessionLine(std::string_view line);
+
+// True for a TargetCompID line of a FIX user: all four pieces and not the placeholder session.
+bool IsFixUserLine(const fix_session_line &line, std::string_view raw_line);
+
+// "<directory of the FIX config file>/temp_ZEM_FIX_<market name>.cfg"; a path without '/' takes
+// the working directory.
+std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_type);
+
+// Construction steps of both FIX dialogs: the log lines, and the FIX config file renamed back
+// from the temporary file when it cannot be read.
+void InitFixDialog(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,
+                   unsigned interactive_port, const std::string &temporary_path, CLoggerObject *logger,
+                   const char *function);
+
+}  // namespace vesk

@@ -1,0 +1,410 @@
+// FIX user list dialog and the FIX config file's user blocks.
+#include "fix_user_sessions.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config_access.h"
+#include "config_line.h"
+#include "dialog_support.h"
+#include "field_validators.h"
+#include "file_replace.h"
+#include "fix_config_file.h"
+#include "logger_object.h"
+#include "vesk_globals.h"
+#include "vesk_helper.h"
+#include "vesk_linux.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t BROKER_ID_CAPACITY = 1024;
+
+const std::string begin_line(int user_id) {
+    return Format("#BeginSession_%d", user_id);
+}
+const std::string end_line(int user_id) {
+    return Format("#EndSession_%d", user_id);
+}
+
+}  // namespace
+
+CFixUserSessions::CFixUserSessions(int market_type, const std::string &zem_config_path,
+                                   const std::string &fix_config_path, uint16_t interactive_port,
+                                   CLoggerObject *logger, ConsoleInput &input)
+    : market_type_(market_type),
+      logger_(logger),
+      zem_config_path_(zem_config_path),
+      fix_config_path_(fix_config_path),
+      temporary_file_path_(FixTemporaryFilePath(fix_config_path, market_type)),
+      interactive_port_(interactive_port),
+      input_(input) {
+    InitFixDialog(market_type, zem_config_path, fix_config_path, interactive_port, temporary_file_path_,
+                  logger, "CFixUserSessions::CFixUserSessions");
+}
+
+bool CFixUserSessions::ReplaceFixConfigFile(const char *function) {
+    if (std::rename(temporary_file_path_.c_str(), fix_config_path_.c_str()) != 0) {
+        VESK_LOG(logger_, LogSystemError, function,
+                 "Renaming the temporary file %s at %s failed. Error Code : [%d] ",
+                 temporary_file_path_.c_str(), fix_config_path_.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+int CFixUserSessions::RefreshList() {
+    constexpr const char *FUNCTION = "CFixUserSessions::RefreshList";
+    FILE *file = config_line::open_for_reading(fix_config_path_);
+    if (file == nullptr) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file %s in read mode.",
+                 fix_config_path_.c_str());
+        return -1;
+    }
+    const std::vector<std::string> lines = ReadFixLines(file);
+    std::fclose(file);
+
+    const char *market = market_name_by_type(market_type_).data();
+    PrintText(Format("\n\t\t\t\t******* [ FIX %s Configured Users ] ********\n", market));
+    PrintText(Format("\n\t\t\t\tBroker ID : %s\n", broker_id_.c_str()));
+    PrintMenuLine("User ID...");
+    PrintText(".....Branch ID");
+    PrintMenuLine("=========================");
+    user_count_ = 0;
+    for (const std::string &line : lines) {
+        const fix_session_line session = SplitFixSessionLine(line);
+        if (!IsFixUserLine(session, line))
+            continue;
+        const size_t width = 10;
+        const std::string dots =
+            session.user.size() >= width ? "" : std::string(width - session.user.size(), '.');
+        PrintMenuLine(session.user + dots + "....." + session.branch);
+        ++user_count_;
+        VESK_LOG(logger_, LogPrev, FUNCTION, "TraderID = %s , BranchID = %s ", session.user.c_str(),
+                 session.branch.c_str());
+    }
+    PrintText(Format("\n\n\t\t\t\tNo. of Users : %d\n\n", user_count_));
+    return 0;
+}
+
+void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id, int mode) {
+    constexpr const char *FUNCTION = "CFixUserSessions::SaveFixConfigurationParameters";
+    const std::string session = Format("%d,%s,%d", user_id, broker_id_.c_str(), branch_id);
+    FILE *file = config_line::open_for_reading(fix_config_path_);
+    if (file == nullptr) {
+        PrintText("\n\nError - Can not open FIX config file");
+        VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
+                 fix_config_path_.c_str());
+        return;
+    }
+    ReplacementFile temporary;
+    if (!temporary.Open(temporary_file_path_, fileno(file))) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
+                 temporary_file_path_.c_str());
+        std::fclose(file);
+        return;
+    }
+    const std::vector<std::string> lines = ReadFixLines(file);
+    std::fclose(file);
+
+    const std::string begin = begin_line(user_id);
+    const std::string end = end_line(user_id);
+    std::string text;
+    bool found = false;
+    size_t at = 0;
+    for (; at < lines.size() && !SameText(lines[at], begin); ++at)
+        text += lines[at] + "\n";
+    if (at < lines.size() && mode == MODE_ADD) {
+        PrintText(Format("\n\nError - User ID %d already exists.\n", user_id));
+        VESK_LOG(logger_, LogEvent, FUNCTION,
+                 "Addition of trader id %d failed as that trader id already exists.", user_id);
+        VESK_LOG(logger_, LogPrev, FUNCTION,
+                 "Fix config file and temp file closed. Removing temp file generated.");
+        temporary.Remove();
+        return;
+    }
+    if (at < lines.size()) {
+        // Edit: the block's TargetCompID lines take the new session value.
+        found = true;
+        text += lines[at++] + "\n";
+        for (; at < lines.size(); ++at) {
+            const std::string &line = lines[at];
+            if (SameText(FixLineKey(line), "TargetCompID")) {
+                text += "TargetCompID=" + session + "\n";
+                VESK_LOG(logger_, LogActivity, FUNCTION, "%s=%s set for Trader ID %d",
+                         std::string(FixLineKey(line)).c_str(), session.c_str(), user_id);
+            } else {
+                text += line + "\n";
+            }
+            if (SameText(line, end)) {
+                ++at;
+                break;
+            }
+        }
+        for (; at < lines.size(); ++at)
+            text += lines[at] + "\n";
+    }
+    if (mode == MODE_ADD) {
+        text += Format("\n#BeginSession_%d\n[SESSION]\nTargetCompID=%s\n#EndSession_%d\n", user_id,
+                       session.c_str(), user_id);
+        VESK_LOG(logger_, LogActivity, FUNCTION, "New Session added for Trader ID %d in FIX config file.",
+                 user_id);
+    }
+    if (mode != MODE_ADD && !found) {
+        VESK_LOG(logger_, LogActivity, FUNCTION, "User ID %d not found in FIX config file for Editing.",
+                 user_id);
+        PrintText(Format("\nUser ID %d does not exist!!!\n", user_id));
+        VESK_LOG(logger_, LogPrev, FUNCTION, "Removing temp file generated.");
+        temporary.Remove();
+        return;
+    }
+    int error = 0;
+    if (!temporary.WriteAndClose(text, &error)) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION,
+                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_file_path_.c_str(),
+                 error);
+        temporary.Remove();
+        return;
+    }
+    if (ReplaceFixConfigFile(FUNCTION))
+        changes_saved_ = true;
+}
+
+void CFixUserSessions::DeleteFIXUser(int user_id) {
+    constexpr const char *FUNCTION = "CFixUserSessions::DeleteFIXUser";
+    PrintText(Format("\nAre you sure you want to delete User ID %d (Y/N)? : ", user_id));
+    const int answer = ReadAnswer(input_);
+    if (!IsYes(answer)) {
+        VESK_LOG(logger_, LogActivity, FUNCTION, "User have typed %c. Not Deleting User ID %d",
+                 AnswerText(answer), user_id);
+        return;
+    }
+    FILE *file = config_line::open_for_reading(fix_config_path_);
+    if (file == nullptr) {
+        VESK_LOG(logger_, LogActivity, FUNCTION, "Couldn't open FIX config file [%s] in read mode.",
+                 fix_config_path_.c_str());
+        return;
+    }
+    ReplacementFile temporary;
+    if (!temporary.Open(temporary_file_path_, fileno(file))) {
+        VESK_LOG(logger_, LogEvent, FUNCTION, "Couldn't open temporary FIX config file [%s] in write mode.",
+                 temporary_file_path_.c_str());
+        std::fclose(file);
+        return;
+    }
+    const std::vector<std::string> lines = ReadFixLines(file);
+    std::fclose(file);
+
+    // The lines kept are joined by line feeds, none after the last: deleting the block that an
+    // add appended gives back the file as it was before the add.
+    const std::string begin = begin_line(user_id);
+    const std::string end = end_line(user_id);
+    std::string text;
+    bool found = false;
+    bool first = true;
+    for (size_t at = 0; at < lines.size(); ++at) {
+        if (!SameText(lines[at], begin)) {
+            text += (first ? "" : "\n") + lines[at];
+            first = false;
+            continue;
+        }
+        found = true;
+        while (at < lines.size() && !SameText(lines[at], end))
+            ++at;
+        // at is on the end line (or past the last line); the empty line after it goes too.
+        if (at + 1 < lines.size() && lines[at + 1].empty())
+            ++at;
+    }
+    if (!found) {
+        VESK_LOG(logger_, LogActivity, FUNCTION, "User ID %d not found in FIX config file for Deleting.",
+                 user_id);
+        PrintText(Format("\nUser ID %d does not exist!!!\n", user_id));
+        VESK_LOG(logger_, LogPrev, FUNCTION, "Removing temp file generated.");
+        temporary.Remove();
+        return;
+    }
+    int error = 0;
+    if (!temporary.WriteAndClose(text, &error)) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION,
+                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_file_path_.c_str(),
+                 error);
+        temporary.Remove();
+        return;
+    }
+    if (ReplaceFixConfigFile(FUNCTION))
+        changes_saved_ = true;
+}
+
+void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, const std::string &fix_port,
+                                                const std::string &local_ip) {
+    constexpr const char *FUNCTION = "CFixUserSessions::OnFixConfigParamsChanged";
+    FILE *file = config_line::open_for_reading(fix_config_path_);
+    if (file == nullptr) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
+                 fix_config_path_.c_str());
+        return;
+    }
+    ReplacementFile temporary;
+    if (!temporary.Open(temporary_file_path_, fileno(file))) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file %s in write mode.",
+                 temporary_file_path_.c_str());
+        std::fclose(file);
+        return;
+    }
+    const std::vector<std::string> lines = ReadFixLines(file);
+    std::fclose(file);
+
+    std::string text;
+    for (const std::string &line : lines) {
+        const fix_session_line split = SplitFixSessionLine(line);
+        if (IsFixUserLine(split, line)) {
+            text += Format("TargetCompID=%s,%s,%s\n", split.user.c_str(), broker_id.c_str(),
+                           split.branch.c_str());
+            VESK_LOG(logger_, LogPrev, FUNCTION,
+                     "TargetCompID=%s,%s,%s written in fix config file for trader id %s", split.user.c_str(),
+                     broker_id.c_str(), split.branch.c_str(), split.user.c_str());
+        } else if (split.parts > 0 && SameText(split.key, "SocketAcceptPort")) {
+            text += Format("SocketAcceptPort=%s\n", fix_port.c_str());
+            VESK_LOG(logger_, LogActivity, FUNCTION, "SocketAcceptPort=%s written in fix config file",
+                     fix_port.c_str());
+        } else if (split.parts > 0 && SameText(split.key, "NicIpAddress")) {
+            text += Format("NicIpAddress=%s\n", local_ip.c_str());
+            VESK_LOG(logger_, LogPrev, FUNCTION, "NicIpAddress=%s written in fix config file",
+                     local_ip.c_str());
+        } else {
+            // The placeholder session and TargetCompID values of another form stay as they are.
+            text += line + "\n";
+        }
+    }
+    int error = 0;
+    if (!temporary.WriteAndClose(text, &error)) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION,
+                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_file_path_.c_str(),
+                 error);
+        temporary.Remove();
+        return;
+    }
+    if (std::rename(temporary_file_path_.c_str(), fix_config_path_.c_str()) != 0) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION,
+                 "Renaming the temporary file at %s failed. Error Code : [%d] ", fix_config_path_.c_str(),
+                 errno);
+    }
+}
+
+bool CFixUserSessions::ReadUserId(const char *prompt, int *user_id) {
+    PrintText(prompt);
+    *user_id = 0;
+    if (!ReadNumber(input_, user_id))
+        return false;
+    if (isUserIDValid(*user_id))
+        return true;
+    PrintText("\nInvalid User ID!!!\n");
+    PrintText(Format("\n%s\n",
+                     Format("User ID value should be between %d and %d both inclusive", 1, 99999).c_str()));
+    VESK_LOG(logger_, LogActivity, "CFixUserSessions::DoModal", "User ID [%d] is invalid.", *user_id);
+    return false;
+}
+
+bool CFixUserSessions::ReadBranchId(int *branch_id) {
+    PrintText("\nEnter new Branch ID : ");
+    *branch_id = 0;
+    if (!ReadNumber(input_, branch_id))
+        return false;
+    if (isBranchIDValid(*branch_id))
+        return true;
+    PrintText("\nInvalid Branch ID!!!\n");
+    PrintText(Format("\n%s\n",
+                     Format("Branch ID value should be between %d and %d both inclusive", 1, 999).c_str()));
+    VESK_LOG(logger_, LogActivity, "CFixUserSessions::DoModal", "Branch ID [%d] is invalid.", *branch_id);
+    return false;
+}
+
+void CFixUserSessions::OnExit() {
+    if (!changes_saved_)
+        return;
+    std::string message = "User list updated successfully in configuration file.";
+    if (cVESKLinux != nullptr && cVESKLinux->zem_status_query(market_type_) == 1) {
+        message += multi_zem ? " ZEM will stop to take changes into effect."
+                             : " ZEM will restart to take changes into effect.";
+        kill_zem_exe(market_type_, interactive_port_, ZEM_APPLICATION_RESTART_TRANSCODE, logger_);
+    }
+    if (multi_zem)
+        message += " Start ZEM Application.";
+    PrintText("\n" + message + "\n");
+}
+
+void CFixUserSessions::DoModal() {
+    constexpr const char *FUNCTION = "CFixUserSessions::DoModal";
+    VESK_LOG(logger_, LogActivity, FUNCTION, "Market type is %d [%s]", market_type_,
+             market_name_by_type(market_type_).data());
+    const int broker =
+        get_config_string_parameter(zem_config_path_, "BROKER_ID", broker_id_, BROKER_ID_CAPACITY);
+    if (broker == VESK_FILE_OPEN_FAILED) {
+        VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
+        return;
+    }
+    if (broker != CONFIG_FOUND) {
+        VESK_LOG(logger_, LogEvent, FUNCTION, "Cannot read BROKER_ID from ZEM config file.");
+        return;
+    }
+    const int limit = get_config_int_parameter(zem_config_path_, "MAX_TWS_CLIENTS", &max_tws_clients_);
+    if (limit == VESK_FILE_OPEN_FAILED) {
+        VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
+        return;
+    }
+    if (limit != CONFIG_FOUND) {
+        VESK_LOG(logger_, LogEvent, FUNCTION, "Cannot read MAX_TWS_CLIENTS from ZEM config file.");
+        return;
+    }
+    VESK_LOG(logger_, LogActivity, FUNCTION, "BROKER_ID = %s", broker_id_.c_str());
+    VESK_LOG(logger_, LogActivity, FUNCTION, "MAX_TWS_CLIENTS = %d", max_tws_clients_);
+
+    for (;;) {
+        // The end of input leaves as 0 does.
+        if (input_.AtEnd())
+            break;
+        RefreshList();
+        PrintText(Format("\n\t\t\t\t******* [ FIX %s User Configuration Menu ] *******",
+                         market_name_by_type(market_type_).data()));
+        PrintMenuLine("1. Add New User.");
+        PrintMenuLine(user_count_ == 0 ? "-. Edit User." : "2. Edit User.");
+        PrintMenuLine(user_count_ == 0 ? "-. Delete User." : "3. Delete User.");
+        PrintMenuLine("0. Exit");
+        PrintMenuLine("**************************************************");
+        PrintText("\n\nPlease enter your choice : ");
+        int choice = -100;
+        if (!ReadNumber(input_, &choice))
+            break;
+        int user_id = 0;
+        int branch_id = 0;
+        switch (choice) {
+            case 0:
+                OnExit();
+                return;
+            case 1:
+                if (user_count_ >= max_tws_clients_) {
+                    PrintText("Maximum User limit is reached. New User cannot be added!!!");
+                } else if (ReadUserId("\nEnter new User ID : ", &user_id) && ReadBranchId(&branch_id)) {
+                    SaveFixConfigurationParameters(user_id, branch_id, MODE_ADD);
+                }
+                break;
+            case 2:
+                if (user_count_ > 0 && ReadUserId("\nEnter User ID you want to Edit : ", &user_id) &&
+                    ReadBranchId(&branch_id)) {
+                    SaveFixConfigurationParameters(user_id, branch_id, MODE_EDIT);
+                }
+                break;
+            case 3:
+                if (user_count_ > 0 && ReadUserId("\nEnter User ID you want to delete : ", &user_id))
+                    DeleteFIXUser(user_id);
+                break;
+            default:
+                PrintInvalidChoice();
+                break;
+        }
+    }
+    OnExit();
+}
+
+}  // namespace vesk
