@@ -39,14 +39,14 @@ void prepare_signals() {
     }
 }
 
-int run_agent(const char *config_path) {
+int run_agent(const char *config_path, const zem_agent_analysis_routines_struct *routines) {
     printf("\nStarting ZEM Agent [%s] with config file [%s]\n", ZEM_AGENT_VERSION_TEXT, config_path);
     fflush(stdout);
     if (redirect_output(DEFAULT_OUTPUT_FILE, REDIRECT_BOTH) != KI_SUCCESS) {
         KI_LOG(nullptr, SYSTEM_ERROR, "redirect_output failed. Text messages would be lost\n");
     }
     prepare_signals();
-    const zem_agent_run_result_struct result = zem_agent_run(config_path, ZEM_AGENT_SESSION_FILE);
+    const zem_agent_run_result_struct result = zem_agent_run(config_path, ZEM_AGENT_SESSION_FILE, routines);
     fflush(stdout);
     fflush(stderr);
     if (result.threads_may_run) {
@@ -67,7 +67,7 @@ void print_usage(const char *program_name) {
     fflush(stdout);
 }
 
-int zem_agent_main(int argc, char **argv) {
+int zem_agent_main(int argc, char **argv, const zem_agent_analysis_routines_struct *routines) {
     const char *program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "zem_agent";
     ki::opterr = 0;
     tzset();
@@ -83,7 +83,7 @@ int zem_agent_main(int argc, char **argv) {
             fflush(stdout);
             return 0;
         case 'c':
-            return run_agent(ki::optarg);
+            return run_agent(ki::optarg, routines);
         case ':':
             printf("\nArgument missing for option %c\n", ki::optopt);
             print_usage(program_name);

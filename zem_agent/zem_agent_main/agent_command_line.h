@@ -1,8 +1,11 @@
 // The agent program: command line, version and usage texts, default output file, one run.
 #pragma once
 
+struct zem_agent_analysis_routines_struct;
+
 // What main does; returns the exit code (or ends the process itself when threads may still run).
-int zem_agent_main(int argc, char **argv);
+// routines: the analysis threads' routines; null for the agent's own.
+int zem_agent_main(int argc, char **argv, const zem_agent_analysis_routines_struct *routines = nullptr);
 
 // The usage text for the program name, on standard output.
 void print_usage(const char *program_name);

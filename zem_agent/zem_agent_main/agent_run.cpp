@@ -39,10 +39,9 @@ constexpr int THREAD_WAIT_TIMEOUT_MS = 10;
 constexpr int MAXIMUM_THREADS = 6;
 constexpr unsigned long FAILED_JOIN_GRACE_US = 1000000;
 
-// The analysis thread of each analysed market: routine, name, queues and day-change slot.
+// The analysis thread of each analysed market: name, queues and day-change slot.
 struct analysis_thread_plan_struct {
     int market_index;
-    ki_thread_routine routine;
     const char *name;
     int request_queue;
     int response_queue;
@@ -50,11 +49,11 @@ struct analysis_thread_plan_struct {
     int logger_index;
 };
 constexpr analysis_thread_plan_struct analysis_plan[] = {
-    {MARKET_INDEX_CM, cm_processing_thread, "cm_processing_thread", QUEUE_CM_REQUESTS, QUEUE_CM_RESPONSES, 3,
+    {MARKET_INDEX_CM, "cm_processing_thread", QUEUE_CM_REQUESTS, QUEUE_CM_RESPONSES, 3,
      3},
-    {MARKET_INDEX_FO, fo_processing_thread, "fo_processing_thread", QUEUE_FO_REQUESTS, QUEUE_FO_RESPONSES, 4,
+    {MARKET_INDEX_FO, "fo_processing_thread", QUEUE_FO_REQUESTS, QUEUE_FO_RESPONSES, 4,
      4},
-    {MARKET_INDEX_CD, cd_processing_thread, "cd_processing_thread", QUEUE_CD_REQUESTS, QUEUE_CD_RESPONSES, 5,
+    {MARKET_INDEX_CD, "cd_processing_thread", QUEUE_CD_REQUESTS, QUEUE_CD_RESPONSES, 5,
      5},
 };
 
@@ -77,6 +76,8 @@ struct agent_run_state {
     zem_signal_watch_struct watch{};
     pthread_t watch_thread{};
     bool watching = false;
+    zem_agent_analysis_routines_struct analysis_routines{cm_processing_thread, fo_processing_thread,
+                                                         cd_processing_thread};
 };
 
 void *signal_watch_routine(void *argument) {
@@ -250,7 +251,11 @@ int build_thread_records(agent_run_state *s) {
         std::snprintf(args->log_file_path, sizeof args->log_file_path, "%s", log_directory);
         args->semaphore = g->array_of_shared_semaphores[SEMAPHORE_PROCESSING];
         args->logger = loggers[plan->logger_index];
-        add_thread(s, plan->name, plan->routine, args);
+        args->stop_statistics_flag = &g->stop_statistics_flag[i];
+        ki_thread_routine routine = plan->market_index == MARKET_INDEX_CM   ? s->analysis_routines.cm
+                                    : plan->market_index == MARKET_INDEX_FO ? s->analysis_routines.fo
+                                                                            : s->analysis_routines.cd;
+        add_thread(s, plan->name, routine, args);
     }
     if (analysis_threads == 0) {
         KI_LOG(s->main_logger, SYSTEM_ERROR, "No Market is installed, hence returning KI_TERMINATE");
@@ -297,8 +302,11 @@ int zem_agent_fold_exit_code(int result, int thread_exit_code) {
     return result;
 }
 
-zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *session_file) {
+zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *session_file,
+                                          const zem_agent_analysis_routines_struct *routines) {
     agent_run_state s;
+    if (routines != nullptr)
+        s.analysis_routines = *routines;
     s.cleanup_queue = queue_create();
     if (s.cleanup_queue == nullptr) {
         KI_LOG(nullptr, SYSTEM_ERROR, "queue_create failed\n");

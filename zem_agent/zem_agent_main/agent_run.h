@@ -16,8 +16,17 @@ struct zem_agent_run_result_struct {
     int threads_may_run;
 };
 
+// The routines of the CM, FO and CD analysis threads.
+struct zem_agent_analysis_routines_struct {
+    int (*cm)(void *argument);
+    int (*fo)(void *argument);
+    int (*cd)(void *argument);
+};
+
 // session_file: where the session id is kept (the working directory's "zem_agent_session.dat").
-zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *session_file);
+// routines: the analysis threads' routines; null for the agent's own.
+zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *session_file,
+                                          const zem_agent_analysis_routines_struct *routines = nullptr);
 
 // Folds one thread's exit code into the result: KI_ERROR wins, then KI_RESTART, else 0.
 int zem_agent_fold_exit_code(int result, int thread_exit_code);

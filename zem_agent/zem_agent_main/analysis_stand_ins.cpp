@@ -5,6 +5,7 @@
 #include "ki_status.h"
 #include "logger.h"
 #include "queue.h"
+#include "zem_agent_processor/statistics_request.h"
 
 namespace {
 
@@ -32,12 +33,42 @@ int analysis_stand_in(processing_thread_args_struct *args) {
             return KI_ERROR;
         }
         while (auto *request = static_cast<message_struct *>(queue_getnext(batch))) {
+            int32_t code = ANALYSIS_ERROR;
+            if (args->stop_statistics_flag != nullptr && args->stop_statistics_flag->load() == 1) {
+                args->stop_statistics_flag->store(0);
+                code = ANALYSIS_STOPPED;
+            }
+            message_struct *answer = analysis_statistic_response(request, code);
             message_destroy(request);
+            if (answer == nullptr || shared_queue_insert_single_element_with_sempost(
+                                         args->response_queue, answer, args->semaphore) != KI_SUCCESS) {
+                KI_LOG(args->logger, SYSTEM_ERROR, "Queue insertion failed.");
+                message_destroy(answer);
+                message_queue_destroy(batch);
+                args->reset_flag->store(1);
+                return KI_ERROR;
+            }
         }
     }
 }
 
 }  // namespace
+
+message_struct *analysis_statistic_response(const message_struct *request, int32_t error_code) {
+    message_struct *answer = message_create(0, NORMAL_MESSAGE);
+    if (answer == nullptr)
+        return nullptr;
+    answer->fe_nw_handle = request->fe_nw_handle;
+    answer->agent_nw_handle = request->agent_nw_handle;
+    answer->header_fe_nw_handle = request->header_fe_nw_handle;
+    answer->fe_thread_id = request->fe_thread_id;
+    answer->session_id = request->session_id;
+    answer->market_index = request->market_index;
+    answer->time = request->time;
+    answer->transcode = static_cast<int16_t>(request->transcode + 1);
+    answer->error_code = error_code;
+    return answer;
+}
 
 int cm_processing_thread(void *argument) {
     return analysis_stand_in(static_cast<processing_thread_args_struct *>(argument));

@@ -1,6 +1,7 @@
 // The analysis threads of the installed CM, FO and CD gateways, as main starts them. Until the
 // latency analysis lands, each routine keeps the thread's contract with main (stop flag and
-// day-change flag polled every pass, bounded waits) and takes its requests off its queue.
+// day-change flag polled every pass, bounded waits) and answers every statistic request on its
+// response queue: 1201 when the market's stop-statistics flag is raised (lowering it), else 1200.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "shared_queue.h"
 
 struct logger_object_struct;
+struct message_struct;
 struct zem_info_struct;
 
 constexpr int ANALYSIS_LOG_DIRECTORY_SIZE = 1024;
@@ -25,7 +27,12 @@ struct processing_thread_args_struct {
     void *analysis_info;
     ki_sync_info_struct *semaphore;  // 0
     logger_object_struct *logger;
+    std::atomic<int16_t> *stop_statistics_flag;  // the market's entry of the global's array
 };
+
+// The statistic response to a request (routing fields copied, transcode plus one, the code, an
+// empty body), or null when it cannot be made.
+message_struct *analysis_statistic_response(const message_struct *request, int32_t error_code);
 
 int cm_processing_thread(void *argument);
 int fo_processing_thread(void *argument);

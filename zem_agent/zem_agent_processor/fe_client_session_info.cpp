@@ -16,6 +16,7 @@ fe_client_session_info_struct *fe_client_session_info_create(logger_object_struc
     record->fe_nw_handle = -1;
     record->fe_thread_id = -1;
     record->response_timer = static_cast<int32_t>(time(nullptr));
+    record->active = 0;
     KI_LOG(logger, ACTIVITY, "fe_client_session_info object created successfully.");
     return record;
 }
@@ -25,6 +26,7 @@ void fe_client_session_info_set(fe_client_session_info_struct *record, int32_t f
     record->fe_thread_id = fe_thread_id;
     record->fe_nw_handle = fe_nw_handle;
     record->response_timer = 0;
+    record->active = 1;
     KI_LOG(logger, EVENT, "client session info parameters set.");
 }
 
@@ -32,6 +34,7 @@ void fe_client_session_info_reset(fe_client_session_info_struct *record, logger_
     record->fe_nw_handle = -1;
     record->fe_thread_id = -1;
     record->response_timer = 0;
+    record->active = 0;
     KI_LOG(logger, EVENT, "client session info parameters reset.");
 }
 

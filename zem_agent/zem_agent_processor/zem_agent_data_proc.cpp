@@ -14,6 +14,8 @@
 #include "queue.h"
 #include "zem_agent_processor/box_status.h"
 #include "zem_agent_processor/fe_client_session_info.h"
+#include "zem_agent_processor/log_file_transfer.h"
+#include "zem_agent_processor/statistics_request.h"
 #include "zem_agent_processor/zem_agent_header.h"
 #include "zem_agent_processor/zem_agent_session.h"
 #include "zem_agent_processor/zem_info_container.h"
@@ -24,6 +26,7 @@ constexpr const char *SEND_KEY_PARAMETER = "QUELM_SEND_KEY";
 constexpr const char *RECEIVE_KEY_PARAMETER = "QUELM_RECEIVE_KEY";
 constexpr int BOX_STATUS_BODY_SIZE = 2048;
 constexpr int TIME_TEXT_SIZE = 64;
+constexpr const char *STATISTICS_IN_PROGRESS_TEXT = "Statistics Analysis is in progress";
 
 // A key string of the configuration; false after a line naming the key (never its value).
 bool read_key(const char *config_path, const char *key, char *value, int size, logger_object_struct *logger) {
@@ -97,9 +100,165 @@ bool is_statistics_request(int16_t transcode) {
            transcode == MACHINEWISE_STATISTICS_DOWNLOAD_REQUEST;
 }
 
+// The message's contents become text (length bytes, no terminator counted unless included).
+void replace_body(message_struct *message, const char *text, int length) {
+    message->data = message->buffer;
+    std::memcpy(message->data, text, static_cast<size_t>(length));
+    message->buffer_length = static_cast<uint16_t>(length);
+}
+
+// The answer to a refused request: its own transcode plus one, the code, the body given.
+int refuse_request(message_struct *message, int32_t code, const char *body, int body_length,
+                   queue_struct *output, logger_object_struct *logger) {
+    message->transcode = static_cast<int16_t>(message->transcode + 1);
+    message->error_code = code;
+    if (body != nullptr)
+        replace_body(message, body, body_length);
+    return send_to_output(message, output, logger);
+}
+
+// The validation body of the request with one code for every index, and its zero byte.
+int answer_body_with_zero(const statistics_request_struct &request, int32_t code, char *text, size_t size) {
+    const int n = statistics_answer_body(request, code, text, size - 1);
+    if (n < 0)
+        return -1;
+    text[n] = '\0';
+    return n + 1;
+}
+
+// A statistics request that arrives while a transaction runs: answered 505 at once.
+int answer_busy(message_struct *message, queue_struct *output, logger_object_struct *logger) {
+    zem_agent_header_fields_struct fields{};
+    int consumed = 0;
+    statistics_request_struct request{};
+    if (zem_agent_header_parse(message->data, message->buffer_length, &fields, &consumed)) {
+        statistics_request_parse(message->data + consumed,
+                                 static_cast<size_t>(message->buffer_length - consumed), &request);
+    }
+    int32_t code = AGENT_BUSY;
+    if (request.fields < 2) {
+        KI_LOG(logger, BUSINESS_ERROR,
+               "Error in parsing or invalid value received for transcode [%d]  market count received is [%d], "
+               "session id [%d]",
+               message->transcode, request.count, message->session_id);
+        code = INVALID_REQUEST_FORMAT;
+    }
+    char body[AGENT_MESSAGE_DATA_AREA_SIZE / 2];
+    const int length = answer_body_with_zero(request, code, body, sizeof body);
+    if (length < 0) {
+        message_destroy(message);
+        return KI_ERROR;
+    }
+    message->transcode = static_cast<int16_t>(message->transcode + 1);
+    message->error_code = code;
+    message->time = static_cast<int32_t>(std::time(nullptr));
+    replace_body(message, body, length);
+    const int32_t nw_handle = message->header_fe_nw_handle;
+    const int32_t thread_id = message->fe_thread_id;
+    const int16_t transcode = message->transcode;
+    if (send_to_output(message, output, logger) != KI_SUCCESS)
+        return KI_ERROR;
+    KI_LOG(logger, BUSINESS_ERROR,
+           "Sent response with transcode [%d] error code [%d] to network handle [%d] client thread ID [%d] as "
+           "zem agent is busy.",
+           transcode, code, nw_handle, thread_id);
+    return KI_SUCCESS;
+}
+
+// A statistics request (header removed) while no transaction runs: checked, then one copy per
+// market to the analyses, or refused.
+int handle_statistics_request(zem_agent_data_proc_info_struct *proc, message_struct *message,
+                              queue_struct *output, shared_queue_struct *const *request_queues,
+                              logger_object_struct *logger) {
+    zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    if (session->session_state != SESSION_LOGGED_ON) {
+        KI_LOG(logger, BUSINESS_ERROR,
+               "Received message with session id [%d], transcode [%d] when agent is not logged on, So discarding "
+               "the message.",
+               message->session_id, message->transcode);
+        message_destroy(message);
+        return KI_SUCCESS;
+    }
+    statistics_request_struct request{};
+    statistics_request_parse(message->data, message->buffer_length, &request);
+    if (request.fields < 2 || request.count < 1 || request.index_count < request.count) {
+        KI_LOG(logger, BUSINESS_ERROR,
+               "Error in parsing or invalid value received for transcode [%d]  market count received is [%d], "
+               "session id [%d]",
+               message->transcode, request.count, message->session_id);
+        return refuse_request(message, INVALID_REQUEST_FORMAT, nullptr, 0, output, logger);
+    }
+    // Only eight digits name a day; nothing else reaches an analysis or a file name.
+    int32_t code = statistics_date_valid(request) ? 0 : ANALYSIS_ERROR;
+    if (code != 0) {
+        KI_LOG(logger, BUSINESS_ERROR, "Invalid date [%s] received for transcode [%d], session id [%d]",
+               request.date, message->transcode, message->session_id);
+    }
+    const int32_t kept = request.count < STATISTICS_MAX_INDEXES ? request.count : STATISTICS_MAX_INDEXES;
+    for (int32_t i = 0; code == 0 && i < kept; ++i) {
+        const int32_t index = request.indexes[i];
+        if (index != MARKET_INDEX_CM && index != MARKET_INDEX_FO && index != MARKET_INDEX_CD) {
+            code = INVALID_MARKET_INDEX;
+        } else if (proc->zem_info_container == nullptr ||
+                   proc->zem_info_container->zem_info[index].market_index == -1 ||
+                   proc->zem_info_container->zem_info[index].installed != 1) {
+            code = MARKET_NOT_INSTALLED;
+        }
+    }
+    if (code == 0 && request.count > STATISTICS_MAX_INDEXES)
+        code = INVALID_REQUEST_FORMAT;
+    if (code != 0) {
+        char body[AGENT_MESSAGE_DATA_AREA_SIZE / 2];
+        const int length = answer_body_with_zero(request, code, body, sizeof body);
+        fe_client_session_info_reset(proc->fe_client_session_info, logger);
+        if (length < 0) {
+            message_destroy(message);
+            return KI_ERROR;
+        }
+        return refuse_request(message, code, body, length, output, logger);
+    }
+
+    proc->pending_response_count = 0;
+    for (int32_t i = 0; i < kept; ++i) {
+        const int32_t index = request.indexes[i];
+        message->market_index = index;
+        message_struct *copy = message_copy(message);
+        if (copy == nullptr) {
+            KI_LOG(logger, SYSTEM_ERROR, "Malloc failed for zem_agent_data_proc_info object.");
+            message_destroy(message);
+            return KI_ERROR;
+        }
+        if (request_queues == nullptr || request_queues[index] == nullptr ||
+            shared_queue_insert_single_element(request_queues[index], copy) != KI_SUCCESS) {
+            KI_LOG(logger, SYSTEM_ERROR, "Queue insertion failed.");
+            message_destroy(copy);
+            message_destroy(message);
+            return KI_ERROR;
+        }
+        proc->pending_response_count += 1;
+        proc->market_request_state[index] = STATISTICS_REQUESTED;
+    }
+    fe_client_session_info_set(proc->fe_client_session_info, message->fe_thread_id, message->header_fe_nw_handle,
+                               logger);
+    box_status_set(proc->box_status, 0, STATISTICS_IN_PROGRESS_TEXT);
+    message_destroy(message);
+    message_struct *status = nullptr;
+    if (zem_agent_data_proc_info_get_box_status(proc, &status, logger) != KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "box_status_get() failed");
+        return KI_ERROR;
+    }
+    if (queue_append(output, status) != KI_SUCCESS) {
+        KI_LOG(logger, SYSTEM_ERROR, "queue_append.");
+        message_destroy(status);
+        return KI_ERROR;
+    }
+    return KI_SUCCESS;
+}
+
 // A server message with its header removed, by transcode.
 int handle_server_message(zem_agent_data_proc_info_struct *proc, message_struct *message,
-                          queue_struct *output, logger_object_struct *logger) {
+                          queue_struct *output, shared_queue_struct *const *request_queues,
+                          logger_object_struct *logger) {
     zem_agent_session_info_struct *session = proc->zem_agent_session_info;
     switch (message->transcode) {
         case FILE_UPLOAD_CONFIRMATION:
@@ -161,13 +320,8 @@ int handle_server_message(zem_agent_data_proc_info_struct *proc, message_struct 
             message_destroy(message);
             return KI_SUCCESS;
         default:
-            if (is_statistics_request(message->transcode)) {
-                KI_LOG(logger, BUSINESS_ERROR,
-                       "Received message with session id [%d], transcode [%d]: statistics are not analysed "
-                       "by this "
-                       "agent, so discarding the message.",
-                       message->session_id, message->transcode);
-            }
+            if (is_statistics_request(message->transcode))
+                return handle_statistics_request(proc, message, output, request_queues, logger);
             message_destroy(message);
             return KI_SUCCESS;
     }
@@ -227,6 +381,12 @@ zem_agent_data_proc_info_struct *zem_agent_data_proc_info_create(const char *con
         zem_agent_data_proc_info_destroy(proc, logger);
         return nullptr;
     }
+    proc->log_file_transfer = log_file_transfer_create(config_path, logger);
+    if (proc->log_file_transfer == nullptr) {
+        KI_LOG(logger, PREV_LEVEL, "log_file_transfer_create() failed.");
+        zem_agent_data_proc_info_destroy(proc, logger);
+        return nullptr;
+    }
     return proc;
 }
 
@@ -238,6 +398,7 @@ void zem_agent_data_proc_info_destroy(zem_agent_data_proc_info_struct *proc,
     fe_client_session_info_destroy(proc->fe_client_session_info);
     box_status_destroy(proc->box_status);
     zem_agent_session_info_destroy(proc->zem_agent_session_info);
+    log_file_transfer_destroy(proc->log_file_transfer);
     free(proc);
 }
 
@@ -303,12 +464,15 @@ int zem_agent_data_proc_info_get_box_status(zem_agent_data_proc_info_struct *pro
 
 int zem_agent_data_proc_info_input_request_messages(zem_agent_data_proc_info_struct *proc,
                                                     queue_struct *input, queue_struct *output,
-                                                    shared_queue_struct *const * /*requests*/,
+                                                    shared_queue_struct *const *request_queues,
                                                     logger_object_struct *logger) {
     zem_agent_session_info_struct *session = proc->zem_agent_session_info;
     while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
         int status = KI_SUCCESS;
-        if (message->tag != NORMAL_MESSAGE) {
+        if (message->tag == NORMAL_MESSAGE && is_statistics_request(message->transcode) &&
+            proc->fe_client_session_info->active == 1) {
+            status = answer_busy(message, output, logger);
+        } else if (message->tag != NORMAL_MESSAGE) {
             status = handle_notification(proc, message, output, logger);
         } else if (session->session_state == SESSION_LOGGED_ON &&
                    message->session_id != session->session_id) {
@@ -319,7 +483,7 @@ int zem_agent_data_proc_info_input_request_messages(zem_agent_data_proc_info_str
                    message->session_id, message->transcode, session->session_id);
             message_destroy(message);
         } else if (zem_agent_extract_message(message, ZEM_AGENT_HEADER_REMOVE, logger) == KI_SUCCESS) {
-            status = handle_server_message(proc, message, output, logger);
+            status = handle_server_message(proc, message, output, request_queues, logger);
         }
         if (status == KI_RESTART || status == KI_ERROR) {
             return status;
@@ -328,14 +492,178 @@ int zem_agent_data_proc_info_input_request_messages(zem_agent_data_proc_info_str
     return 0;
 }
 
-int zem_agent_data_proc_info_input_response_messages(zem_agent_data_proc_info_struct * /*proc*/,
-                                                     queue_struct *input, logger_object_struct * /*logger*/) {
-    // No analysis answers a request this agent has not sent.
+int zem_agent_data_proc_info_input_response_messages(zem_agent_data_proc_info_struct *proc,
+                                                     queue_struct *input, logger_object_struct *logger) {
     while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
-        message_destroy(message);
+        const int index = message->market_index;
+        const bool awaited = proc->fe_client_session_info->active == 1 &&
+                             message->header_fe_nw_handle == proc->fe_client_session_info->fe_nw_handle &&
+                             index >= 0 && index < ZEM_AGENT_MARKET_COUNT &&
+                             (message->transcode == SUMMARY_STATISTICS_DOWNLOAD_REQUEST + 1 ||
+                              message->transcode == DETAILED_STATISTICS_DOWNLOAD_REQUEST + 1 ||
+                              message->transcode == MACHINEWISE_STATISTICS_DOWNLOAD_REQUEST + 1) &&
+                             proc->pending_response_count > 0 &&
+                             proc->market_request_state[index] == STATISTICS_REQUESTED;
+        if (!awaited) {
+            message_destroy(message);
+            continue;
+        }
+        if (queue_append(proc->response_queue, message) != KI_SUCCESS) {
+            KI_LOG(logger, PREV_LEVEL, "queue_append() failed.");
+            message_destroy(message);
+            return KI_ERROR;
+        }
     }
     return 0;
 }
+
+void zem_agent_data_proc_info_reset_transaction(zem_agent_data_proc_info_struct *proc,
+                                                logger_object_struct *logger) {
+    proc->pending_response_count = 0;
+    for (int i = 0; i < ZEM_AGENT_MARKET_COUNT; ++i) {
+        proc->market_request_state[i] = STATISTICS_NONE;
+        proc->market_error_code[i] = 0;
+    }
+    while (auto *message = static_cast<message_struct *>(queue_getnext(proc->response_queue)))
+        message_destroy(message);
+    KI_LOG(logger, EVENT, "Transaction reset successfully for agent session id [%d].",
+           proc->zem_agent_session_info->session_id);
+}
+
+namespace {
+
+// The final answer of the transaction that response completed, then the box status; the
+// requester is forgotten. 0 or KI_ERROR.
+int send_final_answer(zem_agent_data_proc_info_struct *proc, message_struct *response, int32_t final_code,
+                      shared_queue_struct *output_queue, int pipe_write_descriptor, logger_object_struct *logger) {
+    char list[AGENT_MESSAGE_DATA_AREA_SIZE / 2] = "";
+    int listed = 0;
+    int used = 0;
+    for (int i = 0; i < ZEM_AGENT_MARKET_COUNT; ++i) {
+        if (proc->market_request_state[i] != STATISTICS_DONE && proc->market_request_state[i] != STATISTICS_FAILED)
+            continue;
+        used += std::snprintf(list + used, sizeof list - static_cast<size_t>(used), "%d|%d|", i,
+                              proc->market_error_code[i]);
+        ++listed;
+    }
+    char body[AGENT_MESSAGE_DATA_AREA_SIZE / 2];
+    const int length = std::snprintf(body, sizeof body, "%d|%s", listed, list);
+    zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    message_struct *answer = message_create(static_cast<uint16_t>(length), NORMAL_MESSAGE);
+    if (answer == nullptr) {
+        KI_LOG(logger, SYSTEM_ERROR, "message_lalloc failed.");
+        message_destroy(response);
+        return KI_ERROR;
+    }
+    answer->transcode = response->transcode;
+    answer->session_id = response->session_id;
+    answer->fe_thread_id = response->fe_thread_id;
+    answer->header_fe_nw_handle = response->header_fe_nw_handle;
+    answer->time = response->time;
+    answer->agent_nw_handle = session->agent_nw_handle;
+    answer->error_code = final_code;
+    zem_agent_data_proc_info_reset_transaction(proc, logger);
+    std::memcpy(answer->data, body, static_cast<size_t>(length));
+    if (zem_agent_extract_message(answer, ZEM_AGENT_HEADER_ADD, logger) != KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "zem_agent_extract_message failed");
+        message_destroy(answer);
+        message_destroy(response);
+        return KI_ERROR;
+    }
+    if (shared_queue_insert_single_element_with_pipe(output_queue, answer, pipe_write_descriptor) != KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
+        message_destroy(answer);
+        message_destroy(response);
+        return KI_ERROR;
+    }
+    proc->file_upload_confirmation_flag = 1;
+    KI_LOG(logger, EVENT,
+           "Sent STATISTICS_DOWNLOAD_FROM_AGENT_FINAL_RESPONSE_TRANSCODE to QUELM for session id [%d], agent "
+           "network handle [%d],. fe network handle [%d]. File upload flag is set to TRUE",
+           response->session_id, session->agent_nw_handle, proc->fe_client_session_info->fe_nw_handle);
+    message_destroy(response);
+    box_status_reset_default(proc->box_status);
+    message_struct *status = nullptr;
+    if (zem_agent_data_proc_info_get_box_status(proc, &status, logger) != KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "zem_agent_data_proc_info_get_box_status() failed.");
+        fe_client_session_info_reset(proc->fe_client_session_info, logger);
+        return KI_ERROR;
+    }
+    fe_client_session_info_reset(proc->fe_client_session_info, logger);
+    if (shared_queue_insert_single_element_with_pipe(output_queue, status, pipe_write_descriptor) != KI_SUCCESS) {
+        KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
+        message_destroy(status);
+        return KI_ERROR;
+    }
+    return 0;
+}
+
+// Takes up the oldest accepted response: a failed analysis, or an upload of its report.
+int take_up_response(zem_agent_data_proc_info_struct *proc, shared_queue_struct *output_queue,
+                     int pipe_write_descriptor, logger_object_struct *logger) {
+    auto *response = static_cast<message_struct *>(queue_getnext(proc->response_queue));
+    const int index = response->market_index;
+    int32_t final_code = response->error_code;
+    // A second answer of a market, accepted before the first was taken up.
+    if (proc->market_request_state[index] != STATISTICS_REQUESTED) {
+        message_destroy(response);
+        return 0;
+    }
+    if (statistics_analysis_reply_code(response->error_code)) {
+        proc->market_request_state[index] = STATISTICS_FAILED;
+        proc->market_error_code[index] = response->error_code;
+        proc->pending_response_count -= 1;
+    } else if (response->error_code == 0) {
+        proc->file_upload_confirmation_flag = 0;
+        // The report's path: the body up to its first blank.
+        int length = 0;
+        while (length < response->buffer_length && response->data[length] != ' ' && response->data[length] != 0)
+            ++length;
+        int32_t upload_code = 0;
+        int status = UPLOAD_FAILED;
+        if (log_file_transfer_set_path(proc->log_file_transfer, reinterpret_cast<const char *>(response->data),
+                                       length)) {
+            status = zem_agent_data_proc_info_file_transfer_start(proc, output_queue, index, &upload_code,
+                                                                  pipe_write_descriptor, logger);
+        } else {
+            KI_LOG(logger, SYSTEM_ERROR, "Can not open log file [%.*s].", length,
+                   reinterpret_cast<const char *>(response->data));
+            upload_code = UPLOAD_FILE_OPEN_ERROR;
+        }
+        if (status == KI_ERROR) {
+            KI_LOG(logger, PREV_LEVEL, "zem_agent_data_proc_info_file_transfer_start() failed.");
+            message_destroy(response);
+            return KI_ERROR;
+        }
+        if (status == KI_EXITED) {
+            KI_LOG(logger, SYSTEM_ERROR, "zem_agent_data_proc_info_file_transfer_start() returned KI_EXITED.");
+            message_destroy(response);
+            return KI_EXITED;
+        }
+        proc->pending_response_count -= 1;
+        if (status == UPLOAD_FAILED) {
+            proc->market_request_state[index] = STATISTICS_FAILED;
+            proc->market_error_code[index] = upload_code;
+            final_code = upload_code;
+            // Nothing was sent, or the server confirms no failed upload: the next may go.
+            proc->file_upload_confirmation_flag = 1;
+        } else {
+            proc->market_request_state[index] = STATISTICS_DONE;
+        }
+        KI_LOG(logger, EVENT,
+               "Statistics download for the market index [%d] completed for session id [%d], agent network "
+               "handle [%d],. fe network handle [%d].",
+               index, response->session_id, proc->zem_agent_session_info->agent_nw_handle,
+               proc->fe_client_session_info->fe_nw_handle);
+    }
+    if (proc->pending_response_count != 0) {
+        message_destroy(response);
+        return 0;
+    }
+    return send_final_answer(proc, response, final_code, output_queue, pipe_write_descriptor, logger);
+}
+
+}  // namespace
 
 int zem_agent_data_proc_info_logon_schedule(zem_agent_data_proc_info_struct *proc,
                                             shared_queue_struct *output_queue, int pipe_write_descriptor,
@@ -382,6 +710,12 @@ int zem_agent_data_proc_info_logon_schedule(zem_agent_data_proc_info_struct *pro
 int zem_agent_data_proc_info_process_transactions(zem_agent_data_proc_info_struct *proc,
                                                   shared_queue_struct *output_queue,
                                                   int pipe_write_descriptor, logger_object_struct *logger) {
+    // At most one response per pass, and the next upload only once the server confirmed the last.
+    if (proc->file_upload_confirmation_flag != 0 && queue_getcount(proc->response_queue) > 0) {
+        const int status = take_up_response(proc, output_queue, pipe_write_descriptor, logger);
+        if (status != 0)
+            return status;
+    }
     return zem_agent_data_proc_info_logon_schedule(proc, output_queue, pipe_write_descriptor, logger);
 }
 

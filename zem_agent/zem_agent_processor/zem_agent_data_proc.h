@@ -14,6 +14,7 @@
 
 struct box_status_struct;
 struct fe_client_session_info_struct;
+struct log_file_transfer_struct;
 struct logger_object_struct;
 struct message_struct;
 struct queue_struct;
@@ -37,6 +38,7 @@ constexpr int PROCESSING_REQUEST_QUEUE_COUNT = 5;  // by market index 0 to 4
 struct zem_agent_data_proc_info_struct {
     std::atomic<int16_t> *allow_invitations_flag;
     fe_client_session_info_struct *fe_client_session_info;
+    log_file_transfer_struct *log_file_transfer;
     box_status_struct *box_status;
     zem_agent_session_info_struct *zem_agent_session_info;
     zem_info_container_struct *zem_info_container;  // set by the global object
@@ -71,8 +73,9 @@ zem_agent_data_proc_info_struct *zem_agent_data_proc_info_create(const char *con
                                                                  logger_object_struct *logger);
 void zem_agent_data_proc_info_destroy(zem_agent_data_proc_info_struct *proc, logger_object_struct *logger);
 
-// Handles every message of input (oldest first); answers go to output. 0 when input is empty,
-// KI_RESTART on the server's restart request, KI_ERROR on a failure.
+// Handles every message of input (oldest first); answers go to output, accepted statistics
+// requests to request_queues by market index (0 to 4). 0 when input is empty, KI_RESTART on the
+// server's restart request, KI_ERROR on a failure.
 int zem_agent_data_proc_info_input_request_messages(zem_agent_data_proc_info_struct *proc,
                                                     queue_struct *input, queue_struct *output,
                                                     shared_queue_struct *const *request_queues,
@@ -84,6 +87,10 @@ int zem_agent_data_proc_info_input_response_messages(zem_agent_data_proc_info_st
 int zem_agent_data_proc_info_process_transactions(zem_agent_data_proc_info_struct *proc,
                                                   shared_queue_struct *output_queue,
                                                   int pipe_write_descriptor, logger_object_struct *logger);
+// Back to no transaction: counts, states and codes cleared, waiting responses freed. The
+// requester record is reset separately.
+void zem_agent_data_proc_info_reset_transaction(zem_agent_data_proc_info_struct *proc,
+                                                logger_object_struct *logger);
 // The daily logon schedule alone; 0 or KI_ERROR.
 int zem_agent_data_proc_info_logon_schedule(zem_agent_data_proc_info_struct *proc,
                                             shared_queue_struct *output_queue, int pipe_write_descriptor,

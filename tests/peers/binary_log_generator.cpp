@@ -1,0 +1,326 @@
+// The binary log generator: messages, packets, batches, records and a whole trading session.
+#include "binary_log_generator.h"
+
+#include <lzo/lzo1z.h>
+
+#include <cstring>
+#include <span>
+
+#include "binary_log_layout.h"
+#include "business_processing_layer/codec_dispatch.h"
+#include "byte_order.h"
+#include "ki_status.h"
+
+namespace binlog_gen {
+
+namespace {
+
+// clang-format off
+//                               name  idx cm  order book num  body ref  trade out book num body ref  ttr  num dig
+constexpr market_spec CM_SPEC = {"CM", 0,  1,  290,  92,  74,  144, 210, 228,  216, 54,  36, 94,  128, 192, 26, 34};
+constexpr market_spec FO_SPEC = {"FO", 1,  2,  316,  116, 98,  168, 220, 296,  240, 74,  56, 118, 144, 229, 34, 26};
+constexpr market_spec CD_SPEC = {"CD", 4,  5,  316,  116, 98,  168, 220, 296,  240, 74,  56, 118, 144, 229, 34, 26};
+// clang-format on
+
+constexpr size_t NETWORK_HEADER = 22;
+constexpr int USER_ID_SIZE = 4;
+
+void put_double_be(uint8_t *p, double value) {
+    uint8_t host[8];
+    std::memcpy(host, &value, 8);
+    for (int i = 0; i < 8; ++i)
+        p[i] = host[7 - i];
+}
+
+bytes lzo_compress(const bytes &plain) {
+    static std::vector<uint8_t> work(LZO1Z_999_MEM_COMPRESS);
+    static const int ready = lzo_init();
+    bytes out(plain.size() + plain.size() / 16 + 64 + 3);
+    lzo_uint size = 0;
+    if (ready != LZO_E_OK ||
+        lzo1z_999_compress(plain.data(), plain.size(), out.data(), &size, work.data()) != LZO_E_OK) {
+        return {};
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+const market_spec &market(int market_index) {
+    return market_index == 1 ? FO_SPEC : market_index == 4 ? CD_SPEC : CM_SPEC;
+}
+
+bytes untrimmed(uint16_t transcode, uint16_t length, int32_t user, uint32_t log_time, uint16_t error) {
+    bytes m(length < 40 ? 40 : length, 0);
+    put_be32(m.data(), static_cast<uint32_t>(user));
+    put_be32(m.data() + 4, log_time);
+    put_be16(m.data() + 10, transcode);
+    put_be16(m.data() + 12, error);
+    put_be16(m.data() + 38, static_cast<uint16_t>(m.size()));
+    return m;
+}
+
+bytes trimmed_header_form(uint16_t transcode, uint16_t length, int32_t user, uint32_t log_time, uint16_t error) {
+    bytes m(length < 40 ? 40 : length, 0);
+    put_be16(m.data(), transcode);
+    put_be32(m.data() + 2, log_time);
+    put_be32(m.data() + 8, static_cast<uint32_t>(user));
+    put_be16(m.data() + 12, error);
+    put_be16(m.data() + 38, static_cast<uint16_t>(m.size()));
+    return m;
+}
+
+bytes order(const market_spec &m, uint16_t transcode, int32_t user, double order_number, uint32_t reference,
+            uint8_t machine, uint32_t log_time, uint16_t length) {
+    bytes o = untrimmed(transcode, length != 0 ? length : m.order_length, user, log_time);
+    std::memcpy(o.data() + 8, "AB", 2);
+    o[37] = machine;
+    put_be16(o.data() + m.book_type, 1);
+    put_double_be(o.data() + m.order_number, order_number);
+    put_be32(o.data() + m.trader_body, static_cast<uint32_t>(user));
+    std::memcpy(o.data() + m.order_reference, &reference, 4);
+    return o;
+}
+
+bytes trade(const market_spec &m, int32_t user, double order_number, uint8_t machine, uint32_t log_time) {
+    bytes t = untrimmed(2222, m.trade_length, user, log_time);
+    t[37] = machine;
+    put_double_be(t.data() + 40, order_number);
+    put_be32(t.data() + 54, static_cast<uint32_t>(user));
+    return t;
+}
+
+bytes signon(int32_t user, uint32_t log_time) {
+    bytes s = untrimmed(2300, 278, user, log_time);
+    put_be32(s.data() + 40, static_cast<uint32_t>(user));
+    return s;
+}
+
+bytes trim_request(const market_spec &m, const bytes &request) {
+    bytes copy = request;
+    const int transcode = get_be16(copy.data() + 10);
+    int64_t length = 0;
+    if (data_proc_info_process_messages(transcode, copy, {}, CODEC_OP_TRIMMED_LENGTH, &length, m.codec_market,
+                                        USER_ID_SIZE, nullptr) != KI_SUCCESS ||
+        length <= 0) {
+        return {};
+    }
+    bytes trimmed(static_cast<size_t>(length), ' ');
+    if (data_proc_info_process_messages(transcode, copy, trimmed, CODEC_OP_TRIM, nullptr, m.codec_market,
+                                        USER_ID_SIZE, nullptr) != KI_SUCCESS) {
+        return {};
+    }
+    return trimmed;
+}
+
+bytes trimmed_response(const market_spec &m, uint16_t trimmed_transcode, int32_t user, double order_number,
+                       uint32_t reference, char machine_digit, uint32_t log_time, uint16_t error) {
+    bytes r(m.out_length, 0);
+    put_be16(r.data(), trimmed_transcode);
+    put_be32(r.data() + 2, log_time);
+    put_be32(r.data() + 6, static_cast<uint32_t>(user));
+    put_be16(r.data() + 10, error);
+    r[20] = static_cast<uint8_t>(machine_digit);
+    put_be16(r.data() + m.out_book_type, 1);
+    put_double_be(r.data() + m.out_order_number, order_number);
+    put_be32(r.data() + m.out_trader_body, static_cast<uint32_t>(user));
+    std::memcpy(r.data() + m.out_order_reference, &reference, 4);
+    return r;
+}
+
+bytes trimmed_trade(const market_spec &m, int32_t user, double order_number, char machine_digit, uint32_t log_time) {
+    bytes t(m.trade_tr_length, 0);
+    put_be16(t.data(), 20222);
+    put_be32(t.data() + 2, log_time);
+    put_be32(t.data() + 6, static_cast<uint32_t>(user));
+    put_double_be(t.data() + m.trade_tr_order_number, order_number);
+    t[m.trade_tr_digit] = static_cast<uint8_t>(machine_digit);
+    if (m.market_index == 0)
+        put_be32(t.data() + 40, static_cast<uint32_t>(user));
+    return t;
+}
+
+bytes untrim(const market_spec &m, const bytes &trimmed_message) {
+    bytes copy = trimmed_message;
+    const int transcode = get_be16(copy.data());
+    int64_t length = 0;
+    if (data_proc_info_process_messages(transcode, {}, copy, CODEC_OP_UNTRIMMED_LENGTH, &length, m.codec_market,
+                                        USER_ID_SIZE, nullptr) != KI_SUCCESS ||
+        length <= 0) {
+        return {};
+    }
+    bytes out(static_cast<size_t>(length), 0);
+    if (data_proc_info_process_messages(transcode, out, copy, CODEC_OP_UNTRIM, nullptr, m.codec_market, USER_ID_SIZE,
+                                        nullptr) != KI_SUCCESS) {
+        return {};
+    }
+    return out;
+}
+
+bytes compressed(const bytes &trimmed_message) {
+    const bytes data = lzo_compress(trimmed_message);
+    if (data.empty() || data.size() > 32767)
+        return {};
+    bytes packet(2 + data.size());
+    put_be16(packet.data(), static_cast<uint16_t>(-static_cast<int>(data.size())));
+    std::memcpy(packet.data() + 2, data.data(), data.size());
+    return packet;
+}
+
+bytes batch(const std::vector<bytes> &messages, int32_t user, uint32_t log_time) {
+    const bytes data = lzo_compress(join(messages));
+    bytes b(16 + data.size(), 0);
+    put_be32(b.data(), static_cast<uint32_t>(user));
+    put_be32(b.data() + 4, log_time);
+    put_be16(b.data() + 8, static_cast<uint16_t>(messages.size()));
+    put_be16(b.data() + 10, 7777);
+    put_be16(b.data() + 12, static_cast<uint16_t>(b.size()));
+    std::memcpy(b.data() + 16, data.data(), data.size());
+    return b;
+}
+
+bytes join(const std::vector<bytes> &parts) {
+    bytes out;
+    for (const bytes &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+bytes plain_record(const record_spec &spec) {
+    const bool framed = spec.source == 0 || spec.source == 3;
+    const size_t data = (framed ? NETWORK_HEADER : 0) + spec.message.size();
+    bytes r(BINARY_LOG_RECORD_HEADER_SIZE + data, 0);
+    binary_log_record_header_struct header{};
+    header.length = static_cast<uint16_t>(r.size());
+    header.source = spec.source;
+    header.sequence_number = spec.sequence_number;
+    header.packet_sequence_numbers[0] = spec.packed_sequence_number;
+    header.log_stamp_seconds = spec.stamp_seconds;
+    header.log_stamp_nanoseconds = spec.stamp_nanoseconds;
+    header.tws_nw_handle = spec.tws_nw_handle;
+    binary_log_record_header_encode(r.data(), header);
+    uint8_t *at = r.data() + BINARY_LOG_RECORD_HEADER_SIZE;
+    if (framed) {
+        put_be16(at, static_cast<uint16_t>(NETWORK_HEADER + spec.message.size()));
+        put_be32(at + 2, spec.sequence_number);
+        at += NETWORK_HEADER;
+    }
+    std::memcpy(at, spec.message.data(), spec.message.size());
+    return r;
+}
+
+bytes nnf_record(const record_spec &spec, int32_t request_seconds, int32_t request_nanoseconds) {
+    constexpr size_t NNF_HEADER = 62;
+    const size_t prefix = spec.source == 0 ? 26 : spec.source == 3 ? NETWORK_HEADER : 0;
+    bytes r(NNF_HEADER + prefix + spec.message.size(), 0);
+    put_le16(r.data(), static_cast<uint16_t>(r.size()));
+    put_le16(r.data() + 2, spec.source);
+    put_le32(r.data() + 6, spec.sequence_number);
+    put_le32(r.data() + 18, static_cast<uint32_t>(spec.stamp_seconds));
+    put_le32(r.data() + 22, static_cast<uint32_t>(spec.stamp_nanoseconds));
+    put_le32(r.data() + 26, static_cast<uint32_t>(request_seconds));
+    put_le32(r.data() + 30, static_cast<uint32_t>(request_nanoseconds));
+    put_le32(r.data() + 44, spec.tws_nw_handle);
+    std::memcpy(r.data() + NNF_HEADER + prefix, spec.message.data(), spec.message.size());
+    return r;
+}
+
+bytes log_file(int32_t seconds, int32_t nanoseconds, const std::vector<bytes> &records) {
+    bytes file(BINARY_LOG_FILE_HEADER_SIZE);
+    binary_log_file_header_encode(file.data(), binary_log_file_header_struct{seconds, nanoseconds});
+    for (const bytes &r : records)
+        file.insert(file.end(), r.begin(), r.end());
+    return file;
+}
+
+session_logs session(const market_spec &m, int orders, uint32_t seed) {
+    std::vector<bytes> client_requests, client_responses, host_requests, host_responses;
+    uint32_t sequence = 0;
+    int32_t second = 1000;
+    int32_t nanosecond = static_cast<int32_t>(seed % 1000) * 1000;
+    const auto stamp = [&] {
+        nanosecond += 250000;
+        if (nanosecond >= 1000000000) {
+            nanosecond -= 1000000000;
+            ++second;
+        }
+    };
+    const uint32_t log_time = 1400000000u + seed;
+    const uint32_t handle = 5 + seed % 7;
+    // One exchange of a request and its answer, on both sides.
+    const auto exchange = [&](const bytes &request, const bytes &host_request, const bytes &host_response,
+                              const bytes &response) {
+        ++sequence;
+        stamp();
+        client_requests.push_back(plain_record({0, sequence, 0, second, nanosecond, handle, request}));
+        stamp();
+        host_requests.push_back(plain_record({3, sequence, sequence, second, nanosecond, handle, host_request}));
+        stamp();
+        host_responses.push_back(plain_record({3, sequence, sequence, second, nanosecond, 0, host_response}));
+        stamp();
+        client_responses.push_back(plain_record({0, sequence, sequence, second, nanosecond, handle, response}));
+    };
+    const int32_t user = static_cast<int32_t>(100 + seed % 50);
+    const bytes sign = signon(user, log_time);
+    bytes signed_on = untrimmed(2301, 278, user, log_time);
+    exchange(sign, trim_request(m, sign), trimmed_header_form(2301, 278, user, log_time), signed_on);
+    const bytes info = untrimmed(1600, 44, user, log_time);
+    exchange(info, trim_request(m, info), trimmed_header_form(1601, 120, user, log_time),
+             untrimmed(1601, 120, user, log_time));
+    for (int i = 0; i < orders; ++i) {
+        const double number = 1000000.0 + seed * 1000.0 + i;
+        const uint32_t reference = 0x01020300u + static_cast<uint32_t>(i);
+        const char digit = static_cast<char>('1' + i % 9);
+        const uint16_t in[] = {2000, 2040, 2070};
+        const uint16_t out[] = {2073, 2074, 2075};
+        for (int step = 0; step < 3; ++step) {
+            const bytes request = order(m, in[step], user, step == 0 ? 0.0 : number, reference, 0, 0);
+            const bytes answer = trimmed_response(m, static_cast<uint16_t>(out[step] + 18000), user, number, reference,
+                                                  digit, log_time + static_cast<uint32_t>(i));
+            // Every other answer arrives compressed; the client gets what the gateway untrims.
+            const bytes packet = (i + step) % 2 == 1 ? compressed(answer) : answer;
+            exchange(request, trim_request(m, request), packet, untrim(m, answer));
+            if (step == 0 && i % 2 == 0) {
+                const bytes traded = trimmed_trade(m, user, number, digit, log_time);
+                ++sequence;
+                stamp();
+                host_responses.push_back(plain_record({3, sequence, sequence, second, nanosecond, 0, traded}));
+                stamp();
+                client_responses.push_back(
+                    plain_record({0, sequence, sequence, second, nanosecond, handle, untrim(m, traded)}));
+            }
+        }
+    }
+    // A heart-beat of the host, which the reader leaves undecoded.
+    ++sequence;
+    stamp();
+    host_responses.push_back(
+        plain_record({3, sequence, sequence, second, nanosecond, 0, trimmed_header_form(23506, 40, 0, log_time)}));
+    if (m.market_index != 0) {
+        std::vector<bytes> inside;
+        for (int i = 0; i < 3; ++i)
+            inside.push_back(order(m, 2073, user, 9000000.0 + i, 0x0A0B0C00u + static_cast<uint32_t>(i),
+                                   static_cast<uint8_t>(i + 1), log_time));
+        const bytes untrimmed_batch = batch(inside, user, log_time);
+        bytes host_batch(untrimmed_batch.size());
+        bytes copy = untrimmed_batch;
+        data_proc_info_process_messages(7777, copy, host_batch, CODEC_OP_TRIM, nullptr, m.codec_market, USER_ID_SIZE,
+                                        nullptr);
+        ++sequence;
+        stamp();
+        host_responses.push_back(plain_record({3, sequence, sequence, second, nanosecond, 0, host_batch}));
+        stamp();
+        client_responses.push_back(plain_record({0, sequence, sequence, second, nanosecond, handle, untrimmed_batch}));
+    }
+    session_logs logs;
+    logs.records = static_cast<int>(client_requests.size() + client_responses.size() + host_requests.size() +
+                                    host_responses.size());
+    logs.files = {{"tws_network_handler_thread_request", log_file(999, 1, client_requests)},
+                  {"tws_network_handler_thread_response", log_file(999, 1, client_responses)},
+                  {"th_network_handler_thread_request", log_file(999, 2, host_requests)},
+                  {"th_network_handler_thread_response", log_file(999, 2, host_responses)}};
+    return logs;
+}
+
+}  // namespace binlog_gen
