@@ -1,7 +1,7 @@
-// The analysis threads of the installed CM, FO and CD gateways, as main starts them. Until the
-// latency analysis lands, each routine keeps the thread's contract with main (stop flag and
-// day-change flag polled every pass, bounded waits) and answers every statistic request on its
-// response queue: 1201 when the market's stop-statistics flag is raised (lowering it), else 1200.
+// The analysis threads of the installed CM, FO and CD gateways, as main starts them. Each takes
+// its market's statistics requests (2055, 2061, 2065), analyses the requested day from the
+// gateway's binary logs and answers with the report file's path or an analysis code; the reset
+// and day-change flags are polled every pass, waits are bounded.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "agent_message.h"
 #include "ki_portable.h"
@@ -44,31 +45,9 @@ std::string as_operand(const char *path) {
     return path[0] == '-' ? std::string("./") + path : std::string(path);
 }
 
-// Runs zip with its argument vector, its output away from the agent's; the exit status, or -1.
 int run_zip(const char *archive, const char *file) {
-    const std::string archive_operand = as_operand(archive);
-    const std::string file_operand = as_operand(file);
-    char *argv[] = {const_cast<char *>(LOG_FILE_TRANSFER_ZIP_COMMAND), const_cast<char *>("-j"),
-                    const_cast<char *>(archive_operand.c_str()), const_cast<char *>(file_operand.c_str()),
-                    nullptr};
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int spawned = posix_spawnp(&child, LOG_FILE_TRANSFER_ZIP_COMMAND, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        errno = spawned;
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const char *files[] = {file};
+    return log_file_transfer_run_zip(archive, files, 1);
 }
 
 bool any_stop_flag(const zem_agent_session_info_struct *session) {
@@ -122,6 +101,39 @@ abort_kind abort_test(const zem_agent_data_proc_info_struct *proc) {
 }
 
 }  // namespace
+
+int log_file_transfer_run_zip(const char *archive, const char *const *files, int count) {
+    std::vector<std::string> operands;
+    operands.reserve(static_cast<size_t>(count) + 1);
+    operands.push_back(as_operand(archive));
+    for (int i = 0; i < count; ++i)
+        operands.push_back(as_operand(files[i]));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(LOG_FILE_TRANSFER_ZIP_COMMAND));
+    argv.push_back(const_cast<char *>("-j"));
+    for (std::string &operand : operands)
+        argv.push_back(operand.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, LOG_FILE_TRANSFER_ZIP_COMMAND, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        errno = spawned;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 log_file_transfer_struct *log_file_transfer_create(const char * /*config_path*/, logger_object_struct *logger) {
     auto *transfer = static_cast<log_file_transfer_struct *>(calloc(1, sizeof(log_file_transfer_struct)));

@@ -29,6 +29,9 @@ bool log_file_transfer_set_path(log_file_transfer_struct *transfer, const char *
 // made by "zip -j <archive> <path>" (an argument starting with "-" gets "./" in front). 0, or
 // KI_ERROR when zip cannot be run or ends with a non-zero status.
 int log_file_transfer_create_zip(log_file_transfer_struct *transfer, logger_object_struct *logger);
+// Runs "zip -j <archive> <files...>" with an argument vector (no shell; an operand starting with
+// "-" gets "./" in front), its output discarded; zip's exit status, or -1 when it cannot run.
+int log_file_transfer_run_zip(const char *archive, const char *const *files, int count);
 
 // Sends the file of the upload record for the market. 0 (sent, *error_code 0); UPLOAD_FAILED with
 // *error_code 10115 (not readable, nothing sent), 10120 (read error, trailer sent) or 1201 (a

@@ -1,0 +1,201 @@
+// Round trips of one session: the record layout, the pairing rules and the session pass over
+// generated request and response logs with known times.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "analysis_module/analysis_market.h"
+#include "analysis_module/internal_latency.h"
+#include "analysis_module/round_trip.h"
+#include "binary_log_generator.h"
+#include "ki_status.h"
+
+namespace {
+
+using agent_test::AgentDir;
+using agent_test::from_hex;
+using agent_test::read_file;
+using agent_test::write_file;
+using binlog_gen::bytes;
+
+constexpr int32_t USER = 120;
+constexpr uint32_t HANDLE = 7;
+constexpr uint32_t LOG_TIME = 1400000000u;
+
+std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+TEST(RoundTripRecord, LayoutIsPackedLittleEndian) {
+    rtt_record_struct r{};
+    r.rtt = -2;
+    std::memcpy(r.response_host_time, "09:15:00", 9);
+    r.user_id = 120;
+    r.request_transcode = 2000;
+    r.response_transcode = 2073;
+    r.order_reference = 5;
+    r.order_number = 1.5;
+    r.login_key = 7;
+    r.login_number = 1;
+    r.request_time = 2.0;
+    r.response_time = 0.5;
+    r.machine_number = 3;
+    uint8_t out[RTT_RECORD_SIZE];
+    rtt_record_encode(r, out);
+    EXPECT_EQ(bytes(out, out + sizeof out),
+              from_hex("feffffff" "30393a31353a30300000" "78000000" "d007" "1908" "05000000" "000000000000f83f"
+                       "07000000" "0100" "0000000000000040" "000000000000e03f" "03" "00"));
+    const rtt_record_struct back = rtt_record_decode(out);
+    EXPECT_EQ(back.rtt, -2);
+    EXPECT_EQ(back.response_time, 0.5);
+    EXPECT_EQ(back.machine_number, 3);
+}
+
+rtt_entry_struct entry(int16_t transcode, int32_t reference, int32_t user, uint32_t handle, double number) {
+    rtt_entry_struct e{};
+    e.transcode = transcode;
+    e.order_reference = reference;
+    e.user_id = user;
+    e.tws_nw_handle = handle;
+    e.order_number = number;
+    return e;
+}
+
+TEST(RoundTripRules, PairingAndTakenTranscodes) {
+    struct Case {
+        rtt_entry_struct request, response;
+        bool pairs;
+    } cases[] = {
+        {entry(2000, 1, 5, 7, 1.0), entry(2073, 1, 5, 7, 9.0), true},   // order number not compared
+        {entry(2000, 1, 5, 7, 1.0), entry(2073, 1, 5, 8, 1.0), false},  // other connection
+        {entry(2000, 1, 5, 7, 1.0), entry(2073, 1, 6, 7, 1.0), false},
+        {entry(2000, 1, 5, 7, 1.0), entry(2074, 1, 5, 7, 1.0), false},  // not an answer to it
+        {entry(20000, 1, 5, 7, 1.0), entry(20231, 1, 5, 7, 1.0), true},
+        {entry(2040, 1, 5, 7, 4.0), entry(2074, 2, 6, 8, 4.0), true},   // only the order number
+        {entry(2040, 1, 5, 7, 4.0), entry(2074, 1, 5, 7, 4.5), false},
+        {entry(2070, 0, 0, 0, 4.0), entry(20075, 0, 0, 0, 4.0), true},
+        {entry(2104, 3, 5, 7, 0.0), entry(2156, 3, 5, 7, 0.0), true},
+        {entry(2118, 0, 0, 0, 4.0), entry(2136, 0, 0, 0, 4.0), true},
+        {entry(2118, 0, 0, 0, 4.0), entry(2127, 0, 0, 0, 4.0), false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(rtt_pairs(cases[i].request, cases[i].response), cases[i].pairs) << i;
+    EXPECT_TRUE(rtt_request_taken(ANALYSIS_PLAIN, 2118));
+    EXPECT_FALSE(rtt_request_taken(ANALYSIS_PLAIN, 20000));
+    EXPECT_TRUE(rtt_request_taken(ANALYSIS_NNF, 20070));
+    EXPECT_FALSE(rtt_response_taken(ANALYSIS_PLAIN, 2231, 16308));
+    EXPECT_TRUE(rtt_response_taken(ANALYSIS_PLAIN, 2231, 16307));
+    EXPECT_FALSE(rtt_response_taken(ANALYSIS_PLAIN, 20073, 0));
+    EXPECT_TRUE(rtt_response_taken(ANALYSIS_NNF, 20231, 16308));
+    EXPECT_FALSE(rtt_response_taken(ANALYSIS_NNF, 2222, 0));
+}
+
+class RoundTrip : public AgentDir {
+  protected:
+    void SetUp() override {
+        AgentDir::SetUp();
+        reader_ = analysis_reader_make(ANALYSIS_MARKET_FO, ANALYSIS_PLAIN, logger());
+        reader_.pause = false;
+        state_.reader = &reader_;
+        state_.reset_flag = &reset_;
+        state_.stop_statistics_flag = &stop_;
+        state_.users = nullptr;
+        state_.pace = false;
+        state_.record_count = 0;
+    }
+    const binlog_gen::market_spec &spec() const { return binlog_gen::market(1); }
+    bytes answer(uint16_t trimmed, double number, uint32_t reference, uint16_t error = 0) const {
+        return binlog_gen::untrim(spec(),
+                                  binlog_gen::trimmed_response(spec(), trimmed, USER, number, reference, '3', LOG_TIME, error));
+    }
+    // Records at whole microseconds after the files' base time 0.
+    static bytes at(int32_t microseconds, const bytes &message, uint32_t sequence) {
+        return binlog_gen::plain_record({0, sequence, sequence, microseconds / 1000000, (microseconds % 1000000) * 1000,
+                                         HANDLE, message});
+    }
+    int run(std::vector<rtt_record_struct> *records) {
+        FILE *file = fopen(path("rtt").c_str(), "wb");
+        const int rc = rtt_session_pass(&state_, path("requests").c_str(), path("responses").c_str(), &code_, 91500, file);
+        fclose(file);
+        const std::string data = read_file(path("rtt"));
+        for (size_t i = 0; i + RTT_RECORD_SIZE <= data.size(); i += RTT_RECORD_SIZE)
+            records->push_back(rtt_record_decode(reinterpret_cast<const uint8_t *>(data.data() + i)));
+        return rc;
+    }
+
+    analysis_reader_struct reader_{};
+    rtt_day_state_struct state_{};
+    std::atomic<int16_t> reset_{0};
+    std::atomic<int16_t> stop_{0};
+    int32_t code_ = 0;
+};
+
+// An entry answered twice, two modifications of one order, an error that is never taken.
+TEST_F(RoundTrip, SessionPairsFirstAnswersInOrder) {
+    write_file(path("requests"),
+               text(binlog_gen::log_file(
+                   0, 0,
+                   {at(10, binlog_gen::order(spec(), 2000, USER, 0.0, 1, 0, 0), 1),
+                    at(20, binlog_gen::order(spec(), 2040, USER, 500.0, 1, 0, 0), 2),
+                    at(30, binlog_gen::order(spec(), 2040, USER, 500.0, 1, 0, 0), 3),
+                    at(40, binlog_gen::order(spec(), 2000, USER, 0.0, 2, 0, 0), 4)})));
+    write_file(path("responses"),
+               text(binlog_gen::log_file(0, 0,
+                                         {at(110, answer(20073, 500.0, 1), 1), at(115, answer(20231, 500.0, 1), 2),
+                                          at(220, answer(20074, 500.0, 1), 3), at(330, answer(20074, 500.0, 1), 4),
+                                          at(400, answer(20231, 500.0, 2, 16308), 5)})));
+    std::vector<rtt_record_struct> records;
+    ASSERT_EQ(run(&records), KI_SUCCESS);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].rtt, 100);
+    EXPECT_EQ(records[0].request_transcode, 2000);
+    EXPECT_EQ(records[0].response_transcode, 2073);
+    EXPECT_EQ(records[0].user_id, USER);
+    EXPECT_EQ(records[0].order_reference, 1);
+    EXPECT_EQ(records[0].machine_number, 3);
+    EXPECT_EQ(records[0].login_key, 0);
+    EXPECT_EQ(records[0].request_time, 10.0);
+    EXPECT_EQ(records[0].response_time, 110.0);
+    EXPECT_EQ(records[1].rtt, 200);
+    EXPECT_EQ(records[2].rtt, 300);
+    EXPECT_EQ(state_.record_count, 3);
+}
+
+// Hundreds of orders: batches of 96 on each side, the response log's batches running ahead.
+TEST_F(RoundTrip, GeneratedSessionAcrossBatches) {
+    const auto logs = binlog_gen::session(spec(), 100, 4);
+    write_file(path("requests"), text(logs.files[0].second));
+    write_file(path("responses"), text(logs.files[1].second));
+    std::vector<rtt_record_struct> records;
+    ASSERT_EQ(run(&records), KI_SUCCESS);
+    ASSERT_EQ(records.size(), 300u);
+    for (const auto &r : records)
+        EXPECT_NEAR(r.rtt, 750, 1);
+}
+
+TEST_F(RoundTrip, FilesAndFlags) {
+    write_file(path("requests"), text(binlog_gen::log_file(0, 0, {})));
+    write_file(path("responses"), "short");
+    std::vector<rtt_record_struct> records;
+    EXPECT_EQ(run(&records), KI_INCOMPLETE);
+    EXPECT_EQ(code_, ANALYSIS_FILE_HEADER_ERROR);
+    write_file(path("responses"), text(binlog_gen::log_file(0, 0, {})));
+    EXPECT_EQ(run(&records), KI_SUCCESS);
+    stop_ = 1;
+    EXPECT_EQ(run(&records), KI_INCOMPLETE);
+    EXPECT_EQ(code_, 1201);
+    EXPECT_EQ(stop_.load(), 0);
+    reset_ = 1;
+    EXPECT_EQ(run(&records), KI_EXITED);
+    std::remove(path("responses").c_str());
+    reset_ = 0;
+    EXPECT_EQ(run(&records), KI_INCOMPLETE);
+    EXPECT_EQ(code_, ANALYSIS_FILE_OPEN_ERROR);
+    EXPECT_TRUE(logged("Unable to open input binary file [" + path("responses") + "] in Read mode"));
+    EXPECT_TRUE(records.empty());
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "analysis_module/latency_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis_module/round_trip.h"
+#include "byte_order.h"
+#include "ki_status.h"
+#include "logger.h"
+#include "zem_agent_processor/statistics_request.h"
+
+const float SUMMARY_PERCENTILE_LEVELS[SUMMARY_PERCENTILES] = {50.0f, 85.0f, 90.0f, 95.0f, 98.0f, 99.0f, 99.9f, 100.0f};
+
+namespace {
+
+constexpr int MACHINES = 10;
+constexpr int SLOTS = 25;
+// The slot of each response transcode; 20231 takes the first slot left free.
+constexpr uint16_t SLOT_TRANSCODES[] = {2073, 2231, 2170, 2074, 2124, 2072, 2075, 2154, 2125, 2155, 2126, 2156,
+                                        2042, 2133, 2136, 2127, 2130, 20073, 20074, 20072, 20075, 20042, 20231};
+constexpr int32_t MACHINEWISE_MAX_RECORDS = 9999999;
+constexpr size_t INTERNAL_RECORD_SIZE = 28;
+
+void put_double(uint8_t *p, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_le32(p, static_cast<uint32_t>(bits));
+    put_le32(p + 4, static_cast<uint32_t>(bits >> 32));
+}
+double get_double(const uint8_t *p) {
+    const uint64_t bits = static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Minimum, maximum, running mean and the values of one range.
+struct accumulator {
+    int32_t count = 0;
+    double minimum = -1;
+    double maximum = 0;
+    double mean = 0;
+    std::vector<double> values;
+
+    void add(double value) {
+        if (minimum == -1 || minimum > value)
+            minimum = value;
+        if (value > maximum)
+            maximum = value;
+        mean = (count * mean + value) / (count + 1);
+        ++count;
+        values.push_back(value);
+    }
+    void clear() {
+        count = 0;
+        minimum = -1;
+        maximum = 0;
+        mean = 0;
+        values.clear();
+    }
+    void percentiles(double (&out)[SUMMARY_PERCENTILES]) {
+        std::sort(values.begin(), values.end());
+        for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
+            out[i] = summary_percentile(values, SUMMARY_PERCENTILE_LEVELS[i]);
+    }
+};
+
+int check_flags(const summary_context_struct &c) {
+    if (c.reset_flag && c.reset_flag->load() == 1)
+        return KI_EXITED;
+    if (c.stop_statistics_flag && c.stop_statistics_flag->load() == 1) {
+        c.stop_statistics_flag->store(0);
+        *c.error_code = ANALYSIS_STOPPED;
+        return KI_INCOMPLETE;
+    }
+    return KI_SUCCESS;
+}
+
+void write_minute(FILE *out, const char *from, const char *to, accumulator &range,
+                  logger_object_struct *logger) {
+    if (range.count <= 0) {
+        if (logger)
+            KI_LOG(logger, 2, "No. of records [%d] for given range are not greater than zero", range.count);
+        return;
+    }
+    minute_summary_record_struct r{};
+    std::memcpy(r.from, from, strnlen(from, sizeof r.from));
+    std::memcpy(r.to, to, strnlen(to, sizeof r.to));
+    r.count = range.count;
+    r.minimum = range.minimum;
+    r.maximum = range.maximum;
+    r.mean = range.mean;
+    range.percentiles(r.percentiles);
+    double sum = 0;
+    for (double v : range.values)
+        sum += (v - range.mean) * (v - range.mean);
+    r.deviation = std::sqrt(sum / range.count);
+    uint8_t bytes[MINUTE_SUMMARY_RECORD_SIZE];
+    minute_summary_record_encode(r, bytes);
+    fwrite(bytes, sizeof bytes, 1, out);
+    fflush(out);
+}
+
+void write_latency(FILE *out, int16_t machine, int16_t transcode, accumulator &range) {
+    latency_summary_record_struct r{};
+    r.machine = machine;
+    r.transcode = transcode;
+    r.count = range.count;
+    r.mean = range.mean;
+    r.minimum = range.minimum;
+    r.maximum = range.maximum;
+    range.percentiles(r.percentiles);
+    uint8_t bytes[LATENCY_SUMMARY_RECORD_SIZE];
+    latency_summary_record_encode(r, bytes);
+    fwrite(bytes, sizeof bytes, 1, out);
+    fflush(out);
+}
+
+// "HH:MM:SS": each part up to its ':' (at most two characters) as a decimal number.
+void time_parts(const char *text, int (&parts)[3]) {
+    const char *p = text;
+    for (int i = 0; i < 3; ++i) {
+        char digits[3] = {};
+        for (int k = 0; k < 2 && *p && *p != ':'; ++k)
+            digits[k] = *p++;
+        parts[i] = std::atoi(digits);
+        while (*p && *p != ':')
+            ++p;
+        if (*p == ':')
+            ++p;
+    }
+}
+
+int limit_checks(const summary_context_struct &c, uint64_t total) {
+    if (total > static_cast<uint64_t>(MACHINEWISE_MAX_RECORDS)) {
+        if (c.logger)
+            KI_LOG(c.logger, 1, "The Total number of transactions[%lu] are grater than[%lu].",
+                   static_cast<unsigned long>(total), 10000000ul);
+        *c.error_code = ANALYSIS_TOO_MANY_RECORDS;
+        return KI_INCOMPLETE;
+    }
+    if (total == 0) {
+        if (c.logger)
+            KI_LOG(c.logger, 1, "The Total number of transactions[%lu] are less than or equal to zero ", 0ul);
+        *c.error_code = ANALYSIS_NO_RECORDS;
+        return KI_INCOMPLETE;
+    }
+    return KI_SUCCESS;
+}
+
+}  // namespace
+
+double summary_percentile(const std::vector<double> &sorted, float level) {
+    if (sorted.empty())
+        return 0;
+    long index = static_cast<long>(static_cast<double>(sorted.size()) * static_cast<double>(level) / 100.0) - 1;
+    if (index < 0)
+        index = 0;
+    return sorted[std::min(static_cast<size_t>(index), sorted.size() - 1)];
+}
+
+void minute_summary_record_encode(const minute_summary_record_struct &r, uint8_t *out) {
+    std::memset(out, 0, MINUTE_SUMMARY_RECORD_SIZE);
+    std::memcpy(out, r.from, 9);
+    std::memcpy(out + 9, r.to, 9);
+    put_le32(out + 18, static_cast<uint32_t>(r.count));
+    put_double(out + 22, r.minimum);
+    put_double(out + 30, r.maximum);
+    put_double(out + 38, r.mean);
+    put_double(out + 46, r.deviation);
+    for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
+        put_double(out + 54 + 8 * i, r.percentiles[i]);
+}
+
+minute_summary_record_struct minute_summary_record_decode(const uint8_t *in) {
+    minute_summary_record_struct r{};
+    std::memcpy(r.from, in, 9);
+    std::memcpy(r.to, in + 9, 9);
+    r.count = static_cast<int32_t>(get_le32(in + 18));
+    r.minimum = get_double(in + 22);
+    r.maximum = get_double(in + 30);
+    r.mean = get_double(in + 38);
+    r.deviation = get_double(in + 46);
+    for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
+        r.percentiles[i] = get_double(in + 54 + 8 * i);
+    return r;
+}
+
+void latency_summary_record_encode(const latency_summary_record_struct &r, uint8_t *out) {
+    std::memset(out, 0, LATENCY_SUMMARY_RECORD_SIZE);
+    put_le16(out, static_cast<uint16_t>(r.machine));
+    put_le16(out + 2, static_cast<uint16_t>(r.transcode));
+    put_le32(out + 4, static_cast<uint32_t>(r.count));
+    put_double(out + 8, r.mean);
+    put_double(out + 16, r.minimum);
+    put_double(out + 24, r.maximum);
+    for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
+        put_double(out + 32 + 8 * i, r.percentiles[i]);
+}
+
+latency_summary_record_struct latency_summary_record_decode(const uint8_t *in) {
+    latency_summary_record_struct r{};
+    r.machine = static_cast<int16_t>(get_le16(in));
+    r.transcode = static_cast<int16_t>(get_le16(in + 2));
+    r.count = static_cast<int32_t>(get_le32(in + 4));
+    r.mean = get_double(in + 8);
+    r.minimum = get_double(in + 16);
+    r.maximum = get_double(in + 24);
+    for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
+        r.percentiles[i] = get_double(in + 32 + 8 * i);
+    return r;
+}
+
+int rtt_day_summary(const summary_context_struct &c, FILE *rtt_all, FILE *summary, int32_t record_count) {
+    if (record_count > RTT_SUMMARY_MAX_RECORDS) {
+        if (c.logger)
+            KI_LOG(c.logger, 0,
+                   "Total records processed for rtt [%ld] is greater than max records allowed [%ld] for summary "
+                   "calculation",
+                   static_cast<long>(record_count), static_cast<long>(RTT_SUMMARY_MAX_RECORDS));
+        *c.error_code = ANALYSIS_TOO_MANY_RECORDS;
+        return KI_INCOMPLETE;
+    }
+    const int32_t per_minute = std::min(record_count, RTT_SUMMARY_MAX_PER_MINUTE);
+    if (c.logger) {
+        if (record_count < RTT_SUMMARY_MAX_PER_MINUTE)
+            KI_LOG(c.logger, 2,
+                   "Total records processed for rtt [%ld] is less than max records allowed per minute [%ld] for summary "
+                   "calculation",
+                   static_cast<long>(record_count), static_cast<long>(RTT_SUMMARY_MAX_PER_MINUTE));
+        else
+            KI_LOG(c.logger, 2,
+                   "Total records processed for rtt [%ld] is greater than or equal to records allowed per minute [%ld] "
+                   "for summary calculation",
+                   static_cast<long>(record_count), static_cast<long>(RTT_SUMMARY_MAX_PER_MINUTE));
+        KI_LOG(c.logger, 5, "Setting records_per_minute to [%ld]", static_cast<long>(per_minute));
+    }
+    accumulator minute, day;
+    minute.values.reserve(static_cast<size_t>(std::max(per_minute, 0)));
+    day.values.reserve(static_cast<size_t>(std::max(record_count, 0)));
+    char minute_from[16] = "", minute_to[16] = "", day_from[16] = "";
+    int minute_end = -1;  // seconds of the day
+    bool first = true;
+    uint8_t record[RTT_RECORD_SIZE];
+    for (;;) {
+        const int rc = check_flags(c);
+        if (rc != KI_SUCCESS)
+            return rc;
+        if (fread(record, 1, sizeof record, rtt_all) != sizeof record)
+            break;
+        const rtt_record_struct r = rtt_record_decode(record);
+        char host_time[RTT_HOST_TIME_SIZE + 1] = {};
+        std::memcpy(host_time, r.response_host_time, RTT_HOST_TIME_SIZE);
+        int parts[3];
+        time_parts(host_time, parts);
+        const int t = parts[0] * 3600 + parts[1] * 60 + parts[2];
+        if (first || t > minute_end) {
+            if (!first) {
+                write_minute(summary, minute_from, minute_to, minute, c.logger);
+                minute.clear();
+            }
+            minute_end = parts[0] * 3600 + parts[1] * 60 + 59;
+            snprintf(minute_from, sizeof minute_from, "%d:%d:00", parts[0], parts[1]);
+            snprintf(minute_to, sizeof minute_to, "%d:%d:59", parts[0], parts[1]);
+            if (first)
+                std::memcpy(day_from, minute_from, sizeof day_from);
+            first = false;
+        }
+        const double value = static_cast<double>(static_cast<uint32_t>(r.rtt));
+        if (minute.count < per_minute)
+            minute.add(value);
+        if (day.count < record_count)
+            day.add(value);
+    }
+    if (!first) {
+        write_minute(summary, minute_from, minute_to, minute, c.logger);
+        write_minute(summary, day_from, minute_to, day, c.logger);
+    }
+    return KI_SUCCESS;
+}
+
+int machinewise_summary(const summary_context_struct &c, FILE *rtt_all, FILE *out) {
+    accumulator table[MACHINES][SLOTS];
+    uint64_t total = 0;
+    uint8_t record[RTT_RECORD_SIZE];
+    for (;;) {
+        const int rc = check_flags(c);
+        if (rc != KI_SUCCESS)
+            return rc;
+        if (fread(record, 1, sizeof record, rtt_all) != sizeof record)
+            break;
+        const rtt_record_struct r = rtt_record_decode(record);
+        if (r.machine_number < 1 || r.machine_number > MACHINES) {
+            if (c.logger)
+                KI_LOG(c.logger, 1, "Invalid Machine Number.");
+            *c.error_code = ANALYSIS_INVALID_MACHINE;
+            return KI_INCOMPLETE;
+        }
+        const uint16_t transcode = static_cast<uint16_t>(r.response_transcode);
+        const auto slot = std::find(std::begin(SLOT_TRANSCODES), std::end(SLOT_TRANSCODES), transcode);
+        if (slot == std::end(SLOT_TRANSCODES)) {
+            if (c.logger)
+                KI_LOG(c.logger, 1, "Invalid Transcode Number[%d].", static_cast<int>(r.response_transcode));
+            *c.error_code = ANALYSIS_INVALID_TRANSCODE;
+            return KI_INCOMPLETE;
+        }
+        table[r.machine_number - 1][slot - std::begin(SLOT_TRANSCODES)].add(static_cast<double>(static_cast<uint32_t>(r.rtt)));
+        ++total;
+    }
+    int rc = limit_checks(c, total);
+    if (rc != KI_SUCCESS)
+        return rc;
+    for (int m = 0; m < MACHINES; ++m)
+        for (int s = 0; s < SLOTS; ++s)
+            if (table[m][s].count > 0)
+                write_latency(out, static_cast<int16_t>(m + 1), static_cast<int16_t>(SLOT_TRANSCODES[s]), table[m][s]);
+    return KI_SUCCESS;
+}
+
+int internal_latency_summary(const summary_context_struct &c, FILE *report, FILE *out, int16_t kind) {
+    accumulator range;
+    range.maximum = 0;
+    uint8_t record[INTERNAL_RECORD_SIZE];
+    uint64_t total = 0;
+    for (;;) {
+        const int rc = check_flags(c);
+        if (rc != KI_SUCCESS)
+            return rc;
+        if (fread(record, 1, sizeof record, report) != sizeof record)
+            break;
+        if (total <= static_cast<uint64_t>(MACHINEWISE_MAX_RECORDS))
+            range.add(static_cast<double>(get_le32(record)));
+        ++total;
+    }
+    const int rc = limit_checks(c, total);
+    if (rc != KI_SUCCESS)
+        return rc;
+    write_latency(out, kind, 0, range);
+    return KI_SUCCESS;
+}
