@@ -164,7 +164,8 @@ bytes compressed(const bytes &trimmed_message) {
         return {};
     bytes packet(2 + data.size());
     put_be16(packet.data(), static_cast<uint16_t>(-static_cast<int>(data.size())));
-    std::memcpy(packet.data() + 2, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(packet.data() + 2, data.data(), data.size());
     return packet;
 }
 
@@ -176,7 +177,8 @@ bytes batch(const std::vector<bytes> &messages, int32_t user, uint32_t log_time)
     put_be16(b.data() + 8, static_cast<uint16_t>(messages.size()));
     put_be16(b.data() + 10, 7777);
     put_be16(b.data() + 12, static_cast<uint16_t>(b.size()));
-    std::memcpy(b.data() + 16, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(b.data() + 16, data.data(), data.size());
     return b;
 }
 
@@ -206,7 +208,8 @@ bytes plain_record(const record_spec &spec) {
         put_be32(at + 2, spec.sequence_number);
         at += NETWORK_HEADER;
     }
-    std::memcpy(at, spec.message.data(), spec.message.size());
+    if (!spec.message.empty())
+        std::memcpy(at, spec.message.data(), spec.message.size());
     return r;
 }
 
@@ -222,7 +225,8 @@ bytes nnf_record(const record_spec &spec, int32_t request_seconds, int32_t reque
     put_le32(r.data() + 26, static_cast<uint32_t>(request_seconds));
     put_le32(r.data() + 30, static_cast<uint32_t>(request_nanoseconds));
     put_le32(r.data() + 44, spec.tws_nw_handle);
-    std::memcpy(r.data() + NNF_HEADER + prefix, spec.message.data(), spec.message.size());
+    if (!spec.message.empty())
+        std::memcpy(r.data() + NNF_HEADER + prefix, spec.message.data(), spec.message.size());
     return r;
 }
 
