@@ -185,7 +185,8 @@ run() {
   local label=$1 repeat=$2 status=0
   shift 2
   : >"$work/run.figures"
-  "$here/gateway_rtt.sh" "${common[@]}" --figures "$work/run.figures" "$@" \
+  # its own working directory (kept with KEEP_WORK=1) goes inside ours
+  TMPDIR="$work" "$here/gateway_rtt.sh" "${common[@]}" --figures "$work/run.figures" "$@" \
     >"$work/$label.$repeat.out" 2>&1 || status=$?
   sed "s/^/$label $repeat /" "$work/run.figures" >>"$work/figures"
   if [ "$status" -ne 0 ]; then
