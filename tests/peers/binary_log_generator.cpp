@@ -189,44 +189,44 @@ bytes join(const std::vector<bytes> &parts) {
     return out;
 }
 
-bytes plain_record(const record_spec &spec) {
-    const bool framed = spec.source == 0 || spec.source == 3;
-    const size_t data = (framed ? NETWORK_HEADER : 0) + spec.message.size();
+bytes plain_record(const record_fields &fields) {
+    const bool framed = fields.source == 0 || fields.source == 3;
+    const size_t data = (framed ? NETWORK_HEADER : 0) + fields.message.size();
     bytes r(BINARY_LOG_RECORD_HEADER_SIZE + data, 0);
     binary_log_record_header_struct header{};
     header.length = static_cast<uint16_t>(r.size());
-    header.source = spec.source;
-    header.sequence_number = spec.sequence_number;
-    header.packet_sequence_numbers[0] = spec.packed_sequence_number;
-    header.log_stamp_seconds = spec.stamp_seconds;
-    header.log_stamp_nanoseconds = spec.stamp_nanoseconds;
-    header.tws_nw_handle = spec.tws_nw_handle;
+    header.source = fields.source;
+    header.sequence_number = fields.sequence_number;
+    header.packet_sequence_numbers[0] = fields.packed_sequence_number;
+    header.log_stamp_seconds = fields.stamp_seconds;
+    header.log_stamp_nanoseconds = fields.stamp_nanoseconds;
+    header.tws_nw_handle = fields.tws_nw_handle;
     binary_log_record_header_encode(r.data(), header);
     uint8_t *at = r.data() + BINARY_LOG_RECORD_HEADER_SIZE;
     if (framed) {
-        put_be16(at, static_cast<uint16_t>(NETWORK_HEADER + spec.message.size()));
-        put_be32(at + 2, spec.sequence_number);
+        put_be16(at, static_cast<uint16_t>(NETWORK_HEADER + fields.message.size()));
+        put_be32(at + 2, fields.sequence_number);
         at += NETWORK_HEADER;
     }
-    if (!spec.message.empty())
-        std::memcpy(at, spec.message.data(), spec.message.size());
+    if (!fields.message.empty())
+        std::memcpy(at, fields.message.data(), fields.message.size());
     return r;
 }
 
-bytes nnf_record(const record_spec &spec, int32_t request_seconds, int32_t request_nanoseconds) {
+bytes nnf_record(const record_fields &fields, int32_t request_seconds, int32_t request_nanoseconds) {
     constexpr size_t NNF_HEADER = 62;
-    const size_t prefix = spec.source == 0 ? 26 : spec.source == 3 ? NETWORK_HEADER : 0;
-    bytes r(NNF_HEADER + prefix + spec.message.size(), 0);
+    const size_t prefix = fields.source == 0 ? 26 : fields.source == 3 ? NETWORK_HEADER : 0;
+    bytes r(NNF_HEADER + prefix + fields.message.size(), 0);
     put_le16(r.data(), static_cast<uint16_t>(r.size()));
-    put_le16(r.data() + 2, spec.source);
-    put_le32(r.data() + 6, spec.sequence_number);
-    put_le32(r.data() + 18, static_cast<uint32_t>(spec.stamp_seconds));
-    put_le32(r.data() + 22, static_cast<uint32_t>(spec.stamp_nanoseconds));
+    put_le16(r.data() + 2, fields.source);
+    put_le32(r.data() + 6, fields.sequence_number);
+    put_le32(r.data() + 18, static_cast<uint32_t>(fields.stamp_seconds));
+    put_le32(r.data() + 22, static_cast<uint32_t>(fields.stamp_nanoseconds));
     put_le32(r.data() + 26, static_cast<uint32_t>(request_seconds));
     put_le32(r.data() + 30, static_cast<uint32_t>(request_nanoseconds));
-    put_le32(r.data() + 44, spec.tws_nw_handle);
-    if (!spec.message.empty())
-        std::memcpy(r.data() + NNF_HEADER + prefix, spec.message.data(), spec.message.size());
+    put_le32(r.data() + 44, fields.tws_nw_handle);
+    if (!fields.message.empty())
+        std::memcpy(r.data() + NNF_HEADER + prefix, fields.message.data(), fields.message.size());
     return r;
 }
 

@@ -73,7 +73,7 @@ bytes join(const std::vector<bytes> &parts);
 
 // ---- Records and files
 
-struct record_spec {
+struct record_fields {
     uint16_t source;  // 0 client, 1 FIX, 2 bare host packet, 3 host
     uint32_t sequence_number;
     uint32_t packed_sequence_number;
@@ -84,9 +84,9 @@ struct record_spec {
 };
 
 // A record with the 102-byte header (what zem writes).
-bytes plain_record(const record_spec &spec);
+bytes plain_record(const record_fields &fields);
 // A record with the 62-byte header; a client message gets 26 bytes in front, a host packet 22.
-bytes nnf_record(const record_spec &spec, int32_t request_seconds = 0, int32_t request_nanoseconds = 0);
+bytes nnf_record(const record_fields &fields, int32_t request_seconds = 0, int32_t request_nanoseconds = 0);
 // The 8-byte file header and the records.
 bytes log_file(int32_t seconds, int32_t nanoseconds, const std::vector<bytes> &records);
 

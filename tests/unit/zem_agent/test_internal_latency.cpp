@@ -79,11 +79,11 @@ class InternalLatency : public AgentDir {
     internal_latency_context_struct context() {
         return internal_latency_context_struct{&reader_, &reset_, &stop_, &code_, users_, 91500, false};
     }
-    const binlog_gen::market_spec &spec() const { return binlog_gen::market(1); }
+    const binlog_gen::market_spec &fields() const { return binlog_gen::market(1); }
     bytes host_answer(uint32_t reference) const {
-        return binlog_gen::trimmed_response(spec(), 20073, USER, 5000.0 + reference, reference, '1', LOG_TIME);
+        return binlog_gen::trimmed_response(fields(), 20073, USER, 5000.0 + reference, reference, '1', LOG_TIME);
     }
-    bytes client_answer(uint32_t reference) const { return binlog_gen::untrim(spec(), host_answer(reference)); }
+    bytes client_answer(uint32_t reference) const { return binlog_gen::untrim(fields(), host_answer(reference)); }
 
     analysis_user_list_struct *users_ = nullptr;
     analysis_reader_struct reader_{};
@@ -140,8 +140,8 @@ TEST_F(InternalLatency, ResponsePassPairsOutOfOrderSharedAndMissing) {
 // Client requests 1, 2, 3, one without a number and 4; host packets carry 2, 1, 4 and 3.
 TEST_F(InternalLatency, RequestPassPairsOutOfOrderRequests) {
     using binlog_gen::plain_record;
-    const bytes request = binlog_gen::order(spec(), 2000, USER, 0.0, 0x01020304u, 0, 0);
-    const bytes trimmed = binlog_gen::trim_request(spec(), request);
+    const bytes request = binlog_gen::order(fields(), 2000, USER, 0.0, 0x01020304u, 0, 0);
+    const bytes trimmed = binlog_gen::trim_request(fields(), request);
     ASSERT_FALSE(trimmed.empty());
     const auto client = [&](uint32_t key, int32_t ms) {
         return plain_record({0, key, 0, CLIENT_BASE + 1, ms * 1000000, HANDLE, request});
@@ -175,7 +175,7 @@ TEST_F(InternalLatency, RequestPassPairsOutOfOrderRequests) {
 TEST_F(InternalLatency, NnfPassTakesBothStampsOfOneRecord) {
     reader_ = analysis_reader_make(ANALYSIS_MARKET_FO, ANALYSIS_NNF, logger());
     reader_.pause = false;
-    const bytes request = binlog_gen::order(spec(), 2000, USER, 0.0, 7, 0, 0);
+    const bytes request = binlog_gen::order(fields(), 2000, USER, 0.0, 7, 0, 0);
     // Response stamp 10 s + 5 ms; request stamp 10 s + 2 ms; then one without a message key.
     write_file(path("log"),
                text(binlog_gen::log_file(
@@ -249,7 +249,7 @@ class InternalLatencyDay : public InternalLatency {
     void session(const std::string &time, const std::string &environment, int orders, uint32_t seed) {
         write_file(path("gw/main_text.20261213." + time + ".repository.txt"),
                    "ZEM configured to connect to|main\nEnvironment type: " + environment + "|main\n");
-        for (const auto &[name, data] : binlog_gen::session(spec(), orders, seed).files)
+        for (const auto &[name, data] : binlog_gen::session(fields(), orders, seed).files)
             write_file(path("gw/" + name + ".20261213." + time + ".repository.dat"), text(data));
     }
     int run(const char *date) {

@@ -127,10 +127,10 @@ class LogSession : public ::testing::TestWithParam<const analysis_market_struct 
 // Every record of a generated session, by what the generator put in it.
 TEST_P(LogSession, EveryRecordOfBothSidesIsDecoded) {
     const analysis_market_struct &market = *GetParam();
-    const binlog_gen::market_spec &spec = binlog_gen::market(market.market_index);
+    const binlog_gen::market_spec &fields = binlog_gen::market(market.market_index);
     constexpr int ORDERS = 6;
     constexpr uint32_t SEED = 3;
-    const binlog_gen::session_logs logs = binlog_gen::session(spec, ORDERS, SEED);
+    const binlog_gen::session_logs logs = binlog_gen::session(fields, ORDERS, SEED);
     analysis_user_list_struct *users = analysis_user_list_create();
     ASSERT_NE(users, nullptr);
     analysis_reader_struct reader = analysis_reader_make(market, ANALYSIS_PLAIN, nullptr);
@@ -172,7 +172,7 @@ TEST_P(LogSession, EveryRecordOfBothSidesIsDecoded) {
                 ++order;
             if (t == 2000 || t == 2040 || t == 2070 || t == 2073 || t == 2074 || t == 2075) {
                 EXPECT_EQ(h.user_id, user);
-                EXPECT_EQ(h.message_length, spec.order_length);
+                EXPECT_EQ(h.message_length, fields.order_length);
                 const uint32_t reference = 0x01020300u + static_cast<uint32_t>(order);
                 EXPECT_EQ(std::memcmp(&r.order_reference, &reference, 4), 0);
                 EXPECT_EQ(r.order_number, t == 2000 ? 0.0 : order_number_of(SEED, order));
@@ -281,13 +281,13 @@ TEST(LogLayouts, EveryLayoutOfEveryMarketIsDecoded) {
          11.5, 0, 8},
     };
     for (const analysis_market_struct *market : MARKETS) {
-        const binlog_gen::market_spec &spec = binlog_gen::market(market->market_index);
+        const binlog_gen::market_spec &fields = binlog_gen::market(market->market_index);
         for (const layout_case &c : cases) {
             if (c.fo_cd_only && market->market_index == 0)
                 continue;
             SCOPED_TRACE(std::string(market->name) + ": " + c.name);
             analysis_reader_struct reader = analysis_reader_make(*market, c.flavour, nullptr);
-            const bytes message = c.build(spec);
+            const bytes message = c.build(fields);
             ASSERT_FALSE(message.empty());
             const bytes record = c.flavour == ANALYSIS_NNF ? binlog_gen::nnf_record({1, 1, 0, 0, 0, 0, message})
                                                            : binlog_gen::plain_record({1, 1, 0, 0, 0, 0, message});
@@ -438,11 +438,11 @@ TEST_F(LogReader, DamagedRecordsAndBatchesEndWithALogLine) {
 TEST_F(LogReader, NnfFlavourTrimmedMessagesAndPackets) {
     for (const analysis_market_struct *market : MARKETS) {
         SCOPED_TRACE(market->name);
-        const binlog_gen::market_spec &spec = binlog_gen::market(market->market_index);
+        const binlog_gen::market_spec &fields = binlog_gen::market(market->market_index);
         analysis_reader_struct r = reader(*market, ANALYSIS_NNF);
         analysis_record_struct record{};
         // A trimmed others-out answer as a client message, 26 bytes into the data.
-        const bytes answer = binlog_gen::trimmed_response(spec, 20074, 77, 4242.0, 0x0D0C0B0Au, '7', 1, 16);
+        const bytes answer = binlog_gen::trimmed_response(fields, 20074, 77, 4242.0, 0x0D0C0B0Au, '7', 1, 16);
         ASSERT_EQ(decode(r, binlog_gen::nnf_record({0, 3, 0, 5, 6, 9, answer}, 1, 2), &record), KI_SUCCESS);
         EXPECT_EQ(record.nnf_message_header.transcode, 20074);
         EXPECT_EQ(record.nnf_message_header.error_code, 16);
@@ -454,7 +454,7 @@ TEST_F(LogReader, NnfFlavourTrimmedMessagesAndPackets) {
         EXPECT_EQ(log.tws_nw_handle, 9u);
         EXPECT_EQ(log.request_seconds, 1);
         // A trimmed trade: machine number from its digit.
-        const bytes traded = binlog_gen::trimmed_trade(spec, 78, 4243.0, '5', 1);
+        const bytes traded = binlog_gen::trimmed_trade(fields, 78, 4243.0, '5', 1);
         ASSERT_EQ(decode(r, binlog_gen::nnf_record({0, 4, 0, 0, 0, 9, traded}), &record), KI_SUCCESS);
         EXPECT_EQ(record.nnf_message_header.user_id, 78);
         EXPECT_EQ(record.machine_number, 5);

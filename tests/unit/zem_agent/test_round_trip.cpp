@@ -106,10 +106,10 @@ class RoundTrip : public AgentDir {
         state_.pace = false;
         state_.record_count = 0;
     }
-    const binlog_gen::market_spec &spec() const { return binlog_gen::market(1); }
+    const binlog_gen::market_spec &fields() const { return binlog_gen::market(1); }
     bytes answer(uint16_t trimmed, double number, uint32_t reference, uint16_t error = 0) const {
-        return binlog_gen::untrim(spec(),
-                                  binlog_gen::trimmed_response(spec(), trimmed, USER, number, reference, '3', LOG_TIME, error));
+        return binlog_gen::untrim(fields(),
+                                  binlog_gen::trimmed_response(fields(), trimmed, USER, number, reference, '3', LOG_TIME, error));
     }
     // Records at whole microseconds after the files' base time 0.
     static bytes at(int32_t microseconds, const bytes &message, uint32_t sequence) {
@@ -138,10 +138,10 @@ TEST_F(RoundTrip, SessionPairsFirstAnswersInOrder) {
     write_file(path("requests"),
                text(binlog_gen::log_file(
                    0, 0,
-                   {at(10, binlog_gen::order(spec(), 2000, USER, 0.0, 1, 0, 0), 1),
-                    at(20, binlog_gen::order(spec(), 2040, USER, 500.0, 1, 0, 0), 2),
-                    at(30, binlog_gen::order(spec(), 2040, USER, 500.0, 1, 0, 0), 3),
-                    at(40, binlog_gen::order(spec(), 2000, USER, 0.0, 2, 0, 0), 4)})));
+                   {at(10, binlog_gen::order(fields(), 2000, USER, 0.0, 1, 0, 0), 1),
+                    at(20, binlog_gen::order(fields(), 2040, USER, 500.0, 1, 0, 0), 2),
+                    at(30, binlog_gen::order(fields(), 2040, USER, 500.0, 1, 0, 0), 3),
+                    at(40, binlog_gen::order(fields(), 2000, USER, 0.0, 2, 0, 0), 4)})));
     write_file(path("responses"),
                text(binlog_gen::log_file(0, 0,
                                          {at(110, answer(20073, 500.0, 1), 1), at(115, answer(20231, 500.0, 1), 2),
@@ -166,7 +166,7 @@ TEST_F(RoundTrip, SessionPairsFirstAnswersInOrder) {
 
 // Hundreds of orders: batches of 96 on each side, the response log's batches running ahead.
 TEST_F(RoundTrip, GeneratedSessionAcrossBatches) {
-    const auto logs = binlog_gen::session(spec(), 100, 4);
+    const auto logs = binlog_gen::session(fields(), 100, 4);
     write_file(path("requests"), text(logs.files[0].second));
     write_file(path("responses"), text(logs.files[1].second));
     std::vector<rtt_record_struct> records;
