@@ -6,89 +6,26 @@
 
 #include "logger.h"
 #include "logger_internal.h"
+#include "message_buffer.h"
 
-namespace {
+message_struct *message_create(uint16_t length, uint16_t tag) { return message_buffer::create<message_struct>(length, tag); }
 
-inline int free_space(const message_struct *m) {
-    return static_cast<int>(m->capacity) - 1 - static_cast<int>(m->data - m->buffer) - m->buffer_length;
-}
+void message_destroy(message_struct *message) { free(message); }
 
-void destroy_element(void *element) {
-    message_destroy(static_cast<message_struct *>(element));
-}
+message_struct *message_copy(const message_struct *message) { return message_buffer::copy(message); }
 
-}  // namespace
+message_struct *message_ltrim(message_struct *message, uint16_t n) { return message_buffer::ltrim(message, n); }
 
-message_struct *message_create(uint16_t length, uint16_t tag) {
-    if (length > AGENT_MESSAGE_DATA_AREA_SIZE) {
-        return nullptr;
-    }
-    auto *m = static_cast<message_struct *>(calloc(1, sizeof(message_struct)));
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->tag = tag;
-    m->buffer_length = length;
-    m->extra_info = -1;
-    m->capacity = AGENT_MESSAGE_DATA_AREA_SIZE;
-    m->buffer = m->data_area;
-    m->data = m->data_area;
-    return m;
-}
+message_struct *message_rtrim(message_struct *message, uint16_t n) { return message_buffer::rtrim(message, n); }
 
-void message_destroy(message_struct *message) {
-    free(message);
-}
-
-message_struct *message_copy(const message_struct *message) {
-    auto *copy = static_cast<message_struct *>(malloc(sizeof(message_struct)));
-    if (copy == nullptr) {
-        return nullptr;
-    }
-    memcpy(copy, message, sizeof(message_struct));
-    copy->buffer = copy->data_area;
-    copy->data = copy->data_area + (message->data - message->buffer);
-    return copy;
-}
-
-message_struct *message_ltrim(message_struct *message, uint16_t n) {
-    if (n > message->buffer_length) {
-        return nullptr;
-    }
-    message->buffer_length = static_cast<uint16_t>(message->buffer_length - n);
-    message->data = message->buffer_length == 0 ? message->buffer : message->data + n;
-    return message;
-}
-
-message_struct *message_rtrim(message_struct *message, uint16_t n) {
-    if (n > message->buffer_length) {
-        return nullptr;
-    }
-    message->buffer_length = static_cast<uint16_t>(message->buffer_length - n);
-    if (message->buffer_length == 0) {
-        message->data = message->buffer;
-    }
-    return message;
-}
-
-message_struct *message_lalloc(message_struct *message, uint16_t n) {
-    if (static_cast<int>(n) > free_space(message)) {
-        return nullptr;
-    }
-    memmove(message->data + n, message->data, message->buffer_length);
-    message->buffer_length = static_cast<uint16_t>(message->buffer_length + n);
-    return message;
-}
+message_struct *message_lalloc(message_struct *message, uint16_t n) { return message_buffer::lalloc(message, n); }
 
 void message_queue_destroy(queue_struct *queue) {
-    queue_destroy_with_elements(queue, destroy_element);
+    queue_destroy_with_elements(queue, message_buffer::destroy_element<message_struct>);
 }
 
 void multiple_message_queues_destroy(queue_struct **queues, int n) {
-    for (int i = 0; i < n; ++i) {
-        message_queue_destroy(queues[i]);
-        queues[i] = nullptr;
-    }
+    message_buffer::destroy_queues<message_struct>(queues, n);
 }
 
 int sort(const void *a, const void *b) {
