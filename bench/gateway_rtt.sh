@@ -169,32 +169,8 @@ trap on_exit EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v port="$hex" 'FNR > 1 { n = split($2, a, ":"); if (a[n] == port && $4 == "0A") found = 1 }
-                      END { exit found ? 0 : 1 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-port_unused() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v port="$hex" 'FNR > 1 { n = split($2, a, ":"); if (a[n] == port) found = 1 }
-                      END { exit found ? 1 : 0 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-taken_ports=" "
-free_port() {
-  local p i
-  for ((i = 0; i < 200; i++)); do
-    p=$((20000 + RANDOM % 12000))
-    case "$taken_ports" in *" $p "*) continue ;; esac
-    if port_unused "$p"; then
-      taken_ports+="$p "
-      printf '%s\n' "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=scripts/ports.sh
+source "$root/scripts/ports.sh"
 wait_until() {
   local limit=$1 what=$2 pid=$3
   shift 3
