@@ -18,7 +18,7 @@
 #include "shared_queue.h"
 #include "zem_agent_main/agent_command_line.h"
 #include "zem_agent_main/agent_run.h"
-#include "zem_agent_main/analysis_stand_ins.h"
+#include "zem_agent_main/analysis_thread.h"
 #include "zem_agent_processor/agent_protocol.h"
 #include "zem_agent_processor/statistics_request.h"
 

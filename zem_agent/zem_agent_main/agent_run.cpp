@@ -16,7 +16,7 @@
 #include "queue.h"
 #include "shared_queue.h"
 #include "th_nw_handler/th_nw_info.h"
-#include "zem_agent_main/analysis_stand_ins.h"
+#include "zem_agent_main/analysis_thread.h"
 #include "zem_agent_main/state_controller.h"
 #include "zem_agent_main/zem_agent_global.h"
 #include "zem_agent_processor/zem_agent_data_proc.h"

@@ -22,7 +22,7 @@
 #include "ki_status.h"
 #include "queue.h"
 #include "shared_queue.h"
-#include "zem_agent_main/analysis_stand_ins.h"
+#include "zem_agent_main/analysis_thread.h"
 #include "zem_agent_processor/zem_info_container.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The analysis threads of the installed CM, FO and CD gateways: one design, the market as data.
-#include "zem_agent_main/analysis_stand_ins.h"
+#include "zem_agent_main/analysis_thread.h"
 
 #include <cstdlib>
 #include <cstring>

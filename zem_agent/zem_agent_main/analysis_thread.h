@@ -24,7 +24,6 @@ struct processing_thread_args_struct {
     int timeout;
     zem_info_struct *zem_info;
     char log_file_path[ANALYSIS_LOG_DIRECTORY_SIZE];  // the agent's own log directory
-    void *analysis_info;
     ki_sync_info_struct *semaphore;  // 0
     logger_object_struct *logger;
     std::atomic<int16_t> *stop_statistics_flag;  // the market's entry of the global's array
