@@ -4,21 +4,26 @@
 // server for the day's summary (2055), detail (2061) and machine-wise summary (2065), and the
 // round trips of the uploaded reports are held against the workstations' own.
 //
-// The gateway stamps a request when it reads it from the workstation and the answer when it
-// writes it back, so each order's logged round trip is the workstation's less two loopback hops
-// and the client's own handling: never more than the measured one. The reports keep whole
-// microseconds (the logs' resolution), so the bound is the client's figure plus 1 us, taken at
-// the same rank (the agent's percentile rank is never above the client's).
+// The reports are held against the gateway's logs, read here on their own: each order's round
+// trip is the stamp of its logged answer less that of its logged order, each counted from its
+// file's base time, in whole microseconds. The gateway stamps an order after reading it and an
+// answer after writing it, so a logged round trip exceeds the workstation's measured one only
+// by a scheduling delay between the write and its stamp; at the median that is bounded here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "agent_program_support.h"
+#include "binary_log_generator.h"
+#include "binary_log_layout.h"
 #include "gateway_end_to_end_support.h"
 #include "quelm_sim_core.h"
 #include "tws_load.h"
@@ -34,6 +39,7 @@ constexpr int MACHINE = 7;
 constexpr int CLIENTS = 2;
 constexpr int ORDERS_PER_CLIENT = 150;
 constexpr double RESOLUTION_US = 1.0;
+constexpr double MEDIAN_SLACK_US = 2000.0;
 constexpr int FO_INDEX = 1;  // the agent's market index; registry section 2
 constexpr int FO_BOX = 12;
 constexpr size_t MINUTE_RECORD_SIZE = 118;
@@ -122,12 +128,9 @@ class Server {
     quelm_sim_struct *sim_ = nullptr;
 };
 
-// The uploaded archive's single member.
-std::string unzipped(const std::vector<uint8_t> &archive, const std::string &directory) {
-    const std::string path = directory + "/upload.zip";
-    ap::write_file(path, std::string(archive.begin(), archive.end()));
+std::string command_output(const std::string &command) {
     std::string out;
-    if (FILE *pipe = popen(("unzip -p '" + path + "'").c_str(), "r")) {
+    if (FILE *pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
         size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
@@ -135,6 +138,135 @@ std::string unzipped(const std::vector<uint8_t> &archive, const std::string &dir
         pclose(pipe);
     }
     return out;
+}
+
+// The uploaded archive's single member.
+std::string unzipped(const std::vector<uint8_t> &archive, const std::string &directory) {
+    const std::string path = directory + "/upload.zip";
+    ap::write_file(path, std::string(archive.begin(), archive.end()));
+    return command_output("unzip -p '" + path + "'");
+}
+
+// A client-side log's orders (2000) or confirmations (2073) per workstation connection, in log
+// order, each as microseconds from the file's base time.
+std::map<uint32_t, std::vector<double>> logged_times(const std::string &path, uint16_t transcode) {
+    const std::string file = ap::read_file(path);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(file.data());
+    std::map<uint32_t, std::vector<double>> times;
+    binary_log_file_header_struct base{};
+    if (binary_log_file_header_decode(bytes, file.size(), &base) != KI_SUCCESS) {
+        ADD_FAILURE() << path;
+        return times;
+    }
+    const double base_us = base.seconds * 1e6 + base.nanoseconds / 1000.0;
+    for (size_t at = BINARY_LOG_FILE_HEADER_SIZE; at < file.size();) {
+        binary_log_record_header_struct header{};
+        if (binary_log_record_header_decode(bytes + at, file.size() - at, &header) != KI_SUCCESS ||
+            at + header.length > file.size()) {
+            ADD_FAILURE() << path << " damaged at " << at;
+            break;
+        }
+        // A workstation message: 22 bytes of network header, then the 40-byte message header.
+        const uint8_t *message = bytes + at + BINARY_LOG_RECORD_HEADER_SIZE + 22;
+        if (header.source == 0 && header.length >= BINARY_LOG_RECORD_HEADER_SIZE + 22 + 40 &&
+            (message[10] << 8 | message[11]) == transcode)
+            times[header.tws_nw_handle].push_back(header.log_stamp_seconds * 1e6 +
+                                                  header.log_stamp_nanoseconds / 1000.0 - base_us);
+        at += header.length;
+    }
+    return times;
+}
+
+// Every order's round trip from the gateway's client-side logs, ascending. With one order
+// outstanding per workstation, its n-th confirmation answers its n-th order.
+std::vector<double> logged_round_trips(const std::string &directory) {
+    std::string requests, responses;
+    for (const auto &entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("tws_network_handler_thread_request.", 0) == 0)
+            requests = entry.path().string();
+        if (name.rfind("tws_network_handler_thread_response.", 0) == 0)
+            responses = entry.path().string();
+    }
+    const auto orders = logged_times(requests, 2000);
+    const auto answers = logged_times(responses, 2073);
+    std::vector<double> trips;
+    for (const auto &[handle, sent] : orders) {
+        const auto found = answers.find(handle);
+        EXPECT_TRUE(found != answers.end() && found->second.size() == sent.size()) << "connection " << handle;
+        if (found == answers.end())
+            continue;
+        for (size_t i = 0; i < sent.size() && i < found->second.size(); ++i)
+            trips.push_back(std::trunc(found->second[i] - sent[i]));
+    }
+    std::sort(trips.begin(), trips.end());
+    return trips;
+}
+
+// The day's summary (2055), detail archive (2061) and machine-wise summary (2065) of a market,
+// asked for in turn; each must be answered 0 and uploaded whole, as the file it names.
+std::vector<std::string> fetch_reports(Server &server, const ap::Installation &installation, const std::string &market,
+                                       int index, int box, const std::string &date) {
+    std::vector<std::string> reports;
+    if (!ap::wait_until([&] { return server.count(3040) >= 1; }, 45s)) {
+        ADD_FAILURE() << installation.log("th_network_handler_thread");
+        return reports;
+    }
+    const std::string body = date + "|1|" + std::to_string(index) + "|";
+    size_t uploads = quelm_sim_uploads(server.sim()).size();
+    for (const auto &[request, kind, ending] :
+         std::vector<std::tuple<int16_t, std::string, std::string>>{{2055, "_rtt_summary", ".dat"},
+                                                                     {2061, "_dl_rpt", ".zip"},
+                                                                     {2065, "_machinewise_summary", ".dat"}}) {
+        SCOPED_TRACE(request);
+        const auto answer = static_cast<int16_t>(request + 1);
+        const size_t answered = server.count(answer);
+        quelm_sim_send(server.sim(), request, 0, body, 7, 9);
+        // The analysis, the upload and the final answer.
+        if (!ap::wait_until([&] { return server.count(answer) > answered; }, 120s)) {
+            ADD_FAILURE() << installation.log("zem_agent_processing_thread");
+            return reports;
+        }
+        const quelm_received_struct final_answer = server.last(answer);
+        EXPECT_EQ(final_answer.header.error_code, 0) << installation.log("zem_agent_processing_thread");
+        EXPECT_EQ(std::string(final_answer.body.begin(), final_answer.body.end()),
+                  "1|" + std::to_string(index) + "|0|");
+        const auto all = quelm_sim_uploads(server.sim());
+        if (all.size() != uploads + 1) {
+            ADD_FAILURE() << all.size() << " uploads";
+            return reports;
+        }
+        const quelm_upload_struct &upload = all[uploads++];
+        EXPECT_TRUE(upload.complete);
+        const std::string name = market + kind + "." + date + ".repository" + ending;
+        const std::string sent = ending == ".zip" ? name : name + ".zip";
+        EXPECT_EQ(upload.header, "12345|" + std::to_string(box) + "|" + std::to_string(index) + "|" + sent + "|" +
+                                     std::to_string(upload.data.size()));
+        const std::string report = ap::read_file(installation.logs() + "/" + name);
+        if (ending == ".zip")
+            EXPECT_EQ(std::string(upload.data.begin(), upload.data.end()), report);
+        else
+            EXPECT_EQ(unzipped(upload.data, installation.root()), report);
+        reports.push_back(report);
+    }
+    return reports;
+}
+
+// The detail archive holds the day's three report files, without their directory, byte for byte.
+void expect_detail_archive(const ap::Installation &installation, const std::string &archive_bytes,
+                           const std::string &market, const std::string &date) {
+    const std::string archive = installation.root() + "/detail.zip";
+    ap::write_file(archive, archive_bytes);
+    std::string listing;
+    for (const char *kind : {"_Request", "_Response", "_rtt_all"}) {
+        const std::string member = market + kind + "." + date + ".repository.dat";
+        listing += member + "\n";
+        SCOPED_TRACE(member);
+        const std::string contents = command_output("unzip -p '" + archive + "' '" + member + "'");
+        EXPECT_FALSE(contents.empty());
+        EXPECT_EQ(contents, ap::read_file(installation.logs() + "/" + member));
+    }
+    EXPECT_EQ(command_output("unzip -Z1 '" + archive + "'"), listing);
 }
 
 TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
@@ -173,55 +305,25 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
     installation.install(FO_INDEX + 1, "127.0.0.1", "7.5", FO_BOX);
     installation.configure(quelm_sim_port(server.sim()));
     ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
-    ASSERT_TRUE(ap::wait_until([&] { return server.count(3040) >= 1; }, 45s))
-        << installation.log("th_network_handler_thread");
-
-    const std::string body = date + "|1|" + std::to_string(FO_INDEX) + "|";
-    const std::string output = installation.logs();
-    size_t uploads = 0;
-    std::vector<std::string> reports;
-    for (const auto &[request, kind, ending] :
-         std::vector<std::tuple<int16_t, std::string, std::string>>{{2055, "_rtt_summary", ".dat"},
-                                                                     {2061, "_dl_rpt", ".zip"},
-                                                                     {2065, "_machinewise_summary", ".dat"}}) {
-        SCOPED_TRACE(request);
-        const size_t answered = server.count(static_cast<int16_t>(request + 1));
-        quelm_sim_send(server.sim(), request, 0, body, 7, 9);
-        // The analysis of a few hundred orders, the upload and the final answer.
-        ASSERT_TRUE(ap::wait_until([&] { return server.count(static_cast<int16_t>(request + 1)) > answered; }, 120s))
-            << installation.log("zem_agent_processing_thread");
-        const quelm_received_struct final_answer = server.last(static_cast<int16_t>(request + 1));
-        EXPECT_EQ(final_answer.header.error_code, 0) << installation.log("zem_agent_processing_thread");
-        EXPECT_EQ(std::string(final_answer.body.begin(), final_answer.body.end()),
-                  "1|" + std::to_string(FO_INDEX) + "|0|");
-        const auto all = quelm_sim_uploads(server.sim());
-        ASSERT_EQ(all.size(), uploads + 1);
-        const quelm_upload_struct &upload = all[uploads++];
-        EXPECT_TRUE(upload.complete);
-        const std::string name = "FO" + kind + "." + date + ".repository" + ending;
-        const std::string sent = ending == ".zip" ? name : name + ".zip";
-        EXPECT_EQ(upload.header, "12345|" + std::to_string(FO_BOX) + "|" + std::to_string(FO_INDEX) + "|" + sent +
-                                     "|" + std::to_string(upload.data.size()));
-        const std::string report = ap::read_file(output + "/" + name);
-        if (ending == ".zip")
-            EXPECT_EQ(std::string(upload.data.begin(), upload.data.end()), report);
-        else
-            EXPECT_EQ(unzipped(upload.data, installation.root()), report);
-        reports.push_back(report);
-    }
+    const std::vector<std::string> reports = fetch_reports(server, installation, "FO", FO_INDEX, FO_BOX, date);
     ASSERT_EQ(reports.size(), 3u);
 
-    // Every order's round trip is in the day, none above what its workstation measured.
+    // Every order's round trip is in the day with the figures of the gateway's own logs.
     const latency_figures day = day_record(reports[0]);
+    const std::vector<double> trips = logged_round_trips(installation.gateway_logs());
     std::printf("client: %llu orders, p50 %.1f p99 %.1f max %.1f us; agent: %d, min %.0f p50 %.0f p99 %.0f max %.0f us\n",
                 static_cast<unsigned long long>(measured.answered), measured.p50_us, measured.p99_us,
                 measured.max_us, day.count, day.minimum, day.percentiles[0], day.percentiles[5], day.maximum);
     EXPECT_EQ(day.count, CLIENTS * ORDERS_PER_CLIENT);
-    EXPECT_GT(day.minimum, 0);
-    EXPECT_LE(day.percentiles[0], measured.p50_us + RESOLUTION_US);
-    EXPECT_LE(day.percentiles[5], measured.p99_us + RESOLUTION_US);
-    EXPECT_LE(day.maximum, measured.max_us + RESOLUTION_US);
+    ASSERT_EQ(trips.size(), size_t{CLIENTS * ORDERS_PER_CLIENT});
+    EXPECT_NEAR(day.minimum, trips.front(), RESOLUTION_US);
+    EXPECT_NEAR(day.maximum, trips.back(), RESOLUTION_US);
+    // The percentile ranks: trunc(n * L / 100) - 1.
+    EXPECT_NEAR(day.percentiles[0], trips[trips.size() / 2 - 1], RESOLUTION_US);
+    EXPECT_NEAR(day.percentiles[5], trips[trips.size() * 99 / 100 - 1], RESOLUTION_US);
     EXPECT_EQ(day.percentiles[7], day.maximum);
+    EXPECT_GT(day.minimum, 0);
+    EXPECT_LE(day.percentiles[0], measured.p50_us + MEDIAN_SLACK_US);
 
     // Machine-wise: the answers of machine 7, all 2073, the same figures as the day.
     const std::string &machinewise = reports[2];
@@ -238,12 +340,66 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
         }
     }
     EXPECT_EQ(machine_orders, day.count);
-    EXPECT_EQ(reports[1].substr(0, 2), "PK");
+
+    expect_detail_archive(installation, reports[1], "FO", date);
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.finish(30s), 0);
     const quelm_sim_counts_struct counts = quelm_sim_counts(server.sim());
     EXPECT_EQ(counts.errors, 0u) << counts.first_error;
+}
+
+// A CM gateway of version 8.0 logs in the nnf flavour: the agent reads its host-side request
+// logs and client-side response logs (generated here, one production run with a development run
+// beside it) and reports every order, modification and cancellation at the logs' 750 us.
+TEST(AgentAnalysisEndToEnd, VersionEightGatewaysAreReadInTheirOwnFlavour) {
+    constexpr int CM_INDEX = 0;
+    constexpr int CM_BOX = 14;
+    constexpr int ORDERS = 40;
+    const std::string date = "20261213";
+    ap::Installation installation;
+    const auto run = [&](const std::string &time, const std::string &environment, int orders, uint32_t seed) {
+        ap::write_file(installation.gateway_logs() + "/main_text." + date + "." + time + ".repository.txt",
+                       "ZEM configured to connect to|main\nEnvironment type: " + environment + "|main\n");
+        for (const auto &[name, data] : binlog_gen::nnf_session(binlog_gen::market(CM_INDEX), orders, seed).files)
+            ap::write_file(installation.gateway_logs() + "/" + name + "." + date + "." + time + ".repository.dat",
+                           std::string(data.begin(), data.end()));
+    };
+    run("091500", "PRIMARY", ORDERS, 1);
+    run("120000", "DEVELOPMENT", 5, 3);
+
+    Server server;
+    installation.install(CM_INDEX + 1, "127.0.0.1", "8.0", CM_BOX);
+    installation.configure(quelm_sim_port(server.sim()));
+    ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
+    const std::vector<std::string> reports = fetch_reports(server, installation, "CM", CM_INDEX, CM_BOX, date);
+    ASSERT_EQ(reports.size(), 3u);
+
+    const latency_figures day = day_record(reports[0]);
+    EXPECT_EQ(day.count, 3 * ORDERS);
+    EXPECT_EQ(day.minimum, 750);
+    EXPECT_EQ(day.maximum, 750);
+    EXPECT_EQ(day.mean, 750);
+    expect_detail_archive(installation, reports[1], "CM", date);
+    // Machine-wise: the answers' machines 1 to 9, then the internal latency of requests (sign-on,
+    // 1600 and three per order) and responses (those and a trade for every other order).
+    const std::string &machinewise = reports[2];
+    ASSERT_EQ(machinewise.size() % MACHINE_RECORD_SIZE, 0u);
+    int32_t answers = 0;
+    std::vector<std::pair<int16_t, int32_t>> internal;
+    for (size_t at = 0; at < machinewise.size(); at += MACHINE_RECORD_SIZE) {
+        const auto *r = reinterpret_cast<const uint8_t *>(machinewise.data()) + at;
+        if (le16(r) >= 1 && le16(r) <= 9)
+            answers += le32(r + 4);
+        else
+            internal.emplace_back(le16(r), le32(r + 4));
+    }
+    EXPECT_EQ(answers, 3 * ORDERS);
+    EXPECT_EQ(internal, (std::vector<std::pair<int16_t, int32_t>>{{100, 2 + 3 * ORDERS}, {200, 2 + 3 * ORDERS + ORDERS / 2}}));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.finish(30s), 0);
+    EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
 }
 
 }  // namespace

@@ -327,4 +327,60 @@ session_logs session(const market_spec &m, int orders, uint32_t seed) {
     return logs;
 }
 
+session_logs nnf_session(const market_spec &m, int orders, uint32_t seed) {
+    std::vector<bytes> host_requests, client_responses;
+    uint32_t sequence = 0;
+    int32_t second = 1000;
+    int32_t nanosecond = static_cast<int32_t>(seed % 1000) * 1000;
+    const auto stamp = [&] {
+        nanosecond += 250000;
+        if (nanosecond >= 1000000000) {
+            nanosecond -= 1000000000;
+            ++second;
+        }
+    };
+    const uint32_t log_time = 1400000000u + seed;
+    const uint32_t handle = 5 + seed % 7;
+    const int32_t user = static_cast<int32_t>(100 + seed % 50);
+    // An answer to the client: stamped when the host's came and when it left.
+    const auto answer = [&](const bytes &response) {
+        ++sequence;
+        stamp();
+        const int32_t came_seconds = second, came_nanoseconds = nanosecond;
+        stamp();
+        client_responses.push_back(
+            nnf_record({0, sequence, sequence, second, nanosecond, handle, response}, came_seconds, came_nanoseconds));
+    };
+    const auto exchange = [&](const bytes &host_request, const bytes &response) {
+        ++sequence;
+        stamp();
+        const int32_t arrived_seconds = second, arrived_nanoseconds = nanosecond;
+        stamp();
+        host_requests.push_back(nnf_record({3, sequence, sequence, second, nanosecond, handle, host_request},
+                                           arrived_seconds, arrived_nanoseconds));
+        answer(response);
+    };
+    exchange(trim_request(m, signon(user, log_time)), trimmed_header_form(2301, 278, user, log_time));
+    exchange(trim_request(m, untrimmed(1600, 44, user, log_time)), trimmed_header_form(1601, 120, user, log_time));
+    for (int i = 0; i < orders; ++i) {
+        const double number = 1000000.0 + seed * 1000.0 + i;
+        const uint32_t reference = 0x01020300u + static_cast<uint32_t>(i);
+        const char digit = static_cast<char>('1' + i % 9);
+        const uint16_t in[] = {2000, 2040, 2070};
+        const uint16_t out[] = {20073, 20074, 20075};
+        for (int step = 0; step < 3; ++step) {
+            const bytes request = order(m, in[step], user, step == 0 ? 0.0 : number, reference, 0, 0);
+            exchange(trim_request(m, request), trimmed_response(m, out[step], user, number, reference, digit,
+                                                                log_time + static_cast<uint32_t>(i)));
+            if (step == 0 && i % 2 == 0)
+                answer(trimmed_trade(m, user, number, digit, log_time));
+        }
+    }
+    session_logs logs;
+    logs.records = static_cast<int>(host_requests.size() + client_responses.size());
+    logs.files = {{"th_network_handler_thread_request", log_file(999, 2, host_requests)},
+                  {"tws_network_handler_thread_response", log_file(999, 1, client_responses)}};
+    return logs;
+}
+
 }  // namespace binlog_gen
