@@ -8,6 +8,7 @@
 #include <thread>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,54 @@ TEST_F(InternalLatency, ResponsePassPairsOutOfOrderSharedAndMissing) {
     ASSERT_EQ(internal_latency_response_pass(&c, path("host").c_str(), path("client").c_str(), path("rep").c_str()),
               KI_SUCCESS);
     EXPECT_EQ(report(path("rep")).size(), 2 * std::size(expected));
+}
+
+// The pending table: host packets 1 to 100,003, one record each; client responses in the order
+// below. Searching for a missing packet reads the host log ahead until the table holds 100,000
+// entries, then gives the response up; a lookup that misses a full table drops its oldest 10,000.
+TEST_F(InternalLatency, ResponsePassTableFullGivesUpAndDropsOldest) {
+    using binlog_gen::plain_record;
+    constexpr uint32_t HOST_PACKETS = 100003;
+    const bytes packet = host_answer(1);
+    bytes host_log = binlog_gen::log_file(HOST_BASE, 0, {});
+    // Host stamps at 2001 s + key us.
+    const auto host = [&](uint32_t key) {
+        return plain_record({3, key, key, HOST_BASE + 1, static_cast<int32_t>(key * 1000), 0, packet});
+    };
+    host_log.reserve(host_log.size() + HOST_PACKETS * host(1).size());
+    for (uint32_t key = 1; key <= HOST_PACKETS; ++key) {
+        const bytes r = host(key);
+        host_log.insert(host_log.end(), r.begin(), r.end());
+    }
+    std::ofstream(path("host"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(host_log.data()), static_cast<std::streamsize>(host_log.size()));
+    const uint32_t keys[] = {
+        999999,  // missing: 1 to 100,000 go into the table, the response is given up
+        100000,  // the newest entry of the full table: paired, and nothing is dropped
+        1,       // the oldest: still there
+        888888,  // missing: 100,001 and 100,002 fill the table again
+        100003,  // misses the full table, which drops 2 to 10,001; read from the host log
+        10001,   // dropped: missing once the host log has ended
+        10002,   // the oldest entry left
+        100002,  // the newest
+    };
+    // Client stamps at 1001 s + key us + latency: the i-th response's latency is 100 + i us.
+    std::vector<bytes> client;
+    for (uint32_t i = 0; i < std::size(keys); ++i)
+        client.push_back(plain_record({0, 500 + i, keys[i], CLIENT_BASE + 1,
+                                       static_cast<int32_t>((keys[i] + 100 + i) * 1000), HANDLE, client_answer(1)}));
+    write_file(path("client"), text(binlog_gen::log_file(CLIENT_BASE, 0, client)));
+    internal_latency_context_struct c = context();
+    ASSERT_EQ(internal_latency_response_pass(&c, path("host").c_str(), path("client").c_str(), path("rep").c_str()),
+              KI_SUCCESS);
+    const auto records = report(path("rep"));
+    const uint32_t paired[] = {1, 2, 4, 6, 7};
+    ASSERT_EQ(records.size(), std::size(paired));
+    for (size_t r = 0; r < records.size(); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(records[r].latency, 100 + paired[r]);
+        EXPECT_EQ(records[r].time, 1000000.0 + keys[paired[r]] + 100 + paired[r]);
+    }
 }
 
 // Client requests 1, 2, 3, one without a number and 4; host packets carry 2, 1, 4 and 3.

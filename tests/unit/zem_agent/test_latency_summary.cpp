@@ -117,6 +117,50 @@ TEST_F(LatencySummary, MinutesInArrivalOrderThenTheDay) {
     EXPECT_EQ(stop_.load(), 0);
 }
 
+// A minute keeps at most min(N, 180,000) values; the values beyond count only for the day.
+TEST_F(LatencySummary, MinuteCapacityOfTheDay) {
+    // N = 200,000: 10,000 records at 09:15, then 190,000 at 09:16 whose last 10,000 are the
+    // largest of the day.
+    std::vector<uint8_t> rtt;
+    rtt.reserve(200000 * RTT_RECORD_SIZE);
+    for (int i = 0; i < 200000; ++i)
+        add_rtt(&rtt, i < 10000 ? "09:15:30" : "09:16:30", i < 190000 ? 1 + i % 1000 : 5000);
+    FILE *out = file_of({});
+    ASSERT_EQ(rtt_day_summary(context(), file_of(rtt), out, 200000), KI_SUCCESS);
+    std::vector<uint8_t> data = contents(out);
+    ASSERT_EQ(data.size(), 3 * MINUTE_SUMMARY_RECORD_SIZE);
+    const minute_summary_record_struct first = minute_summary_record_decode(data.data());
+    const minute_summary_record_struct full = minute_summary_record_decode(data.data() + MINUTE_SUMMARY_RECORD_SIZE);
+    const minute_summary_record_struct day = minute_summary_record_decode(data.data() + 2 * MINUTE_SUMMARY_RECORD_SIZE);
+    EXPECT_EQ(first.count, 10000);
+    EXPECT_STREQ(full.from, "9:16:00");
+    EXPECT_EQ(full.count, 180000);
+    EXPECT_EQ(full.maximum, 1000);
+    EXPECT_EQ(full.percentiles[7], 1000);
+    EXPECT_EQ(day.count, 200000);
+    EXPECT_EQ(day.maximum, 5000);
+    EXPECT_EQ(day.percentiles[7], 5000);
+    EXPECT_TRUE(logged("Total records processed for rtt [200000] is greater than or equal to records allowed per "
+                       "minute [180000] for summary calculation"));
+
+    // N below 180,000 is the capacity of the minute and the day: with N = 3 the fourth record of
+    // the minute counts nowhere.
+    std::vector<uint8_t> four;
+    for (int32_t value : {10, 20, 30, 40})
+        add_rtt(&four, "09:15:00", value);
+    out = file_of({});
+    ASSERT_EQ(rtt_day_summary(context(), file_of(four), out, 3), KI_SUCCESS);
+    data = contents(out);
+    ASSERT_EQ(data.size(), 2 * MINUTE_SUMMARY_RECORD_SIZE);
+    for (size_t at : {size_t{0}, MINUTE_SUMMARY_RECORD_SIZE}) {
+        const minute_summary_record_struct r = minute_summary_record_decode(data.data() + at);
+        EXPECT_EQ(r.count, 3);
+        EXPECT_EQ(r.maximum, 30);
+    }
+    EXPECT_TRUE(logged("Total records processed for rtt [3] is less than max records allowed per minute [180000] for "
+                       "summary calculation"));
+}
+
 TEST_F(LatencySummary, MachineWiseThenInternalLatencies) {
     std::vector<uint8_t> rtt;
     add_rtt(&rtt, "09:15:00", 20236, 20231, 2);

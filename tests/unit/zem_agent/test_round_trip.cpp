@@ -2,9 +2,12 @@
 // generated request and response logs with known times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,12 @@ constexpr uint32_t HANDLE = 7;
 constexpr uint32_t LOG_TIME = 1400000000u;
 
 std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+// The first length bytes of a big log, in one write.
+void write_prefix(const std::string &path, const bytes &b, size_t length) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()),
+                                                                   static_cast<std::streamsize>(length));
+}
 
 TEST(RoundTripRecord, LayoutIsPackedLittleEndian) {
     rtt_record_struct r{};
@@ -196,6 +205,100 @@ TEST_F(RoundTrip, FilesAndFlags) {
     EXPECT_EQ(code_, ANALYSIS_FILE_OPEN_ERROR);
     EXPECT_TRUE(logged("Unable to open input binary file [" + path("responses") + "] in Read mode"));
     EXPECT_TRUE(records.empty());
+}
+
+// Unpaired entries of either side fill its pending array: 100,000 are held, the 100,001st ends
+// the session. One side's log repeats one record; the other side's log is empty.
+TEST_F(RoundTrip, PendingArraysHoldOneHundredThousandASide) {
+    struct Side {
+        const char *full, *empty, *array;
+        bytes record;
+    } sides[] = {
+        {"requests", "responses", "tws_request_messages_pending_array",
+         at(10, binlog_gen::order(fields(), 2000, USER, 0.0, 1, 0, 0), 1)},
+        {"responses", "requests", "tws_response_messages_pending_array", at(20, answer(20073, 500.0, 1), 1)},
+    };
+    for (const Side &side : sides) {
+        const bytes header = binlog_gen::log_file(0, 0, {});
+        bytes log = header;
+        log.reserve(header.size() + (RTT_PENDING_LIMIT + 1) * side.record.size());
+        for (size_t i = 0; i <= RTT_PENDING_LIMIT; ++i)
+            log.insert(log.end(), side.record.begin(), side.record.end());
+        write_file(path(side.empty), text(header));
+        for (size_t count : {RTT_PENDING_LIMIT, RTT_PENDING_LIMIT + 1}) {
+            SCOPED_TRACE(std::string(side.full) + " " + std::to_string(count));
+            write_prefix(path(side.full), log, header.size() + count * side.record.size());
+            code_ = 0;
+            std::vector<rtt_record_struct> records;
+            const std::string full_text =
+                std::string(side.array) + " is already full, but we have more data to add into array";
+            if (count == RTT_PENDING_LIMIT) {
+                EXPECT_EQ(run(&records), KI_SUCCESS);
+                EXPECT_EQ(code_, 0);
+                EXPECT_FALSE(logged(full_text));
+            } else {
+                EXPECT_EQ(run(&records), KI_INCOMPLETE);
+                EXPECT_EQ(code_, ANALYSIS_PENDING_FULL);
+                EXPECT_TRUE(logged(full_text));
+            }
+            EXPECT_TRUE(records.empty());
+        }
+    }
+}
+
+// A day takes 49 sessions; the 50th pair of copies ends it with 1209 before its session pass and
+// before any join, leaving the 49 session files and that pair behind.
+TEST_F(RoundTrip, DayTakesAtMostFortyNineSessions) {
+    const std::string date = "20261213";
+    for (int sessions : {49, 50}) {
+        SCOPED_TRACE(sessions);
+        const std::string out = path("out" + std::to_string(sessions));
+        std::filesystem::create_directory(out);
+        std::vector<std::string> expected = {"FO_rtt_all." + date + ".repository.dat"};
+        // Session i opens its logs at 09:00 + i minutes; its one round trip takes i + 1 us.
+        for (int i = 0; i < sessions; ++i) {
+            char time[16];
+            std::snprintf(time, sizeof time, "%06d", 90000 + 100 * i);
+            const std::string suffix = "." + date + "." + time + ".repository.dat";
+            const uint32_t reference = static_cast<uint32_t>(i + 1);
+            write_file(out + "/FO_tws_network_handler_thread_request" + suffix,
+                       text(binlog_gen::log_file(
+                           0, 0, {at(10, binlog_gen::order(fields(), 2000, USER, 0.0, reference, 0, 0), 1)})));
+            write_file(out + "/FO_tws_network_handler_thread_response" + suffix,
+                       text(binlog_gen::log_file(0, 0, {at(11 + i, answer(20073, 500.0, reference), 1)})));
+            if (sessions == 50 && i < 49)
+                expected.push_back("FO_rtt_all." + date + "." + std::to_string(90000 + 100 * i) + ".repository.dat");
+            if (sessions == 50 && i == 49) {
+                expected.push_back("FO_tws_network_handler_thread_request" + suffix);
+                expected.push_back("FO_tws_network_handler_thread_response" + suffix);
+            }
+        }
+        code_ = 0;
+        state_.record_count = -1;
+        const int rc = rtt_make_day_file(&state_, out.c_str(), date.c_str(), &code_);
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(out))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(state_.record_count, 49);
+        const std::string day = read_file(out + "/FO_rtt_all." + date + ".repository.dat");
+        if (sessions == 49) {
+            EXPECT_EQ(rc, KI_SUCCESS);
+            EXPECT_EQ(code_, 0);
+            ASSERT_EQ(day.size(), 49 * RTT_RECORD_SIZE);
+            for (int i = 0; i < 49; ++i)
+                EXPECT_EQ(rtt_record_decode(reinterpret_cast<const uint8_t *>(day.data()) + i * RTT_RECORD_SIZE).rtt,
+                          i + 1);
+            EXPECT_FALSE(logged("To Many ZEM Sessios"));
+        } else {
+            EXPECT_EQ(rc, KI_INCOMPLETE);
+            EXPECT_EQ(code_, ANALYSIS_TOO_MANY_SESSIONS);
+            EXPECT_TRUE(day.empty());
+            EXPECT_TRUE(logged("To Many ZEM Sessios [50]"));
+        }
+    }
 }
 
 }  // namespace
