@@ -185,6 +185,41 @@ TEST_F(RoundTrip, GeneratedSessionAcrossBatches) {
         EXPECT_NEAR(r.rtt, 750, 1);
 }
 
+// Round 1 leaves an old 2040 pending with 95 unanswered orders against 96 unanswered answers;
+// round 2 brings a second 2040 of the same order number and both answers. The pending request
+// pairs first. Fractions of microseconds are kept in the times; a negative rtt truncates toward
+// zero.
+TEST_F(RoundTrip, PendingRequestsPairFirstAndRttTruncates) {
+    const auto at_ns = [](int32_t nanoseconds, const bytes &message, uint32_t sequence) {
+        return binlog_gen::plain_record({0, sequence, sequence, 0, nanoseconds, HANDLE, message});
+    };
+    std::vector<bytes> requests = {at_ns(10000, binlog_gen::order(fields(), 2040, USER, 500.0, 1, 0, 0), 1)};
+    std::vector<bytes> responses;
+    for (uint32_t i = 0; i < 96; ++i) {
+        if (i < 95)
+            requests.push_back(at_ns(20000, binlog_gen::order(fields(), 2000, USER, 0.0, 1000 + i, 0, 0), 2 + i));
+        responses.push_back(at_ns(30000, answer(20073, 0.0, 2000 + i), 1 + i));
+    }
+    requests.push_back(at_ns(1000000, binlog_gen::order(fields(), 2040, USER, 500.0, 1, 0, 0), 97));
+    requests.push_back(at_ns(5000700, binlog_gen::order(fields(), 2070, USER, 600.0, 1, 0, 0), 98));
+    responses.push_back(at_ns(2000000, answer(20074, 500.0, 1), 97));
+    responses.push_back(at_ns(3000000, answer(20074, 500.0, 1), 98));
+    responses.push_back(at_ns(4998000, answer(20075, 600.0, 1), 99));
+    write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
+    write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
+    std::vector<rtt_record_struct> records;
+    ASSERT_EQ(run(&records), KI_SUCCESS);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].rtt, 1990);
+    EXPECT_EQ(records[0].request_time, 10.0);
+    EXPECT_EQ(records[1].rtt, 2000);
+    EXPECT_EQ(records[1].request_time, 1000.0);
+    EXPECT_EQ(records[2].request_transcode, 2070);
+    EXPECT_EQ(records[2].rtt, -2);
+    EXPECT_DOUBLE_EQ(records[2].request_time, 5000.7);
+    EXPECT_DOUBLE_EQ(records[2].response_time, 4998.0);
+}
+
 TEST_F(RoundTrip, FilesAndFlags) {
     write_file(path("requests"), text(binlog_gen::log_file(0, 0, {})));
     write_file(path("responses"), "short");
@@ -298,6 +333,32 @@ TEST_F(RoundTrip, DayTakesAtMostFortyNineSessions) {
             EXPECT_TRUE(day.empty());
             EXPECT_TRUE(logged("To Many ZEM Sessios [50]"));
         }
+    }
+}
+
+// A session whose copies hold no pair counts as analysed: an empty day file and success. A
+// request copy without its response copy is passed over and stays; alone it is no session.
+TEST_F(RoundTrip, DayCountsSessionsWithoutPairs) {
+    const std::string date = "20261213", out = path("out");
+    std::filesystem::create_directory(out);
+    const std::string empty = text(binlog_gen::log_file(0, 0, {}));
+    const std::string orphan = "FO_tws_network_handler_thread_request." + date + ".100000.repository.dat";
+    write_file(out + "/" + orphan, empty);
+    write_file(out + "/FO_tws_network_handler_thread_request." + date + ".091500.repository.dat", empty);
+    write_file(out + "/FO_tws_network_handler_thread_response." + date + ".091500.repository.dat", empty);
+    const std::string day = "FO_rtt_all." + date + ".repository.dat";
+    for (int run : {1, 2}) {
+        SCOPED_TRACE(run);
+        code_ = 0;
+        const int rc = rtt_make_day_file(&state_, out.c_str(), date.c_str(), &code_);
+        EXPECT_EQ(rc, run == 1 ? KI_SUCCESS : KI_INCOMPLETE);
+        EXPECT_EQ(code_, run == 1 ? 0 : ANALYSIS_NO_PRODUCTION_SESSION);
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(out))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{day, orphan}));
+        EXPECT_TRUE(read_file(out + "/" + day).empty());
     }
 }
 
