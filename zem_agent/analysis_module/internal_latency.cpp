@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,7 @@ uint32_t packed_number(const analysis_record_struct &r, int i) {
 // The state every pass shares: flags, pacing mark, the open files.
 class pass_base {
   public:
-    explicit pass_base(internal_latency_context_struct *context) : context_(context) {}
+    explicit pass_base(internal_latency_context_struct *context) : context_(context) { files_.reserve(3); }
     pass_base(const pass_base &) = delete;
     pass_base &operator=(const pass_base &) = delete;
     ~pass_base() {
@@ -121,21 +122,63 @@ struct pending_entry {
     int remaining;
 };
 
+// Records wait in a pool of slots; the order of arrival is kept as slot numbers, oldest first,
+// from head_. An entry leaving the front only moves head_, one leaving the middle moves the
+// shorter side of a few bytes per entry, so pairing from a full table never moves whole records.
 class pending_table {
   public:
-    pending_table() { entries_.reserve(INTERNAL_LATENCY_TABLE_LIMIT); }
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    pending_entry &at(size_t i) { return entries_[i]; }
-    void add(const analysis_record_struct &record, int remaining) { entries_.push_back({record, remaining}); }
-    void remove(size_t i) { entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i)); }
+    pending_table() {
+        slots_.reserve(INTERNAL_LATENCY_TABLE_LIMIT);
+        free_.reserve(INTERNAL_LATENCY_TABLE_LIMIT);
+        order_.reserve(INTERNAL_LATENCY_TABLE_LIMIT);
+    }
+    size_t size() const { return order_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    pending_entry &at(size_t i) { return slots_[order_[head_ + i]]; }
+    // Callers add only while the table holds fewer than the limit.
+    void add(const analysis_record_struct &record, int remaining) {
+        uint32_t slot;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+            slots_[slot] = {record, remaining};
+        } else {
+            slot = static_cast<uint32_t>(slots_.size());
+            slots_.push_back({record, remaining});
+        }
+        if (order_.size() == order_.capacity()) {
+            order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        order_.push_back(slot);
+    }
+    void remove(size_t i) {
+        const auto at = order_.begin() + static_cast<std::ptrdiff_t>(head_ + i);
+        free_.push_back(*at);
+        if (i < size() / 2) {
+            std::move_backward(order_.begin() + static_cast<std::ptrdiff_t>(head_), at, at + 1);
+            ++head_;
+        } else {
+            order_.erase(at);
+        }
+        if (empty()) {
+            order_.clear();
+            head_ = 0;
+        }
+    }
     void drop_oldest_when_full() {
-        if (entries_.size() > INTERNAL_LATENCY_TABLE_LIMIT - 1)
-            entries_.erase(entries_.begin(), entries_.begin() + INTERNAL_LATENCY_TABLE_DROP);
+        if (size() <= INTERNAL_LATENCY_TABLE_LIMIT - 1)
+            return;
+        for (size_t i = 0; i < INTERNAL_LATENCY_TABLE_DROP; ++i)
+            free_.push_back(order_[head_ + i]);
+        head_ += INTERNAL_LATENCY_TABLE_DROP;
     }
 
   private:
-    std::vector<pending_entry> entries_;
+    std::vector<pending_entry> slots_;
+    std::vector<uint32_t> free_;
+    std::vector<uint32_t> order_;
+    size_t head_ = 0;
 };
 
 // ---- Response pass: client-side responses, each paired with the host packet it came from.
@@ -596,16 +639,33 @@ void internal_latency_write_nnf(const analysis_record_struct &record, FILE *repo
                                                         login.login_number, static_cast<double>(time)});
 }
 
+namespace {
+
+// A pairing pass with its pending table, or KI_ERROR when the memory for it cannot be had.
+template <typename Pass>
+int run_pairing_pass(internal_latency_context_struct *context, const char *first_path, const char *second_path,
+                     const char *report_path) {
+    std::unique_ptr<Pass> pass;
+    try {
+        pass = std::make_unique<Pass>(context);
+    } catch (const std::bad_alloc &) {
+        if (context->reader && context->reader->logger)
+            KI_LOG(context->reader->logger, 1, "Error while allocating memory.");
+        return KI_ERROR;
+    }
+    return pass->run(first_path, second_path, report_path);
+}
+
+}  // namespace
+
 int internal_latency_response_pass(internal_latency_context_struct *context, const char *host_path,
                                    const char *client_path, const char *report_path) {
-    auto pass = std::make_unique<response_pass>(context);
-    return pass->run(host_path, client_path, report_path);
+    return run_pairing_pass<response_pass>(context, host_path, client_path, report_path);
 }
 
 int internal_latency_request_pass(internal_latency_context_struct *context, const char *client_path,
                                   const char *host_path, const char *report_path) {
-    auto pass = std::make_unique<request_pass>(context);
-    return pass->run(client_path, host_path, report_path);
+    return run_pairing_pass<request_pass>(context, client_path, host_path, report_path);
 }
 
 int internal_latency_nnf_pass(internal_latency_context_struct *context, const char *log_path,

@@ -49,7 +49,9 @@ bool analysis_production_run(const analysis_market_struct &market, const char *l
         }
         const char *box = floor != 0 ? strstr(line, BOX_VERSION) : nullptr;
         if (box) {
-            const std::string value = field(box + BOX_VERSION_VALUE_OFFSET);
+            // A line that ends before the number gives no number (0), never a read past its end.
+            const std::string value =
+                strlen(box) > BOX_VERSION_VALUE_OFFSET ? field(box + BOX_VERSION_VALUE_OFFSET) : std::string();
             const uint32_t version = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
             if (version <= floor) {
                 fclose(file);

@@ -2,6 +2,8 @@
 // logs with known times (out of order, shared host packets, missing partners, gateway-made
 // messages), the nnf pass, and the answers to missing files, short headers and raised flags.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -183,6 +185,67 @@ TEST_F(InternalLatency, ResponsePassTableFullGivesUpAndDropsOldest) {
         SCOPED_TRACE(r);
         EXPECT_EQ(records[r].latency, 100 + paired[r]);
         EXPECT_EQ(records[r].time, 1000000.0 + keys[paired[r]] + 100 + paired[r]);
+    }
+}
+
+// Host packets 1, 2, 1 again, 4 and 5 with distinct stamps; client responses 5 (the others wait in
+// the table), 2 (leaves from the table's front half), then 1, 1 and 4: the two packets 1 are
+// taken oldest first.
+TEST_F(InternalLatency, ResponsePassTakesPendingEntriesOldestFirst) {
+    using binlog_gen::plain_record;
+    // Host stamps at 2001 s + stamp ms; client stamps at 1001 s + 10 ms.
+    const auto host = [&](uint32_t key, int32_t stamp_ms) {
+        return plain_record({3, key, key, HOST_BASE + 1, stamp_ms * 1000000, 0, host_answer(key)});
+    };
+    write_file(path("host"), text(binlog_gen::log_file(HOST_BASE, 0,
+                                                       {host(1, 11), host(2, 12), host(1, 13), host(4, 14), host(5, 15)})));
+    std::vector<bytes> client;
+    for (const uint32_t key : {5u, 2u, 1u, 1u, 4u})
+        client.push_back(plain_record({0, 500 + key, key, CLIENT_BASE + 1, 10000000, HANDLE, client_answer(key)}));
+    write_file(path("client"), text(binlog_gen::log_file(CLIENT_BASE, 0, client)));
+    internal_latency_context_struct c = context();
+    ASSERT_EQ(internal_latency_response_pass(&c, path("host").c_str(), path("client").c_str(), path("rep").c_str()),
+              KI_SUCCESS);
+    std::vector<uint32_t> latencies;
+    for (const auto &r : report(path("rep")))
+        latencies.push_back(r.latency);
+    EXPECT_EQ(latencies, (std::vector<uint32_t>{5000, 2000, 1000, 3000, 4000}));
+}
+
+// A pass whose pending table cannot be had logs it and fails before it opens a file.
+TEST_F(InternalLatency, PassWithoutMemoryForItsTableFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
+#endif
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EXIT(
+            {
+                // Room for 16 MB more than the process has mapped; the table needs more.
+                long pages = 0;
+                std::ifstream("/proc/self/statm") >> pages;
+                rlimit saved{};
+                getrlimit(RLIMIT_AS, &saved);
+                rlimit limit = saved;
+                limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+                setrlimit(RLIMIT_AS, &limit);
+                internal_latency_context_struct c = context();
+                const std::string none = path("none");
+                const int rc = pass == 0
+                                   ? internal_latency_response_pass(&c, none.c_str(), none.c_str(), path("rep").c_str())
+                                   : internal_latency_request_pass(&c, none.c_str(), none.c_str(), path("rep").c_str());
+                setrlimit(RLIMIT_AS, &saved);
+                _exit(rc == KI_ERROR && code_ == 0 && logged("Error while allocating memory.") &&
+                              !std::filesystem::exists(path("rep"))
+                          ? 0
+                          : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 

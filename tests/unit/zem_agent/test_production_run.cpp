@@ -32,6 +32,9 @@ TEST_F(ProductionRun, EnvironmentLineRightAfterTheConnectionLine) {
         {"box 70204", "ZEM Box version: 70204|main\n" + connect + environment("BCP"), true, false},
         {"box 70205", "ZEM Box version: 70205|main\n" + connect + environment("BCP"), true, true},
         {"box after connection", connect + environment("BCP") + "ZEM Box version: 1|main\n", true, true},
+        // The first 2047 characters of a longer line end with the label: no number (0) is read.
+        {"box label at the line limit",
+         std::string(2047 - 16, 'x') + "ZEM Box version:" + "70205|main\n" + connect + environment("BCP"), true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
