@@ -45,6 +45,33 @@ std::string named(const analysis_market_struct &market, const char *function) {
     return function;
 }
 
+// The analysis thread's line for a step that ends it (KI_ERROR or KI_EXITED); the machine-wise
+// step is named with the market's prefix, CM's included.
+enum class analysis_step { internal_latency, round_trip, machinewise };
+void log_step_end(const analysis_request_struct &r, analysis_step step, int rc) {
+    if (r.logger == nullptr || (rc != KI_ERROR && rc != KI_EXITED))
+        return;
+    const bool failed = rc == KI_ERROR;
+    switch (step) {
+        case analysis_step::internal_latency:
+            if (failed)
+                KI_LOG(r.logger, 5, "ZEM internal latency calculation failed");
+            else
+                KI_LOG(r.logger, 0, "calculate_internal_latency() returned KI_EXITED.");
+            return;
+        case analysis_step::round_trip:
+            KI_LOG(r.logger, 0, failed ? "start_rtt_analysis() failed." : "start_rtt_analysis() returned KI_EXITED.");
+            return;
+        case analysis_step::machinewise: {
+            const char *prefix = r.market == &ANALYSIS_MARKET_FO ? "fo" : r.market == &ANALYSIS_MARKET_CD ? "cd" : "cm";
+            KI_LOG(r.logger, 0, failed ? "%s_start_machinewise_analysis() failed."
+                                       : "%s_start_machinewise_analysis() returned KI_EXITED.",
+                   prefix);
+            return;
+        }
+    }
+}
+
 summary_context_struct summary_context(const analysis_request_struct &r, analysis_answer_struct *answer) {
     return summary_context_struct{r.reset_flag, r.stop_statistics_flag, &answer->error_code, r.logger};
 }
@@ -182,8 +209,10 @@ int analysis_run_request(const analysis_request_struct &r, analysis_answer_struc
     int rc = internal_latency_day(internal_latency_day_struct{&reader, r.reset_flag, r.stop_statistics_flag,
                                                               &answer->error_code, r.users, r.log_directory,
                                                               r.output_directory, r.date, r.pace});
-    if (rc != KI_SUCCESS)
+    if (rc != KI_SUCCESS) {
+        log_step_end(r, analysis_step::internal_latency, rc);
         return incomplete(rc);
+    }
 
     const std::string summary = analysis_report_path(r.output_directory, *r.market, "_rtt_summary", r.date);
     if (file_ptr(fopen(summary.c_str(), "rb"))) {
@@ -196,15 +225,18 @@ int analysis_run_request(const analysis_request_struct &r, analysis_answer_struc
         state->users = r.users;
         state->pace = r.pace;
         rc = rtt_make_day_file(state.get(), r.output_directory, r.date, &answer->error_code);
-        if (rc != KI_SUCCESS)
+        if (rc == KI_SUCCESS)
+            rc = analysis_summary_step(r, state->record_count, answer);
+        if (rc != KI_SUCCESS) {
+            log_step_end(r, analysis_step::round_trip, rc);
             return incomplete(rc);
-        rc = analysis_summary_step(r, state->record_count, answer);
-        if (rc != KI_SUCCESS)
-            return incomplete(rc);
+        }
     }
-    if (r.transcode == DETAILED_STATISTICS_DOWNLOAD_REQUEST)
+    if (r.transcode == DETAILED_STATISTICS_DOWNLOAD_REQUEST) {
         rc = analysis_compress_step(r, answer);
-    else if (r.transcode == MACHINEWISE_STATISTICS_DOWNLOAD_REQUEST)
+    } else if (r.transcode == MACHINEWISE_STATISTICS_DOWNLOAD_REQUEST) {
         rc = analysis_machinewise_step(r, answer);
+        log_step_end(r, analysis_step::machinewise, rc);
+    }
     return incomplete(rc);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "analysis_module/round_trip.h"
 #include "byte_order.h"
@@ -44,13 +45,17 @@ struct accumulator {
     double mean = 0;
     std::vector<double> values;
 
-    void add(double value) {
+    // The statistics of a value, without keeping it.
+    void note(double value) {
         if (minimum == -1 || minimum > value)
             minimum = value;
         if (value > maximum)
             maximum = value;
         mean = (count * mean + value) / (count + 1);
         ++count;
+    }
+    void add(double value) {
+        note(value);
         values.push_back(value);
     }
     void clear() {
@@ -66,6 +71,16 @@ struct accumulator {
             out[i] = summary_percentile(values, SUMMARY_PERCENTILE_LEVELS[i]);
     }
 };
+
+// Room for exactly count values, taken once; false when memory is short.
+bool reserve_values(std::vector<double> *values, size_t count) {
+    try {
+        values->reserve(count);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
 
 int check_flags(const summary_context_struct &c) {
     if (c.reset_flag && c.reset_flag->load() == 1)
@@ -103,11 +118,11 @@ void write_minute(FILE *out, const char *from, const char *to, accumulator &rang
     fflush(out);
 }
 
-void write_latency(FILE *out, int16_t machine, int16_t transcode, accumulator &range) {
+void write_latency(FILE *out, int16_t machine, int16_t transcode, int32_t count, accumulator &range) {
     latency_summary_record_struct r{};
     r.machine = machine;
     r.transcode = transcode;
-    r.count = range.count;
+    r.count = count;
     r.mean = range.mean;
     r.minimum = range.minimum;
     r.maximum = range.maximum;
@@ -238,8 +253,18 @@ int rtt_day_summary(const summary_context_struct &c, FILE *rtt_all, FILE *summar
         KI_LOG(c.logger, 5, "Setting records_per_minute to [%ld]", static_cast<long>(per_minute));
     }
     accumulator minute, day;
-    minute.values.reserve(static_cast<size_t>(std::max(per_minute, 0)));
-    day.values.reserve(static_cast<size_t>(std::max(record_count, 0)));
+    if (!reserve_values(&minute.values, static_cast<size_t>(std::max(per_minute, 0)))) {
+        if (c.logger)
+            KI_LOG(c.logger, 0, "Malloc failed for records_per_minute [%ld] of double type",
+                   static_cast<long>(per_minute));
+        return KI_ERROR;
+    }
+    if (!reserve_values(&day.values, static_cast<size_t>(std::max(record_count, 0)))) {
+        if (c.logger)
+            KI_LOG(c.logger, 0, "Malloc failed for total_records_processed_for_rtt [%ld] of double type",
+                   static_cast<long>(record_count));
+        return KI_ERROR;
+    }
     char minute_from[16] = "", minute_to[16] = "", day_from[16] = "";
     int minute_end = -1;  // seconds of the day
     bool first = true;
@@ -274,24 +299,16 @@ int rtt_day_summary(const summary_context_struct &c, FILE *rtt_all, FILE *summar
         if (day.count < record_count)
             day.add(value);
     }
-    if (!first) {
-        write_minute(summary, minute_from, minute_to, minute, c.logger);
-        write_minute(summary, day_from, minute_to, day, c.logger);
-    }
+    // An empty day writes nothing here, but says so for the minute and for the day.
+    write_minute(summary, minute_from, minute_to, minute, c.logger);
+    write_minute(summary, day_from, minute_to, day, c.logger);
     return KI_SUCCESS;
 }
 
 int machinewise_summary(const summary_context_struct &c, FILE *rtt_all, FILE *out) {
     accumulator table[MACHINES][SLOTS];
-    uint64_t total = 0;
-    uint8_t record[RTT_RECORD_SIZE];
-    for (;;) {
-        const int rc = check_flags(c);
-        if (rc != KI_SUCCESS)
-            return rc;
-        if (fread(record, 1, sizeof record, rtt_all) != sizeof record)
-            break;
-        const rtt_record_struct r = rtt_record_decode(record);
+    // The slot of a record, after the checks of both passes; KI_INCOMPLETE with its code.
+    const auto slot_of = [&c](const rtt_record_struct &r, int *machine, int *slot) {
         if (r.machine_number < 1 || r.machine_number > MACHINES) {
             if (c.logger)
                 KI_LOG(c.logger, 1, "Invalid Machine Number.");
@@ -299,29 +316,82 @@ int machinewise_summary(const summary_context_struct &c, FILE *rtt_all, FILE *ou
             return KI_INCOMPLETE;
         }
         const uint16_t transcode = static_cast<uint16_t>(r.response_transcode);
-        const auto slot = std::find(std::begin(SLOT_TRANSCODES), std::end(SLOT_TRANSCODES), transcode);
-        if (slot == std::end(SLOT_TRANSCODES)) {
+        const auto found = std::find(std::begin(SLOT_TRANSCODES), std::end(SLOT_TRANSCODES), transcode);
+        if (found == std::end(SLOT_TRANSCODES)) {
             if (c.logger)
                 KI_LOG(c.logger, 1, "Invalid Transcode Number[%d].", static_cast<int>(r.response_transcode));
             *c.error_code = ANALYSIS_INVALID_TRANSCODE;
             return KI_INCOMPLETE;
         }
-        table[r.machine_number - 1][slot - std::begin(SLOT_TRANSCODES)].add(static_cast<double>(static_cast<uint32_t>(r.rtt)));
+        *machine = r.machine_number - 1;
+        *slot = static_cast<int>(found - std::begin(SLOT_TRANSCODES));
+        return KI_SUCCESS;
+    };
+    // First pass: the statistics and the count of every slot; the values wait for the second.
+    uint64_t total = 0;
+    uint8_t record[RTT_RECORD_SIZE];
+    for (;;) {
+        int rc = check_flags(c);
+        if (rc != KI_SUCCESS)
+            return rc;
+        if (fread(record, 1, sizeof record, rtt_all) != sizeof record)
+            break;
+        const rtt_record_struct r = rtt_record_decode(record);
+        int machine = 0, slot = 0;
+        rc = slot_of(r, &machine, &slot);
+        if (rc != KI_SUCCESS)
+            return rc;
+        table[machine][slot].note(static_cast<double>(static_cast<uint32_t>(r.rtt)));
         ++total;
     }
     int rc = limit_checks(c, total);
     if (rc != KI_SUCCESS)
         return rc;
+    uint64_t counted = 0;
+    for (auto &machine : table)
+        for (accumulator &slot : machine)
+            counted += static_cast<uint64_t>(slot.count);
+    if (counted != total) {
+        if (c.logger)
+            KI_LOG(c.logger, 1, "Total transaction [%lu] are not matched with transcode wise total count[%lu].",
+                   static_cast<unsigned long>(total), static_cast<unsigned long>(counted));
+        *c.error_code = ANALYSIS_COUNT_MISMATCH;
+        return KI_INCOMPLETE;
+    }
+    for (auto &machine : table)
+        for (accumulator &slot : machine)
+            if (!reserve_values(&slot.values, static_cast<size_t>(slot.count))) {
+                if (c.logger)
+                    KI_LOG(c.logger, 0, "Memory allocation is failed");
+                return KI_ERROR;
+            }
+    // Second pass: the values into the arrays sized by the first.
+    rewind(rtt_all);
+    for (;;) {
+        rc = check_flags(c);
+        if (rc != KI_SUCCESS)
+            return rc;
+        if (fread(record, 1, sizeof record, rtt_all) != sizeof record)
+            break;
+        const rtt_record_struct r = rtt_record_decode(record);
+        int machine = 0, slot = 0;
+        rc = slot_of(r, &machine, &slot);
+        if (rc != KI_SUCCESS)
+            return rc;
+        accumulator &cell = table[machine][slot];
+        if (cell.values.size() < static_cast<size_t>(cell.count))
+            cell.values.push_back(static_cast<double>(static_cast<uint32_t>(r.rtt)));
+    }
     for (int m = 0; m < MACHINES; ++m)
         for (int s = 0; s < SLOTS; ++s)
             if (table[m][s].count > 0)
-                write_latency(out, static_cast<int16_t>(m + 1), static_cast<int16_t>(SLOT_TRANSCODES[s]), table[m][s]);
+                write_latency(out, static_cast<int16_t>(m + 1), static_cast<int16_t>(SLOT_TRANSCODES[s]),
+                              table[m][s].count, table[m][s]);
     return KI_SUCCESS;
 }
 
 int internal_latency_summary(const summary_context_struct &c, FILE *report, FILE *out, int16_t kind) {
-    accumulator range;
-    range.maximum = 0;
+    // First pass: the whole records, counted only.
     uint8_t record[INTERNAL_RECORD_SIZE];
     uint64_t total = 0;
     for (;;) {
@@ -330,13 +400,28 @@ int internal_latency_summary(const summary_context_struct &c, FILE *report, FILE
             return rc;
         if (fread(record, 1, sizeof record, report) != sizeof record)
             break;
-        if (total <= static_cast<uint64_t>(MACHINEWISE_MAX_RECORDS))
-            range.add(static_cast<double>(get_le32(record)));
         ++total;
     }
-    const int rc = limit_checks(c, total);
+    int rc = limit_checks(c, total);
     if (rc != KI_SUCCESS)
         return rc;
-    write_latency(out, kind, 0, range);
+    accumulator range;
+    if (!reserve_values(&range.values, static_cast<size_t>(total))) {
+        if (c.logger)
+            KI_LOG(c.logger, 0, "Memory allocation is failed");
+        return KI_ERROR;
+    }
+    // Second pass: the statistics and the values, at most as many as counted.
+    rewind(report);
+    for (;;) {
+        rc = check_flags(c);
+        if (rc != KI_SUCCESS)
+            return rc;
+        if (fread(record, 1, sizeof record, report) != sizeof record)
+            break;
+        if (range.values.size() < total)
+            range.add(static_cast<double>(get_le32(record)));
+    }
+    write_latency(out, kind, 0, static_cast<int32_t>(total), range);
     return KI_SUCCESS;
 }

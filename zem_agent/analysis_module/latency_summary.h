@@ -56,11 +56,12 @@ struct summary_context_struct {
 
 // The minute records and the day record of the round-trip file (read from its position) into the
 // summary file; record_count is the number of round-trip records. KI_SUCCESS; KI_INCOMPLETE with
-// 1201 or 1205; KI_EXITED.
+// 1201 or 1205; KI_EXITED; KI_ERROR when the value arrays cannot be had.
 int rtt_day_summary(const summary_context_struct &context, FILE *rtt_all, FILE *summary, int32_t record_count);
 
 // The machine and transcode records of the round-trip file, then one record of an internal
-// latency report of the kind. KI_SUCCESS; KI_INCOMPLETE with 1201, 1205, 1211, 1213, 1214 or
-// 1215; KI_EXITED.
+// latency report of the kind. Each counts its records in a first pass and keeps the values in a
+// second over the same file. KI_SUCCESS; KI_INCOMPLETE with 1201, 1205, 1211, 1213, 1214 or
+// 1215; KI_EXITED; KI_ERROR when the value arrays cannot be had.
 int machinewise_summary(const summary_context_struct &context, FILE *rtt_all, FILE *out);
 int internal_latency_summary(const summary_context_struct &context, FILE *report, FILE *out, int16_t kind);

@@ -1,6 +1,7 @@
 // The analysis threads of the installed CM, FO and CD gateways: one design, the market as data.
 #include "zem_agent_main/analysis_thread.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,8 +25,29 @@ struct analysis_thread_market {
     bool needs_log_directory;
 };
 
+// The registry version's leading decimal number ("8.01" is 8.01, "7.9b" 7.9); 0.0 for a text
+// without one, so "nan", "inf" or "0x9" never pass for a version.
+double version_number(const char *text, size_t size) {
+    const std::string version(text, strnlen(text, size));
+    size_t end = 0;
+    if (end < version.size() && (version[end] == '+' || version[end] == '-'))
+        ++end;
+    const size_t integer = end;
+    while (end < version.size() && std::isdigit(static_cast<unsigned char>(version[end])))
+        ++end;
+    bool digits = end > integer;
+    if (end < version.size() && version[end] == '.') {
+        const size_t fraction = ++end;
+        while (end < version.size() && std::isdigit(static_cast<unsigned char>(version[end])))
+            ++end;
+        digits = digits || end > fraction;
+    }
+    return digits ? std::strtod(version.substr(0, end).c_str(), nullptr) : 0.0;
+}
+
+// The report's path, whatever the code: a failed 2065 still names the round-trip summary.
 void answer_path(message_struct *answer, const std::string &path) {
-    if (path.size() < AGENT_MESSAGE_DATA_AREA_SIZE) {
+    if (!path.empty() && path.size() < AGENT_MESSAGE_DATA_AREA_SIZE) {
         std::memcpy(answer->data, path.data(), path.size());
         answer->buffer_length = static_cast<uint16_t>(path.size());
     }
@@ -34,8 +56,10 @@ void answer_path(message_struct *answer, const std::string &path) {
 // Takes the market's statistics requests one by one and answers each with the report file of the
 // day or an analysis code. KI_EXITED once the reset flag is raised; KI_ERROR after raising it.
 int analysis_thread(processing_thread_args_struct *args, const analysis_thread_market &m) {
-    if (args == nullptr)
+    if (args == nullptr) {
+        KI_LOG(nullptr, SYSTEM_ERROR, "Thread arguments not available");
         return KI_ERROR;
+    }
     queue_struct *batch = queue_create();
     if (batch == nullptr) {
         KI_LOG(args->logger, SYSTEM_ERROR, "malloc failed for input local queue.");
@@ -54,7 +78,8 @@ int analysis_thread(processing_thread_args_struct *args, const analysis_thread_m
         KI_LOG(args->logger, SYSTEM_ERROR, "%s", m.users_failure);
         return fail(nullptr);
     }
-    const double version = args->zem_info != nullptr ? std::strtod(args->zem_info->version, nullptr) : 0.0;
+    const double version =
+        args->zem_info != nullptr ? version_number(args->zem_info->version, sizeof args->zem_info->version) : 0.0;
     const std::string log_directory = args->zem_info != nullptr ? args->zem_info->log_file_path : "";
     const std::string output_directory(args->log_file_path, strnlen(args->log_file_path, 259));
     if (m.needs_log_directory && log_directory.empty()) {
@@ -85,6 +110,12 @@ int analysis_thread(processing_thread_args_struct *args, const analysis_thread_m
                 continue;
             }
             KI_LOG(args->logger, 2, "Received statistic request [%d] ", static_cast<int>(transcode));
+            message_struct *answer = analysis_statistic_response(request, 0);
+            if (answer == nullptr) {
+                KI_LOG(args->logger, SYSTEM_ERROR, "Message creation failed.");
+                message_destroy(request);
+                return fail(nullptr);
+            }
             statistics_request_struct parsed{};
             statistics_request_parse(request->data, request->buffer_length, &parsed);
             const analysis_request_struct analysis{m.market,
@@ -100,20 +131,19 @@ int analysis_thread(processing_thread_args_struct *args, const analysis_thread_m
                                                    true};
             analysis_answer_struct result;
             const int rc = analysis_run_request(analysis, &result);
+            message_destroy(request);
             if (rc == KI_EXITED) {
-                message_destroy(request);
+                message_destroy(answer);
                 message_queue_destroy(batch);
                 analysis_user_list_destroy(users);
                 return KI_EXITED;
             }
             if (rc == KI_ERROR)
-                return fail(request);
-            message_struct *answer = analysis_statistic_response(request, result.error_code);
-            message_destroy(request);
-            if (answer != nullptr && result.error_code == 0)
-                answer_path(answer, result.path);
-            if (answer == nullptr || shared_queue_insert_single_element_with_sempost(args->response_queue, answer,
-                                                                                     args->semaphore) != KI_SUCCESS) {
+                return fail(answer);
+            answer->error_code = result.error_code;
+            answer_path(answer, result.path);
+            if (shared_queue_insert_single_element_with_sempost(args->response_queue, answer, args->semaphore) !=
+                KI_SUCCESS) {
                 KI_LOG(args->logger, SYSTEM_ERROR, "%s", m.queue_failure);
                 return fail(answer);
             }

@@ -106,9 +106,16 @@ TEST_F(LatencySummary, MinutesInArrivalOrderThenTheDay) {
     for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
         EXPECT_EQ(day.percentiles[i], percentiles[i]) << i;
 
+    // An empty day writes nothing, and says so for the minute and for the day.
     FILE *empty = file_of({});
     EXPECT_EQ(rtt_day_summary(context(), file_of({}), empty, 0), KI_SUCCESS);
     EXPECT_TRUE(contents(empty).empty());
+    const std::string text = log();
+    const std::string none = "No. of records [0] for given range are not greater than zero";
+    size_t said = 0;
+    for (size_t at = text.find(none); at != std::string::npos; at = text.find(none, at + 1))
+        ++said;
+    EXPECT_EQ(said, 2u);
     EXPECT_EQ(rtt_day_summary(context(), file_of(rtt), empty, 10000001), KI_INCOMPLETE);
     EXPECT_EQ(code_, ANALYSIS_TOO_MANY_RECORDS);
     stop_ = 1;
