@@ -356,7 +356,8 @@ session_logs nnf_session(const market_spec &m, int orders, uint32_t seed) {
         stamp();
         const int32_t arrived_seconds = second, arrived_nanoseconds = nanosecond;
         stamp();
-        host_requests.push_back(nnf_record({3, sequence, sequence, second, nanosecond, handle, host_request},
+        // The host packet: its message count, then the message.
+        host_requests.push_back(nnf_record({3, sequence, sequence, second, nanosecond, handle, join({{0, 1}, host_request})},
                                            arrived_seconds, arrived_nanoseconds));
         answer(response);
     };

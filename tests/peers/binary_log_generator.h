@@ -102,7 +102,8 @@ session_logs session(const market_spec &m, int orders, uint32_t seed);
 
 // The same trading session as the nnf flavour's gateway logs it, in its two files
 // ("th_network_handler_thread_request", "tws_network_handler_thread_response"): 62-byte record
-// headers with both stamps of a message, trimmed messages on both sides. Each request goes to the
+// headers with both stamps of a message, trimmed messages on both sides, host packets with their
+// message count first. Each request goes to the
 // host 250 us after it arrived, each answer leaves 250 us after the host's came, and an order's
 // answer leaves 750 us after the order arrived.
 session_logs nnf_session(const market_spec &m, int orders, uint32_t seed);

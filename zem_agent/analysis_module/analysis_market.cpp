@@ -184,14 +184,21 @@ constexpr uint16_t skipped_host_transcodes[] = {20322, 23000, 23001, 23004, 2300
 
 // clang-format on
 
+int cm_batch_pause_counter = 0;
+int fo_batch_pause_counter = 0;
+int cd_batch_pause_counter = 0;
+
 }  // namespace
 
-const analysis_market_struct ANALYSIS_MARKET_CM{"CM",          0,           1,       false, cm_body_rows, cm_order_lengths,
-                                                cm_order_fields, cm_trimmed_rows, cm_layouts};
-const analysis_market_struct ANALYSIS_MARKET_FO{"FO",          1,           2,       true, fo_body_rows, fo_order_lengths,
-                                                fo_order_fields, fo_trimmed_rows, fo_layouts};
-const analysis_market_struct ANALYSIS_MARKET_CD{"CD",          4,           5,       true, fo_body_rows, fo_order_lengths,
-                                                fo_order_fields, fo_trimmed_rows, fo_layouts};
+const analysis_market_struct ANALYSIS_MARKET_CM{"CM",         0,    1, false, &cm_batch_pause_counter, true,
+                                                cm_body_rows, cm_order_lengths, cm_order_fields, cm_trimmed_rows,
+                                                cm_layouts};
+const analysis_market_struct ANALYSIS_MARKET_FO{"FO",         1,    2, true, &fo_batch_pause_counter, false,
+                                                fo_body_rows, fo_order_lengths, fo_order_fields, fo_trimmed_rows,
+                                                fo_layouts};
+const analysis_market_struct ANALYSIS_MARKET_CD{"CD",         4,    5, true, &cd_batch_pause_counter, false,
+                                                fo_body_rows, fo_order_lengths, fo_order_fields, fo_trimmed_rows,
+                                                fo_layouts};
 
 const analysis_market_struct *analysis_market_by_index(int market_index) {
     switch (market_index) {

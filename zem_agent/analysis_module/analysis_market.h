@@ -76,6 +76,10 @@ struct analysis_market_struct {
     int market_index;     // the agent's: 0, 1, 4
     int codec_market;     // the gateway's market type for the codec dispatch: 1, 2, 5
     bool batches;         // 7777 messages are LZO1Z batches of untrimmed messages
+    // Pauses of the batch decoding: the market's count of batch messages since the last pause,
+    // kept for the program's life and touched by the market's analysis thread alone.
+    int *batch_pause_counter;
+    bool logs_unpack_faults;  // a damaged host packet is logged (CM) or passed over in silence
     std::span<const analysis_body_row_struct> body_rows;
     // Any other transcode whose message length is one of these is read as an order.
     std::span<const uint16_t> order_lengths;

@@ -66,8 +66,10 @@ uint8_t machine_from_copy(const analysis_layout_struct &layout, const uint8_t *c
     return static_cast<uint8_t>(copy[offset] - 0x30);
 }
 
-// Step 5 of a client message: the fields of the body table's row for the transcode.
-void decode_body(const analysis_reader_struct *reader, const uint8_t *message, size_t length,
+// Step 5 of a client message: the fields of the body table's row for the transcode. The body
+// converters read body_length bytes where the message lies (a batch message: up to the end of the
+// decompressed buffer), the rest of the message only its own length bytes.
+void decode_body(const analysis_reader_struct *reader, const uint8_t *message, size_t length, size_t body_length,
                  const analysis_message_header_struct &header, analysis_record_struct *record) {
     const analysis_market_struct &market = *reader->market;
     const analysis_body_row_struct *row = nullptr;
@@ -104,7 +106,7 @@ void decode_body(const analysis_reader_struct *reader, const uint8_t *message, s
     const analysis_layout_struct &layout = *fields.layout;
     uint8_t logged[ANALYSIS_DATA_SIZE];
     uint8_t copy[ANALYSIS_DATA_SIZE] = {};
-    bounded_copy(message, length, logged, layout.length);
+    bounded_copy(message, body_length, logged, layout.length);
     analysis_layout_convert(layout, logged, copy);
     if (fields.order_reference != LAYOUT_NO_OFFSET)
         std::memcpy(&record->order_reference, copy + fields.order_reference, 4);
@@ -116,17 +118,19 @@ void decode_body(const analysis_reader_struct *reader, const uint8_t *message, s
 
 // Steps 4 and 5 of an untrimmed message: machine number, host time, header, body.
 void decode_untrimmed_message(const analysis_reader_struct *reader, const uint8_t *message, size_t length,
-                              analysis_record_struct *record) {
+                              size_t body_length, analysis_record_struct *record) {
     const analysis_message_header_struct header = analysis_untrimmed_header(message, length);
     record->machine_number = length > MACHINE_NUMBER_BYTE ? message[MACHINE_NUMBER_BYTE] : 0;
     analysis_host_time(header.log_time, record->host_time);
     record->plain_message_header = header;
-    decode_body(reader, message, length, header, record);
+    decode_body(reader, message, length, body_length, header, record);
 }
 
-void batch_pause(analysis_reader_struct *reader) {
-    if (++reader->batch_pause_counter >= ANALYSIS_BATCH_PAUSE_EVERY) {
-        reader->batch_pause_counter = 0;
+// The market's count goes on from batch to batch (and request to request).
+void batch_pause(const analysis_reader_struct *reader) {
+    int &counter = *reader->market->batch_pause_counter;
+    if (++counter >= ANALYSIS_BATCH_PAUSE_EVERY) {
+        counter = 0;
         if (reader->pause)
             process_sleep(ANALYSIS_BATCH_PAUSE_US);
     }
@@ -177,7 +181,7 @@ void decode_batch(analysis_reader_struct *reader, const uint8_t *message, size_t
             }
             return;
         }
-        decode_untrimmed_message(reader, batch + at, message_length, record);
+        decode_untrimmed_message(reader, batch + at, message_length, sizeof batch - at, record);
         record->batch_messages = static_cast<uint16_t>(record->batch_messages + 1);
         at += message_length;
     }
@@ -213,6 +217,35 @@ void decode_trimmed(const analysis_reader_struct *reader, const uint8_t *message
     }
 }
 
+// A host packet of the nnf flavour: nothing unpacked or decompressed. Its message count comes
+// first and one message follows it, whatever the count. A packet that starts with its message's
+// transcode (no count, as the gateway packs) is read from its first byte: no transcode is below
+// NNF_PACKET_COUNT_LIMIT, no count reaches it.
+void decode_nnf_packet(analysis_reader_struct *reader, const uint8_t *packet, size_t length,
+                       analysis_record_struct *record) {
+    std::snprintf(record->host_time, sizeof record->host_time, "%s", NO_HOST_TIME);
+    uint8_t head[4];
+    bounded_copy(packet, length, head, sizeof head);
+    const uint16_t first = get_be16(head);
+    const bool counted = first < NNF_PACKET_COUNT_LIMIT;
+    const uint8_t *message = packet;
+    size_t message_length = length;
+    int count = 0;
+    if (counted) {
+        count = first;
+        message = length >= 2 ? packet + 2 : packet + length;
+        message_length = length >= 2 ? length - 2 : 0;
+    } else if (static_cast<int16_t>(first) >= 0 && length >= 2) {
+        count = analysis_packet_message_count(*reader->market, packet, length) <= 1 ? 1 : 0;
+    }
+    if (count == 1) {
+        record->nnf_message_header.transcode = get_be16(counted ? head + 2 : head);
+        if (analysis_skipped_host_transcode(record->nnf_message_header.transcode))
+            return;
+    }
+    analysis_decode_nnf(reader, message, message_length, record);
+}
+
 void record_login(const analysis_reader_struct *reader, analysis_record_struct *record,
                   analysis_user_list_struct *users, int32_t session_number) {
     if (users == nullptr)
@@ -228,7 +261,7 @@ void record_login(const analysis_reader_struct *reader, analysis_record_struct *
 
 analysis_reader_struct analysis_reader_make(const analysis_market_struct &market, int flavour,
                                             logger_object_struct *logger) {
-    return analysis_reader_struct{&market, flavour, 0, true, logger};
+    return analysis_reader_struct{&market, flavour, true, logger};
 }
 
 analysis_message_header_struct analysis_untrimmed_header(const uint8_t *message, size_t length) {
@@ -290,14 +323,14 @@ void analysis_decode_untrimmed(analysis_reader_struct *reader, const uint8_t *me
     const analysis_message_header_struct header = analysis_untrimmed_header(message, length);
     if (header.transcode == USER_QUERY_REQUEST || header.transcode == USER_QUERY_RESPONSE) {
         record->plain_message_header = header;
-        decode_body(reader, message, length, header, record);
+        decode_body(reader, message, length, length, header, record);
         return;
     }
     if (header.transcode == INTERACTIVE_COMPRESSION_RESPONSE && reader->market->batches) {
         decode_batch(reader, message, length, record);
         return;
     }
-    decode_untrimmed_message(reader, message, length, record);
+    decode_untrimmed_message(reader, message, length, length, record);
 }
 
 void analysis_decode_nnf(analysis_reader_struct *reader, const uint8_t *message, size_t length,
@@ -314,7 +347,7 @@ void analysis_decode_nnf(analysis_reader_struct *reader, const uint8_t *message,
     record->machine_number = length > MACHINE_NUMBER_BYTE ? message[MACHINE_NUMBER_BYTE] : 0;
     analysis_host_time(header.log_time, record->host_time);
     record->nnf_message_header = header;
-    decode_body(reader, message, length, header, record);
+    decode_body(reader, message, length, length, header, record);
 }
 
 int analysis_decode_packet(analysis_reader_struct *reader, const uint8_t *packet, size_t length,
@@ -337,7 +370,8 @@ int analysis_decode_packet(analysis_reader_struct *reader, const uint8_t *packet
     if (messages == nullptr)
         return KI_ERROR;
     uint32_t counter = 0;
-    if (analysis_packet_unpack(market, packet, length, messages, &counter, reader->logger) == KI_ERROR) {
+    // The packet's agent message is made afresh for the unpacking: its sequence number is 0.
+    if (analysis_packet_unpack(market, packet, length, messages, &counter, reader->logger, 0) == KI_ERROR) {
         if (reader->logger != nullptr)
             KI_LOG(reader->logger, PREV_LEVEL, "data_proc_info_unpack() failed");
         message_queue_destroy(messages);
@@ -396,16 +430,7 @@ int analysis_decode_record(analysis_reader_struct *reader, const uint8_t *bytes,
         if (data_length < skip)
             return KI_SUCCESS;
         if (nnf) {
-            std::snprintf(record->host_time, sizeof record->host_time, "%s", NO_HOST_TIME);
-            const uint8_t *packet = data + skip;
-            const size_t packet_length = data_length - skip;
-            if (packet_length >= 2 && analysis_packet_message_count(*reader->market, packet, packet_length) <= 1 &&
-                static_cast<int16_t>(get_be16(packet)) >= 0) {
-                record->nnf_message_header.transcode = get_be16(packet);
-                if (analysis_skipped_host_transcode(record->nnf_message_header.transcode))
-                    return KI_SUCCESS;
-            }
-            analysis_decode_nnf(reader, packet, packet_length, record);
+            decode_nnf_packet(reader, data + skip, data_length - skip, record);
             return KI_SUCCESS;
         }
         return analysis_decode_packet(reader, data + skip, data_length - skip, record, packet_mode);

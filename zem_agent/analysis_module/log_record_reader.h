@@ -21,16 +21,20 @@ constexpr int ANALYSIS_PACKET_DECODE = 5;
 constexpr int ANALYSIS_PACKET_COUNT = 6;
 constexpr int ANALYSIS_RECORD_LOGINS = 1;
 
-// Every 75th batch message (counted across batches) is preceded by a pause of 14 ms.
+// Every 75th batch message (counted across batches and requests, by the market's counter) is
+// preceded by a pause of 14 ms.
 constexpr int ANALYSIS_BATCH_PAUSE_EVERY = 75;
 constexpr unsigned long ANALYSIS_BATCH_PAUSE_US = 14000;
 
-// The market's reader: its tables, flavour, batch pause counter and logger (may be null: then
-// nothing is logged). Used by one thread.
+// An nnf host packet whose first two bytes (big-endian) are below this holds its message count
+// there; one at or above it starts with its message's transcode.
+constexpr uint16_t NNF_PACKET_COUNT_LIMIT = 1000;
+
+// The market's reader: its tables, flavour and logger (may be null: then nothing is logged).
+// Used by the market's thread alone.
 struct analysis_reader_struct {
     const analysis_market_struct *market;
     int flavour;
-    int batch_pause_counter;
     bool pause;  // false leaves out the pauses (tests and the fuzz target)
     logger_object_struct *logger;
 };

@@ -3,6 +3,7 @@
 // header conversion, the nnf flavour, packet counts, and damaged records, packets and batches.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -358,13 +359,21 @@ TEST_F(LogReader, PacketsOfSeveralMessagesModesAndDamage) {
     EXPECT_EQ(record.plain_message_header.transcode, 0);
     EXPECT_EQ(get_le16(record.plain_log_header), two.size());
 
-    // A packet cut inside its second message: the first is decoded.
+    // A packet cut inside its second message: the first is decoded; FO passes the damage over
+    // in silence, with the unpacker's own lines.
     bytes cut = binlog_gen::join({messages[0], messages[2]});
     cut.resize(cut.size() - 10);
     ASSERT_EQ(decode(r, binlog_gen::plain_record({3, 1, 1, 0, 0, 0, cut}), &record), KI_SUCCESS);
     EXPECT_EQ(record.packet_messages, 1);
     EXPECT_EQ(record.plain_message_header.user_id, 40);
-    EXPECT_TRUE(logged("Invalid length"));
+    EXPECT_FALSE(logged("So can not unpack"));
+    EXPECT_TRUE(logged("|The message [0] is not compressed. Sequence Number [0].|"));
+    EXPECT_TRUE(logged("|The message [1] with transcode [20073] and user id [40] unpacked successfully. "
+                       "Sequence Number [0]|"));
+    // In the packet of seven, message 1 (from 0) came compressed.
+    EXPECT_TRUE(logged("|The packed message [1] is compressed with compressed length of [" +
+                       std::to_string(static_cast<int16_t>(get_be16(messages[1].data()))) + "].|"));
+    EXPECT_TRUE(logged("|Size of message [1] after decompression is [240]. Sequence Number[0]|"));
 
     // A source above 3 is not decoded; the next record follows it.
     analysis_reader_struct file_reader = reader(ANALYSIS_MARKET_FO);
@@ -382,6 +391,79 @@ TEST_F(LogReader, PacketsOfSeveralMessagesModesAndDamage) {
     EXPECT_EQ(analysis_populate_record(&file_reader, in, &record, ANALYSIS_PACKET_DECODE, 0, nullptr, 0),
               KI_END_OF_FILE);
     std::fclose(in);
+}
+
+// Each way a host packet can be damaged: CM logs the unpacker's line for it, FO and CD say
+// nothing; the messages before the damage are queued.
+TEST_F(LogReader, DamagedPacketsLogTheirLineInCmOnly) {
+    struct damage_case {
+        const char *name;
+        bytes packet;
+        int queued;
+        std::string line;  // CM's (its others-out answer is 216 bytes)
+    };
+    const auto cases_of = [](const binlog_gen::market_spec &m) {
+        const bytes answer = binlog_gen::trimmed_response(m, 20073, 40, 100.0, 1, '4', 1);
+        bytes zero_length = binlog_gen::trimmed_header_form(1601, 40, 5, 1);
+        put_be16(zero_length.data() + 38, 0);
+        const bytes short_answer(answer.begin(), answer.begin() + 100);
+        bytes past_end = binlog_gen::compressed(answer);
+        past_end.resize(past_end.size() - 1);
+        bytes cut = binlog_gen::join({answer, answer});
+        cut.resize(cut.size() - 10);
+        const std::string bare = "So can not unpack message [1] onwards. Sequence Number [0]";
+        return std::vector<damage_case>{
+            {"one byte", {0x4E}, 0,
+             "The size of the packed message buffer [1] is less than required [2]. So can not unpack any message. "
+             "Sequence Number [0]"},
+            {"no byte", {}, 0,
+             "The size of the packed message buffer [0] is less than required [2]. So can not unpack any message. "
+             "Sequence Number [0]"},
+            {"one byte behind a message", binlog_gen::join({answer, {0x4E}}), 1,
+             "After unpacking [216] bytes of packed message, additional [2] bytes are required for unpacking next "
+             "message. The packed message buffer size is [217]. So can not unpack message [2] onwards. "
+             "Sequence Number [0]"},
+            {"plain message of length 0", zero_length, 0,
+             "Invalid length [0] of the message to be unpacked. Transcode [1601]. " + bare},
+            {"plain message past the end", cut, 1,
+             "After unpacking [216] bytes of packed message, additional [216] bytes are required for unpacking next "
+             "message with transcode [20073]. The packed message buffer size is [422]. So can not unpack message [2] "
+             "onwards. Sequence Number [0]"},
+            {"compressed message past the end", past_end, 0,
+             "After unpacking [0] bytes of packed message, additional [" + std::to_string(past_end.size() + 1) +
+                 "] bytes are required for unpacking next message. The packed message buffer size is [" +
+                 std::to_string(past_end.size()) + "]. " + bare},
+            {"compressed data that is no LZO1Z", {0xFF, 0xFC, 0x11, 0x00, 0x00, 0x00}, 0,
+             "Decompression of the message failed. " + bare},
+            {"decompressed message of length 0", binlog_gen::compressed(zero_length), 0,
+             "Invalid length [0] of the decompressed message. Transcode [1601]. " + bare},
+            {"decompressed message longer than its data", binlog_gen::compressed(short_answer), 0,
+             "The size of the decompressed buffer [100] is less than size required to unpack the decompressed "
+             "message [216] . Transcode [20073]. " + bare},
+        };
+    };
+    for (const analysis_market_struct *market : MARKETS) {
+        for (const damage_case &c : cases_of(binlog_gen::market(market->market_index))) {
+            SCOPED_TRACE(std::string(market->name) + ": " + c.name);
+            const std::string before = log();
+            queue_struct *queue = queue_create();
+            ASSERT_NE(queue, nullptr);
+            uint32_t counter = 0;
+            EXPECT_EQ(analysis_packet_unpack(*market, c.packet.data(), c.packet.size(), queue, &counter, logger()),
+                      KI_INVALID_MESSAGE);
+            EXPECT_EQ(counter, static_cast<uint32_t>(c.queued));
+            EXPECT_EQ(queue_getcount(queue), static_cast<uint32_t>(c.queued));
+            while (auto *m = static_cast<message_struct *>(queue_getnext(queue)))
+                message_destroy(m);
+            queue_destroy(queue);
+            const std::string added = log().substr(before.size());
+            if (market == &ANALYSIS_MARKET_CM) {
+                EXPECT_NE(added.find("Business Error|" + c.line + "|"), std::string::npos) << added;
+            } else {
+                EXPECT_EQ(added.find("Business Error"), std::string::npos) << added;
+            }
+        }
+    }
 }
 
 TEST_F(LogReader, DamagedRecordsAndBatchesEndWithALogLine) {
@@ -466,12 +548,77 @@ TEST_F(LogReader, NnfFlavourTrimmedMessagesAndPackets) {
         ASSERT_EQ(decode(r, binlog_gen::nnf_record({3, 6, 0, 0, 0, 0, beat}), &record), KI_SUCCESS);
         EXPECT_EQ(record.nnf_message_header.transcode, 23506);
         EXPECT_STREQ(record.host_time, "00:00:00");
+        // A packet with its message count in front: the one message behind the count is decoded,
+        // whatever the count; a count of 1 names the transcode first, so a heart-beat ends there.
+        ASSERT_EQ(decode(r, binlog_gen::nnf_record({3, 5, 0, 0, 0, 0, binlog_gen::join({{0, 1}, answer})}), &record),
+                  KI_SUCCESS);
+        EXPECT_EQ(record.nnf_message_header.transcode, 20074);
+        EXPECT_EQ(record.nnf_message_header.user_id, 77);
+        EXPECT_EQ(record.order_number, 4242.0);
+        EXPECT_EQ(record.machine_number, 7);
+        const bytes named_beat = binlog_gen::trimmed_header_form(23506, 40, 12, 1);
+        const struct {
+            uint8_t count;
+            int32_t user;
+        } counted[] = {{1, 0}, {2, 12}, {0, 12}};
+        for (const auto &c : counted) {
+            SCOPED_TRACE(c.count);
+            ASSERT_EQ(decode(r, binlog_gen::nnf_record({3, 6, 0, 0, 0, 0, binlog_gen::join({{0, c.count}, named_beat})}),
+                             &record),
+                      KI_SUCCESS);
+            EXPECT_EQ(record.nnf_message_header.transcode, 23506);
+            EXPECT_EQ(record.nnf_message_header.user_id, c.user);
+        }
         // A header-form message: trader id at 8, length 240 is no order in the nnf flavour's CM.
         const bytes info = binlog_gen::trimmed_header_form(1601, 80, 12, 1);
         ASSERT_EQ(decode(r, binlog_gen::nnf_record({1, 7, 0, 0, 0, 0, info}), &record), KI_SUCCESS);
         EXPECT_EQ(record.nnf_message_header.transcode, 1601);
         EXPECT_EQ(record.nnf_message_header.user_id, 12);
     }
+}
+
+// The market's batch pause counter goes on from batch to batch and from one reader (request) to
+// the next; the 75th message is preceded by the 14 ms pause.
+TEST_F(LogReader, BatchPausesCountAcrossBatchesAndReaders) {
+    const binlog_gen::market_spec &cd = binlog_gen::market(4);
+    const bytes inner = binlog_gen::order(cd, 2073, 7, 55.0, 9, 2, 1);
+    const bytes three = binlog_gen::plain_record({0, 1, 0, 0, 0, 0, binlog_gen::batch({inner, inner, inner}, 7, 1)});
+    int &counter = *ANALYSIS_MARKET_CD.batch_pause_counter;
+    counter = 0;
+    analysis_record_struct record{};
+    for (int request = 1; request <= 2; ++request) {
+        analysis_reader_struct r = reader(ANALYSIS_MARKET_CD);
+        ASSERT_EQ(decode(r, three, &record), KI_SUCCESS);
+        EXPECT_EQ(counter, 3 * request);
+    }
+    counter = ANALYSIS_BATCH_PAUSE_EVERY - 2;
+    analysis_reader_struct pausing = reader(ANALYSIS_MARKET_CD);
+    pausing.pause = true;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(decode(pausing, three, &record), KI_SUCCESS);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(14));
+    EXPECT_EQ(counter, 1);
+    counter = 0;
+}
+
+// A batch message's body converters read the message where it lies in the decompressed data:
+// a spread message shorter than its layout takes the bytes behind it.
+TEST_F(LogReader, BatchBodiesAreConvertedWhereTheyLie) {
+    bytes spread = binlog_gen::untrimmed(2100, 200, 7, 1);
+    const uint8_t number[] = {0x41, 0x20, 0, 0, 0, 0, 0, 0};
+    std::memcpy(spread.data() + 98, number, 8);
+    bytes behind(204, 0);
+    const uint8_t reference[] = {1, 2, 3, 4};
+    std::memcpy(behind.data() + 20, reference, 4);  // byte 220 of the spread layout
+    bytes one = binlog_gen::batch({spread, behind}, 7, 1);
+    put_be16(one.data() + 8, 1);
+    analysis_reader_struct r = reader(ANALYSIS_MARKET_FO);
+    analysis_record_struct record{};
+    ASSERT_EQ(decode(r, binlog_gen::plain_record({0, 1, 0, 0, 0, 0, one}), &record), KI_SUCCESS);
+    EXPECT_EQ(record.batch_messages, 1);
+    EXPECT_EQ(record.plain_message_header.transcode, 2100);
+    EXPECT_EQ(record.order_number, 524288.0);
+    EXPECT_EQ(std::memcmp(&record.order_reference, reference, 4), 0);
 }
 
 TEST(LogLogins, SpillIntoTheNextEntryAndStopWhenFull) {
