@@ -31,7 +31,8 @@ state_controller_info_struct *state_controller_info_create(std::atomic<int16_t> 
                                                            shared_queue_struct **queues,
                                                            logger_object_struct *logger);
 void state_controller_info_destroy(state_controller_info_struct *info);
-// One scan at the monotonic millisecond tick now; always 0.
+// One scan at the monotonic millisecond tick now (a queue filled after that reading counts as
+// young); always 0. The thread reads the tick after each queue's insertion time instead.
 int state_controller_info_monitor_squeue(state_controller_info_struct *info, uint32_t now,
                                          logger_object_struct *logger);
 int state_controller_thread(void *argument);

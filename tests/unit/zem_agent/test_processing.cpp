@@ -321,4 +321,13 @@ TEST_F(Watchdog, StalledQueueIsReportedOnceAndItsRecoveryOnce) {
     EXPECT_EQ(count("ZEM Agent application is now in Normal State"), 1u);
 }
 
+// A queue filled by another thread after the scan's clock reading is young, not 49 days old.
+TEST_F(Watchdog, QueueFilledAfterTheClockReadingIsYoung) {
+    shared_queue_insert_single_element(queues_[0], message_create(1, NORMAL_MESSAGE));
+    const uint32_t inserted = shared_queue_get_insertion_time(queues_[0]);
+    state_controller_info_monitor_squeue(info_, inserted - 1, logger());
+    EXPECT_EQ(abnormal_.load(), 0);
+    EXPECT_EQ(count("Abnormal State"), 0u);
+}
+
 }  // namespace
