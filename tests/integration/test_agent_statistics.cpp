@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +125,7 @@ TEST_F(AgentStatistics, RefusedAndBusyRequestsAreAnsweredByteForByte) {
         {"fewer indexes than the count", 2055, "20240105|3|0|4|", 10143, std::string("20240105|3|0|4|")},
         {"a date of seven digits", 2055, "2024015|1|0|", 1200, std::string("1|0|1200|") + '\0'},
         {"a date with a path in it", 2061, "../../x|1|4|", 1200, std::string("1|4|1200|") + '\0'},
+        {"an empty date", 2055, "|1|0|", 10143, std::string("|1|0|")},
     };
     std::map<int16_t, size_t> answered;
     for (const auto &c : cases) {
@@ -154,6 +156,11 @@ TEST_F(AgentStatistics, RefusedAndBusyRequestsAreAnsweredByteForByte) {
     const quelm_received_struct garbled = server.wait_for(2062, 3);
     EXPECT_EQ(garbled.header.error_code, 10143);
     EXPECT_EQ(body_text(garbled), std::string("0|") + '\0');
+    // The count is repeated as it came, a negative one too.
+    server.request(2055, "20240106|-2|");
+    const quelm_received_struct negative = server.wait_for(2056, answered[2056] + 1);
+    EXPECT_EQ(negative.header.error_code, 505);
+    EXPECT_EQ(body_text(negative), std::string("-2|") + '\0');
     EXPECT_TRUE(processing_logged("as zem agent is busy."));
     EXPECT_EQ(server.count(3040), 2u);
     EXPECT_EQ(quelm_sim_uploads(server.sim()).size(), 0u);

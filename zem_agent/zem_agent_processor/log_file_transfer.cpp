@@ -76,7 +76,8 @@ message_struct *upload_message(zem_agent_data_proc_info_struct *proc, int16_t tr
     return m;
 }
 
-// Header added and the message handed to the link; KI_ERROR (message freed) on a failure.
+// Header added and the message handed to the link; KI_ERROR (message freed) on a failure. The
+// upload header's failed insertion has its own line.
 int send_upload_message(message_struct *m, shared_queue_struct *queue, int pipe_write_descriptor,
                         logger_object_struct *logger) {
     if (zem_agent_extract_message(m, ZEM_AGENT_HEADER_ADD, logger) != KI_SUCCESS) {
@@ -85,7 +86,11 @@ int send_upload_message(message_struct *m, shared_queue_struct *queue, int pipe_
         return KI_ERROR;
     }
     if (shared_queue_insert_single_element_with_pipe(queue, m, pipe_write_descriptor) != KI_SUCCESS) {
-        KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
+        if (m->transcode == FILE_UPLOAD_FROM_AGENT_HEADER) {
+            KI_LOG(logger, SYSTEM_ERROR, "Shared queue insertion failed.");
+        } else {
+            KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
+        }
         message_destroy(m);
         return KI_ERROR;
     }

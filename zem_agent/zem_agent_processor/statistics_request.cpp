@@ -53,8 +53,10 @@ void statistics_request_parse(const uint8_t *body, size_t length, statistics_req
                                                                         : STATISTICS_DATE_SIZE - 1;
     std::memcpy(request->date, text, kept);
     request->date[kept] = '\0';
-    if (request->date_length > 0)
-        request->fields = 1;
+    // An empty date is no field read, and nothing after it is read either.
+    if (request->date_length == 0)
+        return;
+    request->fields = 1;
     if (bar == nullptr)
         return;
 
@@ -94,7 +96,7 @@ int statistics_answer_body(const statistics_request_struct &request, int32_t cod
     if (text == nullptr || size == 0)
         return -1;
     text[0] = '\0';
-    const int32_t count = request.count > 0 ? request.count : 0;
+    const int32_t count = request.count;
     int used = std::snprintf(text, size, "%d|", count);
     const int32_t listed = request.index_count < count ? request.index_count : count;
     for (int32_t i = 0; i < listed && i < STATISTICS_MAX_INDEXES && used >= 0 && static_cast<size_t>(used) < size;

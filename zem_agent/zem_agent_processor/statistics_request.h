@@ -29,7 +29,7 @@ struct statistics_request_struct {
     char date[STATISTICS_DATE_SIZE];  // the first field, cut at 16 characters
     size_t date_length;               // the first field's length as received
     int32_t count;                    // the second field; 0 when it could not be read
-    int fields;                       // fields read of date and count: 0, 1 or 2
+    int fields;                       // fields read of date and count: 0 (also for an empty date), 1 or 2
     int32_t indexes[STATISTICS_MAX_INDEXES];
     int32_t index_count;  // indexes read, up to count (may exceed the kept ones)
 };
@@ -41,8 +41,8 @@ void statistics_request_parse(const uint8_t *body, size_t length, statistics_req
 // True when the date field is exactly 8 decimal digits.
 bool statistics_date_valid(const statistics_request_struct &request);
 
-// "count|" then "index|code|" for each index read (at most count); the text's length, or -1
-// when it does not fit size (text is then cut, NUL-terminated).
+// "count|" (the count as read, 0 when unread) then "index|code|" for each index read (at most
+// count); the text's length, or -1 when it does not fit size (text is then cut, NUL-terminated).
 int statistics_answer_body(const statistics_request_struct &request, int32_t code, char *text, size_t size);
 
 // True for the codes an analysis thread answers with (1200 to 1215 but 1212).

@@ -219,8 +219,13 @@ int handle_statistics_request(zem_agent_data_proc_info_struct *proc, message_str
     }
 
     proc->pending_response_count = 0;
+    // A market named twice gets one request and is awaited once; its second answer would never come.
+    bool requested[ZEM_AGENT_MARKET_COUNT] = {};
     for (int32_t i = 0; i < kept; ++i) {
         const int32_t index = request.indexes[i];
+        if (requested[index])
+            continue;
+        requested[index] = true;
         message->market_index = index;
         message_struct *copy = message_copy(message);
         if (copy == nullptr) {

@@ -46,8 +46,9 @@ TEST(StatisticsRequest, BodiesAreReadAndAnswered) {
         {"20240105", 1, 0, 0, true, "0|"},
         {"2024010|1|1|", 2, 1, 1, false, "1|1|9|"},
         {"2024010a|1|1|", 2, 1, 1, false, "1|1|9|"},
-        {"|1|1|", 2, 1, 1, false, "1|1|9|"},
+        {"|1|1|", 0, 0, 0, false, "0|"},
         {"20240105|x|1|", 1, 0, 0, true, "0|"},
+        {"20240105|-3|0|", 2, -3, 0, true, "-3|"},
         {"20240105|2|0|y|", 2, 2, 1, true, "2|0|9|"},
     };
     for (const auto &c : cases) {
@@ -193,6 +194,38 @@ TEST_F(Statistics, ARequesterWithHandleMinusOneKeepsTheAgentBusy) {
     EXPECT_EQ(proc_->pending_response_count, 1);
     EXPECT_EQ(shared_queue_getcount(link_), 0u);
     EXPECT_EQ(proc_->fe_client_session_info->active, 1);
+}
+
+TEST_F(Statistics, AMarketNamedTwiceIsAskedAndAwaitedOnce) {
+    request("2061|4711|5|8|0|0|18|", "20240105|3|0|0|1|");
+    ASSERT_EQ(handle(), 0);
+    EXPECT_EQ(shared_queue_getcount(requests_[0]), 1u);
+    EXPECT_EQ(shared_queue_getcount(requests_[1]), 1u);
+    EXPECT_EQ(proc_->pending_response_count, 2);
+    message_destroy(next_output());  // the box status
+
+    // Each market answers its one request; the second answer completes the transaction.
+    for (const int market : {0, 1}) {
+        message_struct *m = message_create(0, NORMAL_MESSAGE);
+        m->header_fe_nw_handle = 5;
+        m->market_index = market;
+        m->transcode = 2062;
+        m->error_code = 1207;
+        queue_append(input_, m);
+    }
+    ASSERT_EQ(zem_agent_data_proc_info_input_response_messages(proc_, input_, logger()), 0);
+    for (int pass = 0; pass < 2; ++pass)
+        ASSERT_EQ(zem_agent_data_proc_info_process_transactions(proc_, link_, pipe_->write_descriptor, logger()), 0);
+    std::vector<message_struct *> messages = sent();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]->transcode, 2062);
+    EXPECT_EQ(messages[0]->error_code, 1207);
+    const std::string final_answer = text_of(messages[0]);
+    EXPECT_EQ(final_answer.substr(final_answer.size() - 16), "2|0|1207|1|1207|");
+    EXPECT_EQ(messages[1]->transcode, 3040);
+    EXPECT_EQ(proc_->fe_client_session_info->active, 0);
+    for (auto *m : messages)
+        message_destroy(m);
 }
 
 TEST_F(Statistics, UploadPacketsStopAndMissingReport) {
