@@ -247,9 +247,12 @@ int th_nw_handle_recv(th_nw_handle_struct *handle, message_struct **message, uin
         if (handle->recv_position == handle->recv_mesgbuf) {
             handle->recv_nleft = 2;
         }
+        const uint8_t *const before = handle->recv_position;
         const int status = recv_part(handle, handle->recv_nleft, reason_code, logger);
         if (status == KI_INCOMPLETE) {
-            KI_LOG(logger, DEBUG, "Length field not read yet");
+            // A receive that would block has logged itself; this is for a part of the field.
+            if (handle->recv_position != before)
+                KI_LOG(logger, DEBUG, "Length field not read yet");
             return KI_INCOMPLETE;
         }
         if (status != KI_SUCCESS)

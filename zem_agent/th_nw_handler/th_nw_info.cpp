@@ -481,8 +481,8 @@ int th_nw_info_check_queue_thresholds(th_nw_info_struct *info, logger_object_str
                    "to lower threshold [%d]",
                    static_cast<unsigned>(i), pending, info->lower_threshold);
             if (info->flow_control_semaphore != nullptr &&
-                ki_sync_info_release_semaphore(info->flow_control_semaphore, 1) != KI_SUCCESS &&
-                errno != ERANGE) {
+                ki_sync_info_release_semaphore(info->flow_control_semaphore, 1) != KI_SUCCESS && errno != ERANGE &&
+                errno != EOVERFLOW) {  // a semaphore at its maximum (Linux reports EOVERFLOW)
                 KI_LOG(logger, SYSTEM_ERROR, "ki_sync_info_release_semaphore failed.");
                 return KI_ERROR;
             }

@@ -172,8 +172,11 @@ TEST_F(LinkFrame, ReceivesAFrameInPiecesAndParsesItsHeader) {
     message_struct *m = nullptr;
     uint16_t reason = 0;
     EXPECT_EQ(receive(&m, &reason), KI_INCOMPLETE);  // nothing there
+    EXPECT_TRUE(logged("ki_recv would have blocked or was interrupted"));
+    EXPECT_FALSE(logged("Length field not read yet"));
     deliver({bytes[0]});
     EXPECT_EQ(receive(&m, &reason), KI_INCOMPLETE);  // half of the length field
+    EXPECT_TRUE(logged("Length field not read yet"));
     deliver(std::vector<uint8_t>(bytes.begin() + 1, bytes.begin() + 10));
     EXPECT_EQ(receive(&m, &reason), KI_INCOMPLETE);
     deliver(std::vector<uint8_t>(bytes.begin() + 10, bytes.end()));
