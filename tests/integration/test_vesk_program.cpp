@@ -28,6 +28,7 @@ TEST(VeskProgram, CommandLineForms) {
     } cases[] = {
         {{}, no_member, ""},
         {{"12345"}, no_member, ""},
+        {{"/", "-b", "12345"}, no_member, ""},  // a lone "/" ends the options
         {{"-x"}, usage(), "\nInvalid options.\n"},
         {{"-b"}, usage(), "\nArgument missing for  option.\n"},
         {{"-b", "ABCDEF"}, usage(), "\nInvalid options.\n"},
@@ -158,6 +159,28 @@ TEST(VeskProgram, AMissingConfigPathEndsTheScan) {
               main_menu("B1", false) + users_menu("B1", {"CM", "FO"}) + main_menu("B1", false) + "\n");
     EXPECT_TRUE(vesk_test::contains(vesk_test::log_messages(console_log(dir.path("logs"))),
                                     "Cannot read from section string CONFIG_FILE_PATH."));
+}
+
+TEST(VeskProgram, AnOversizedSectionIsSkippedAnUnreadableConfigFileEndsTheScan) {
+    TempDir dir;
+    const std::string reg = dir.dir("reg");
+    write_ports(dir.path("cm.cfg"), 7801, 7701);
+    // CM's section is over 5000 characters: not installed, the scan goes on. FO's gateway file
+    // cannot be opened: FO stays installed (FIX-enabled) and CD is never read.
+    write_file(reg + "/B1", registry_text(dir.dir("logs"), {}) + "[1]\nCONFIG_FILE_PATH=" +
+                                dir.path("cm.cfg") + "\nPAD=" + std::string(5000, 'x') +
+                                "\nVERSION=1\n[2]\nCONFIG_FILE_PATH=" + dir.path("absent.cfg") +
+                                "\nFIX_CONFIG_FILE_PATH=" + dir.path("fix.cfg") +
+                                "\nVERSION=2\n[5]\nCONFIG_FILE_PATH=" + dir.path("cm.cfg") + "\nVERSION=5\n");
+    const run_result run =
+        run_vesk({.args = {"-b", "B1"}, .input = "4\n", .registry = reg, .cwd = dir.root()});
+    EXPECT_EQ(run.out, main_menu("B1", true) + users_menu("B1", {"FO"}) + main_menu("B1", true) + "\n");
+    const auto messages = vesk_test::log_messages(console_log(dir.path("logs")));
+    EXPECT_TRUE(vesk_test::contains(
+        messages, "VESK Buffer of size [5000] is smaller than required to store [1] section content"));
+    EXPECT_TRUE(vesk_test::contains(messages, "VESK could not open ZEM config file."));
+    for (const char *unread : {"Market CD is installed", "Market CD is not installed"})
+        EXPECT_FALSE(vesk_test::contains(messages, unread)) << unread;
 }
 
 TEST(VeskProgram, VersionDetailsWithAndWithoutTheMarker) {

@@ -145,9 +145,9 @@ void build_giveup_report(FixNwInfoClass *, const message_struct *message, FIX::M
     fixReportSetSide(*report, get_be16(data + GIVEUP_SIDE_OFFSET));
     set_float(*report, FIX::FIELD::LastPx, fixReportGetInt32(data, GIVEUP_PRICE_OFFSET) / 100.0);
     set_float(*report, FIX::FIELD::LastShares, fixReportGetInt32(data, GIVEUP_QUANTITY_OFFSET));
-    // A zero byte still sets the field, with an empty value.
+    // A zero byte still sets the field, with an empty value; a control byte becomes a blank.
     const char open_close[2] = {static_cast<char>(data[GIVEUP_OPEN_CLOSE_OFFSET]), '\0'};
-    set_text(*report, FIX::FIELD::OpenClose, open_close);
+    report->setField(FIX::StringField(FIX::FIELD::OpenClose, fixReportTextFromBytes(open_close, 1)));
     const uint8_t covered = data[GIVEUP_COVERED_OFFSET];
     if (covered == 'U')
         report->setField(FIX::CoveredOrUncovered(FIX::CoveredOrUncovered_UNCOVERED));

@@ -307,7 +307,9 @@ int convert(delivery &d, int16_t transcode, int16_t error_code) {
 
 // 7021: the recorded exchange message inside is converted and marked as a resend.
 int on_journal_record(delivery &d) {
-    if (d.message->buffer_length < EXCHANGE_HEADER_LENGTH + EXCHANGE_HEADER_LENGTH) {
+    // A record too short for its own header is dropped here; a short recorded message is left to
+    // the conversion's length check (the inner header reads past the data as zeros).
+    if (d.message->buffer_length < EXCHANGE_HEADER_LENGTH) {
         KI_LOG(d.logger, BUSINESS_ERROR,
                "Discarding Journal Record having invalid length[%d] for user[%ld] having fix_nw_handle[%d] fix index "
                "[%u]",

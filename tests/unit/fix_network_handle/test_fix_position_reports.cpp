@@ -280,6 +280,7 @@ TEST(FixPositionReports, GiveUpFieldVariations) {
         {"unknown status byte", [](uint8_t *d) { d[119] = 'X'; }, {{6012, nullptr, false}}},
         {"zero open-close still set", [](uint8_t *d) { d[105] = 0; }, {{77, "", false}}},
         {"closing", [](uint8_t *d) { d[105] = 'C'; }, {{77, "C", false}}},
+        {"control byte in open-close", [](uint8_t *d) { d[105] = 0x01; }, {{77, " ", false}}},
         {"covered", [](uint8_t *d) { d[106] = 'V'; }, {{203, "0", false}}},
         {"unknown cover byte", [](uint8_t *d) { d[106] = 0; }, {{203, nullptr, false}}},
         {"sell", [](uint8_t *d) { put_be16(d + 96, 2); }, {{54, "2", false}}},

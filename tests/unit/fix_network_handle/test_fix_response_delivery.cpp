@@ -205,6 +205,8 @@ TEST_F(FixResponseDelivery, MessagesThatNoClientMayReceiveAreDiscarded) {
     free_slot->tws_nw_handle = -1;
     message_struct *inner_unknown = response(kJournalRecord, 80, slot);
     put_be16(inner_unknown->data + 40 + 10, 2001);
+    message_struct *inner_short = response(kJournalRecord, 60, slot);
+    put_be16(inner_short->data + 40 + 10, 2073);
     const discard_case cases[] = {
         {"index below the FIX clients", below},
         {"index beyond the table", beyond},
@@ -217,6 +219,8 @@ TEST_F(FixResponseDelivery, MessagesThatNoClientMayReceiveAreDiscarded) {
         {"transcode without conversion", response(2001, 316, slot)},
         {"journal record of an unconverted message", inner_unknown},
         {"journal record without a recorded message", response(kJournalRecord, 40, slot)},
+        {"journal record of a truncated order report", inner_short},
+        {"journal record shorter than its header", response(kJournalRecord, 30, slot)},
         {"order report shorter than the header", response(2073, 12, slot)},
     };
     record(slot).stream_count = 1;
@@ -238,6 +242,10 @@ TEST_F(FixResponseDelivery, MessagesThatNoClientMayReceiveAreDiscarded) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Received message with invalid tws index [65535]. Maximum tws index is [4]. Hence "
                         "discarding the message. "),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Discarding the Message with transcode [2073] having invalid length [20] Actual length is "
+                        "[316] for nw_handle [1] tws_index [4]"),
               lines.end());
 }
 
