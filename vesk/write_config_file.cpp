@@ -87,7 +87,18 @@ int configure_param(const std::string &path, std::span<const std::string> keys,
                 text.push_back('\n');
         }
     }
+    // A read that failed part way must not pass for the end of the file: the rewrite would drop the rest.
+    const bool read_failed = std::ferror(original) != 0;
+    const int read_error = errno;
     std::fclose(original);
+    if (read_failed) {
+        message = Format("Reading the configuration file [%s] failed. Error Code : [%d]", path.c_str(),
+                         read_error);
+        VESK_LOG(logger, LogActivity, FUNCTION, "%s", message.c_str());
+        close(temporary);
+        unlink(temporary_path.c_str());
+        return VESK_ERROR;
+    }
     for (size_t i = 0; i < count; ++i) {
         if (handled[i] || values[i].empty())
             continue;

@@ -235,6 +235,14 @@ TEST(VeskConfigWriter, FailuresLeaveTheFileAlone) {
     EXPECT_EQ(message, "Couldn't open temporary file [" + path + ".tmp] in write mode.");
     EXPECT_EQ(read_file(path), "A=1\n");
     EXPECT_EQ(read_file(dir.path("victim")), "keep\n");
+
+    // A file that opens but cannot be read (here a directory) is not replaced by what was read.
+    const std::string unreadable = dir.dir("unreadable");
+    write_file(unreadable + "/inside", "x\n");
+    EXPECT_EQ(vesk::configure_param(unreadable, keys, values, message, nullptr), 200);
+    EXPECT_EQ(message, "Reading the configuration file [" + unreadable + "] failed. Error Code : [21]");
+    EXPECT_EQ(read_file(unreadable + "/inside"), "x\n");
+    EXPECT_FALSE(vesk_test::fs::exists(unreadable + ".tmp"));
 }
 
 }  // namespace
