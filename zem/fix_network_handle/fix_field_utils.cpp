@@ -263,8 +263,10 @@ void DateTimeStruct(int32_t host_seconds, int16_t *full_year, fix_date_struct *d
     int two_digit_year = local.tm_year >= 100 ? local.tm_year - 100 : local.tm_year;
     if (full_year != nullptr) {
         // From the local year itself, so that a zone whose date differs from the exchange's
-        // around 2000-01-01 cannot give 1900 + 0 or 2000 + 99.
-        *full_year = static_cast<int16_t>(1900 + local.tm_year);
+        // around 2000-01-01 cannot give 1900 + 0 or 2000 + 99. A time past the range keeps the
+        // century of its unclamped value: the 1980 stand-in reads as 2080.
+        *full_year = static_cast<int16_t>(host_seconds > kDateTimeStructLimit ? 2000 + two_digit_year
+                                                                              : 1900 + local.tm_year);
     }
     if (date != nullptr) {
         date->year = static_cast<int16_t>(two_digit_year);

@@ -289,7 +289,8 @@ TEST(FixDateTimeStruct, ExchangeLocalFieldsAndClamping) {
         {0, 1980, 80, 1, 1, 0, 0, 0},
         {-1, 1980, 80, 1, 1, 0, 0, 0},
         {1831970647, 2038, 38, 1, 19, 8, 44, 7},
-        {1831970648, 1980, 80, 1, 1, 0, 0, 0},
+        {1831970648, 2080, 80, 1, 1, 0, 0, 0},
+        {INT32_MAX, 2080, 80, 1, 1, 0, 0, 0},
         {631152000 + 86399, 2000, 0, 1, 1, 23, 59, 59},
     };
     for (const auto &c : cases) {
@@ -311,6 +312,9 @@ TEST(FixDateTimeStruct, ExchangeLocalFieldsAndClamping) {
     char day[3] = "xx";
     DateTimeString(631152000, year_month, day);
     EXPECT_STREQ(year_month, "200001");
+    EXPECT_STREQ(day, "01");
+    DateTimeString(INT32_MAX, year_month, day);
+    EXPECT_STREQ(year_month, "208001");
     EXPECT_STREQ(day, "01");
     DateTimeString(631152000, nullptr, day);
     DateTimeString(631152000, year_month, nullptr);
