@@ -28,6 +28,8 @@ static_assert(NNF_LRH_TWS_NW_HANDLE + 4 + 14 == NNF_LOG_RECORD_HEADER_SIZE, "nnf
 // Bytes in front of the logged message of a record, by source.
 constexpr size_t LOG_NETWORK_HEADER_SIZE = 22;     // sources 0 (plain) and 3
 constexpr size_t NNF_CLIENT_PREFIX_SIZE = 26;      // source 0, nnf flavour
+// The stdio buffer of a log copy that a pass reads forward.
+constexpr size_t ANALYSIS_READ_BUFFER_SIZE = 64 * 1024;
 constexpr uint16_t LOG_SOURCE_BARE_HOST_PACKET = 2;
 
 // A logged message's 40-byte header in host byte order, by field.

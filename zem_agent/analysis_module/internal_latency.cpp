@@ -59,7 +59,11 @@ uint32_t packed_number(const analysis_record_struct &r, int i) {
 // The state every pass shares: flags, pacing mark, the open files.
 class pass_base {
   public:
-    explicit pass_base(internal_latency_context_struct *context) : context_(context) { files_.reserve(3); }
+    explicit pass_base(internal_latency_context_struct *context) : context_(context) {
+        files_.reserve(3);
+        buffers_.reserve(3);
+        offsets_.reserve(3);
+    }
     pass_base(const pass_base &) = delete;
     pass_base &operator=(const pass_base &) = delete;
     ~pass_base() {
@@ -78,7 +82,16 @@ class pass_base {
             *context_->error_code = ANALYSIS_FILE_OPEN_ERROR;
             return KI_INCOMPLETE;
         }
+        // Log copies are read forward in large blocks.
+        std::unique_ptr<char[]> buffer;
+        if (mode[0] == 'r') {
+            buffer.reset(new (std::nothrow) char[ANALYSIS_READ_BUFFER_SIZE]);
+            if (buffer)
+                setvbuf(*file, buffer.get(), _IOFBF, ANALYSIS_READ_BUFFER_SIZE);
+        }
         files_.push_back(*file);
+        buffers_.push_back(std::move(buffer));
+        offsets_.push_back(-1);
         return KI_SUCCESS;
     }
     // KI_SUCCESS while neither flag is raised; the reset flag is looked at first.
@@ -104,15 +117,40 @@ class pass_base {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    // Reads one record, noting where it starts.
+    // Reads one record, noting where it starts. The position is kept here from record to record, so
+    // the file is asked for it (a system call) only after a seek or a read that did not succeed.
     int read(FILE *file, analysis_record_struct *record, long *start, int packet_mode, int login_flag) {
-        *start = ftell(file);
-        return analysis_populate_record(context_->reader, file, record, packet_mode, login_flag, context_->users,
-                                        context_->session_number);
+        long &offset = offset_of(file);
+        if (offset < 0)
+            offset = ftell(file);
+        *start = offset;
+        const int rc = analysis_populate_record(context_->reader, file, record, packet_mode, login_flag,
+                                                context_->users, context_->session_number);
+        // A record read whole is exactly its length field long.
+        if (rc == KI_SUCCESS && offset >= 0)
+            offset += get_le16(context_->reader->flavour == ANALYSIS_NNF ? record->nnf_log_header
+                                                                          : record->plain_log_header);
+        else
+            offset = -1;
+        return rc;
+    }
+    long &offset_of(FILE *file) {
+        size_t i = 0;
+        while (i + 1 < files_.size() && files_[i] != file)
+            ++i;
+        return offsets_[i];
+    }
+    // Moves back to a record's start: 0, or non-zero when the move failed.
+    int seek(FILE *file, long start) {
+        const int rc = fseek(file, start, SEEK_SET);
+        offset_of(file) = rc == 0 ? start : -1;
+        return rc;
     }
 
     internal_latency_context_struct *context_;
     std::vector<FILE *> files_;
+    std::vector<std::unique_ptr<char[]>> buffers_;  // per file; freed after the files are closed
+    std::vector<long> offsets_;                      // per file in files_; -1: not known
     time_t mark_ = 0;
     unsigned pace_calls_ = 0;
 };
@@ -294,7 +332,7 @@ class response_pass : public pass_base {
     }
     // Reads the host log on from the buffer's record; false when the step back failed.
     bool forward_scan() {
-        if (fseek(host_file_, host_start_, SEEK_SET) != 0)
+        if (seek(host_file_, host_start_) != 0)
             return false;
         for (;;) {
             if (at_end(host_file_))
@@ -316,7 +354,7 @@ class response_pass : public pass_base {
                 return true;
             }
             if (table_.size() >= INTERNAL_LATENCY_TABLE_LIMIT) {
-                if (fseek(host_file_, host_start_, SEEK_SET) != 0)
+                if (seek(host_file_, host_start_) != 0)
                     failed_ = true;
                 give_up(buffer_key_);
                 return true;
@@ -439,7 +477,7 @@ class request_pass : public pass_base {
                 continue;
             }
             packed_[p] = 0;
-            if (fseek(host_file_, host_start_, SEEK_SET) != 0) {
+            if (seek(host_file_, host_start_) != 0) {
                 failed_ = true;
                 return;
             }
@@ -467,7 +505,7 @@ class request_pass : public pass_base {
         if (host_.packet_message_slots[slot].transcode == ALTERNATE_SECONDARY_JOURNAL_DOWNLOAD)
             return true;
         // Back to the current client record when it is still unconsumed.
-        if (client_key_ != 0 && fseek(client_file_, client_start_, SEEK_SET) != 0) {
+        if (client_key_ != 0 && seek(client_file_, client_start_) != 0) {
             failed_ = true;
             return true;
         }
@@ -491,7 +529,7 @@ class request_pass : public pass_base {
                 return true;
             }
             if (table_.size() >= INTERNAL_LATENCY_TABLE_LIMIT) {
-                if (fseek(client_file_, client_start_, SEEK_SET) != 0)
+                if (seek(client_file_, client_start_) != 0)
                     failed_ = true;
                 client_key_ = 0;
                 return true;

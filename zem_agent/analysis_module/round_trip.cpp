@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -117,7 +119,7 @@ class session_pass {
         s_.current_responses.clear();
         s_.pending_requests.clear();
         s_.pending_responses.clear();
-        if (!open(request_path, &requests_) || !open(response_path, &responses_))
+        if (!open(request_path, &requests_, &request_buffer_) || !open(response_path, &responses_, &response_buffer_))
             return KI_INCOMPLETE;
         if (!read_base(requests_, &request_base_) || !read_base(responses_, &response_base_)) {
             *error_code_ = ANALYSIS_FILE_HEADER_ERROR;
@@ -166,10 +168,14 @@ class session_pass {
         int32_t seconds = 0, nanoseconds = 0;
     };
 
-    bool open(const char *path, FILE **file) {
+    bool open(const char *path, FILE **file, std::unique_ptr<char[]> *buffer) {
         *file = fopen(path, "rb+");
-        if (*file)
+        if (*file) {
+            buffer->reset(new (std::nothrow) char[ANALYSIS_READ_BUFFER_SIZE]);
+            if (*buffer)
+                setvbuf(*file, buffer->get(), _IOFBF, ANALYSIS_READ_BUFFER_SIZE);
             return true;
+        }
         if (logger_)
             KI_LOG(logger_, 0, "Unable to open input binary file [%s] in Read mode", path);
         *error_code_ = ANALYSIS_FILE_OPEN_ERROR;
@@ -269,6 +275,7 @@ class session_pass {
     logger_object_struct *logger_;
     FILE *requests_ = nullptr;
     FILE *responses_ = nullptr;
+    std::unique_ptr<char[]> request_buffer_, response_buffer_;  // outlive the files (closed first)
     base_time request_base_, response_base_;
     analysis_record_struct record_{};
 };
