@@ -238,69 +238,98 @@ bytes log_file(int32_t seconds, int32_t nanoseconds, const std::vector<bytes> &r
     return file;
 }
 
-session_logs session(const market_spec &m, int orders, uint32_t seed) {
-    std::vector<bytes> client_requests, client_responses, host_requests, host_responses;
-    uint32_t sequence = 0;
-    int32_t second = 1000;
-    int32_t nanosecond = static_cast<int32_t>(seed % 1000) * 1000;
-    const auto stamp = [&] {
+namespace {
+
+// What a generated session takes from its seed, its sequence numbers and its clock: every stamp
+// is 250 us after the one before.
+struct session_basis {
+    explicit session_basis(uint32_t seed)
+        : nanosecond(static_cast<int32_t>(seed % 1000) * 1000), log_time(1400000000u + seed), handle(5 + seed % 7),
+          user(static_cast<int32_t>(100 + seed % 50)), seed(seed) {}
+    void stamp() {
         nanosecond += 250000;
         if (nanosecond >= 1000000000) {
             nanosecond -= 1000000000;
             ++second;
         }
-    };
-    const uint32_t log_time = 1400000000u + seed;
-    const uint32_t handle = 5 + seed % 7;
+    }
+    uint32_t sequence = 0;
+    int32_t second = 1000;
+    int32_t nanosecond;
+    const uint32_t log_time;
+    const uint32_t handle;
+    const int32_t user;
+    const uint32_t seed;
+};
+
+// One order step of a session: entry, modification or cancellation of order i.
+struct order_step {
+    int i;
+    int step;  // 0 entry (2000), 1 modification (2040), 2 cancellation (2070)
+    uint16_t transcode;
+    double number;
+    uint32_t reference;
+    char digit;  // the answer's machine digit
+};
+
+// Each order's three steps in turn; every other order trades after its entry.
+template <typename Step>
+void each_order_step(const session_basis &b, int orders, Step step) {
+    constexpr uint16_t in[] = {2000, 2040, 2070};
+    for (int i = 0; i < orders; ++i)
+        for (int k = 0; k < 3; ++k)
+            step(order_step{i, k, in[k], 1000000.0 + b.seed * 1000.0 + i, 0x01020300u + static_cast<uint32_t>(i),
+                            static_cast<char>('1' + i % 9)});
+}
+
+}  // namespace
+
+session_logs session(const market_spec &m, int orders, uint32_t seed) {
+    std::vector<bytes> client_requests, client_responses, host_requests, host_responses;
+    session_basis b(seed);
+    const uint32_t handle = b.handle, log_time = b.log_time;
+    const int32_t user = b.user;
     // One exchange of a request and its answer, on both sides.
     const auto exchange = [&](const bytes &request, const bytes &host_request, const bytes &host_response,
                               const bytes &response) {
-        ++sequence;
-        stamp();
-        client_requests.push_back(plain_record({0, sequence, 0, second, nanosecond, handle, request}));
-        stamp();
-        host_requests.push_back(plain_record({3, sequence, sequence, second, nanosecond, handle, host_request}));
-        stamp();
-        host_responses.push_back(plain_record({3, sequence, sequence, second, nanosecond, 0, host_response}));
-        stamp();
-        client_responses.push_back(plain_record({0, sequence, sequence, second, nanosecond, handle, response}));
+        const uint32_t sequence = ++b.sequence;
+        b.stamp();
+        client_requests.push_back(plain_record({0, sequence, 0, b.second, b.nanosecond, handle, request}));
+        b.stamp();
+        host_requests.push_back(plain_record({3, sequence, sequence, b.second, b.nanosecond, handle, host_request}));
+        b.stamp();
+        host_responses.push_back(plain_record({3, sequence, sequence, b.second, b.nanosecond, 0, host_response}));
+        b.stamp();
+        client_responses.push_back(plain_record({0, sequence, sequence, b.second, b.nanosecond, handle, response}));
     };
-    const int32_t user = static_cast<int32_t>(100 + seed % 50);
     const bytes sign = signon(user, log_time);
     bytes signed_on = untrimmed(2301, 278, user, log_time);
     exchange(sign, trim_request(m, sign), trimmed_header_form(2301, 278, user, log_time), signed_on);
     const bytes info = untrimmed(1600, 44, user, log_time);
     exchange(info, trim_request(m, info), trimmed_header_form(1601, 120, user, log_time),
              untrimmed(1601, 120, user, log_time));
-    for (int i = 0; i < orders; ++i) {
-        const double number = 1000000.0 + seed * 1000.0 + i;
-        const uint32_t reference = 0x01020300u + static_cast<uint32_t>(i);
-        const char digit = static_cast<char>('1' + i % 9);
-        const uint16_t in[] = {2000, 2040, 2070};
-        const uint16_t out[] = {2073, 2074, 2075};
-        for (int step = 0; step < 3; ++step) {
-            const bytes request = order(m, in[step], user, step == 0 ? 0.0 : number, reference, 0, 0);
-            const bytes answer = trimmed_response(m, static_cast<uint16_t>(out[step] + 18000), user, number, reference,
-                                                  digit, log_time + static_cast<uint32_t>(i));
-            // Every other answer arrives compressed; the client gets what the gateway untrims.
-            const bytes packet = (i + step) % 2 == 1 ? compressed(answer) : answer;
-            exchange(request, trim_request(m, request), packet, untrim(m, answer));
-            if (step == 0 && i % 2 == 0) {
-                const bytes traded = trimmed_trade(m, user, number, digit, log_time);
-                ++sequence;
-                stamp();
-                host_responses.push_back(plain_record({3, sequence, sequence, second, nanosecond, 0, traded}));
-                stamp();
-                client_responses.push_back(
-                    plain_record({0, sequence, sequence, second, nanosecond, handle, untrim(m, traded)}));
-            }
+    each_order_step(b, orders, [&](const order_step &o) {
+        const bytes request = order(m, o.transcode, user, o.step == 0 ? 0.0 : o.number, o.reference, 0, 0);
+        const bytes answer = trimmed_response(m, static_cast<uint16_t>(20073 + o.step), user, o.number, o.reference,
+                                              o.digit, log_time + static_cast<uint32_t>(o.i));
+        // Every other answer arrives compressed; the client gets what the gateway untrims.
+        const bytes packet = (o.i + o.step) % 2 == 1 ? compressed(answer) : answer;
+        exchange(request, trim_request(m, request), packet, untrim(m, answer));
+        if (o.step == 0 && o.i % 2 == 0) {
+            const bytes traded = trimmed_trade(m, user, o.number, o.digit, log_time);
+            const uint32_t sequence = ++b.sequence;
+            b.stamp();
+            host_responses.push_back(plain_record({3, sequence, sequence, b.second, b.nanosecond, 0, traded}));
+            b.stamp();
+            client_responses.push_back(
+                plain_record({0, sequence, sequence, b.second, b.nanosecond, handle, untrim(m, traded)}));
         }
-    }
+    });
     // A heart-beat of the host, which the reader leaves undecoded.
-    ++sequence;
-    stamp();
-    host_responses.push_back(
-        plain_record({3, sequence, sequence, second, nanosecond, 0, trimmed_header_form(23506, 40, 0, log_time)}));
+    ++b.sequence;
+    b.stamp();
+    host_responses.push_back(plain_record(
+        {3, b.sequence, b.sequence, b.second, b.nanosecond, 0, trimmed_header_form(23506, 40, 0, log_time)}));
     if (m.market_index != 0) {
         std::vector<bytes> inside;
         for (int i = 0; i < 3; ++i)
@@ -311,11 +340,12 @@ session_logs session(const market_spec &m, int orders, uint32_t seed) {
         bytes copy = untrimmed_batch;
         data_proc_info_process_messages(7777, copy, host_batch, CODEC_OP_TRIM, nullptr, m.codec_market, USER_ID_SIZE,
                                         nullptr);
-        ++sequence;
-        stamp();
-        host_responses.push_back(plain_record({3, sequence, sequence, second, nanosecond, 0, host_batch}));
-        stamp();
-        client_responses.push_back(plain_record({0, sequence, sequence, second, nanosecond, handle, untrimmed_batch}));
+        ++b.sequence;
+        b.stamp();
+        host_responses.push_back(plain_record({3, b.sequence, b.sequence, b.second, b.nanosecond, 0, host_batch}));
+        b.stamp();
+        client_responses.push_back(
+            plain_record({0, b.sequence, b.sequence, b.second, b.nanosecond, handle, untrimmed_batch}));
     }
     session_logs logs;
     logs.records = static_cast<int>(client_requests.size() + client_responses.size() + host_requests.size() +
@@ -329,54 +359,38 @@ session_logs session(const market_spec &m, int orders, uint32_t seed) {
 
 session_logs nnf_session(const market_spec &m, int orders, uint32_t seed) {
     std::vector<bytes> host_requests, client_responses;
-    uint32_t sequence = 0;
-    int32_t second = 1000;
-    int32_t nanosecond = static_cast<int32_t>(seed % 1000) * 1000;
-    const auto stamp = [&] {
-        nanosecond += 250000;
-        if (nanosecond >= 1000000000) {
-            nanosecond -= 1000000000;
-            ++second;
-        }
-    };
-    const uint32_t log_time = 1400000000u + seed;
-    const uint32_t handle = 5 + seed % 7;
-    const int32_t user = static_cast<int32_t>(100 + seed % 50);
+    session_basis b(seed);
+    const uint32_t handle = b.handle, log_time = b.log_time;
+    const int32_t user = b.user;
     // An answer to the client: stamped when the host's came and when it left.
     const auto answer = [&](const bytes &response) {
-        ++sequence;
-        stamp();
-        const int32_t came_seconds = second, came_nanoseconds = nanosecond;
-        stamp();
-        client_responses.push_back(
-            nnf_record({0, sequence, sequence, second, nanosecond, handle, response}, came_seconds, came_nanoseconds));
+        const uint32_t sequence = ++b.sequence;
+        b.stamp();
+        const int32_t came_seconds = b.second, came_nanoseconds = b.nanosecond;
+        b.stamp();
+        client_responses.push_back(nnf_record({0, sequence, sequence, b.second, b.nanosecond, handle, response},
+                                              came_seconds, came_nanoseconds));
     };
     const auto exchange = [&](const bytes &host_request, const bytes &response) {
-        ++sequence;
-        stamp();
-        const int32_t arrived_seconds = second, arrived_nanoseconds = nanosecond;
-        stamp();
+        const uint32_t sequence = ++b.sequence;
+        b.stamp();
+        const int32_t arrived_seconds = b.second, arrived_nanoseconds = b.nanosecond;
+        b.stamp();
         // The host packet: its message count, then the message.
-        host_requests.push_back(nnf_record({3, sequence, sequence, second, nanosecond, handle, join({{0, 1}, host_request})},
-                                           arrived_seconds, arrived_nanoseconds));
+        host_requests.push_back(nnf_record(
+            {3, sequence, sequence, b.second, b.nanosecond, handle, join({{0, 1}, host_request})}, arrived_seconds,
+            arrived_nanoseconds));
         answer(response);
     };
     exchange(trim_request(m, signon(user, log_time)), trimmed_header_form(2301, 278, user, log_time));
     exchange(trim_request(m, untrimmed(1600, 44, user, log_time)), trimmed_header_form(1601, 120, user, log_time));
-    for (int i = 0; i < orders; ++i) {
-        const double number = 1000000.0 + seed * 1000.0 + i;
-        const uint32_t reference = 0x01020300u + static_cast<uint32_t>(i);
-        const char digit = static_cast<char>('1' + i % 9);
-        const uint16_t in[] = {2000, 2040, 2070};
-        const uint16_t out[] = {20073, 20074, 20075};
-        for (int step = 0; step < 3; ++step) {
-            const bytes request = order(m, in[step], user, step == 0 ? 0.0 : number, reference, 0, 0);
-            exchange(trim_request(m, request), trimmed_response(m, out[step], user, number, reference, digit,
-                                                                log_time + static_cast<uint32_t>(i)));
-            if (step == 0 && i % 2 == 0)
-                answer(trimmed_trade(m, user, number, digit, log_time));
-        }
-    }
+    each_order_step(b, orders, [&](const order_step &o) {
+        const bytes request = order(m, o.transcode, user, o.step == 0 ? 0.0 : o.number, o.reference, 0, 0);
+        exchange(trim_request(m, request), trimmed_response(m, static_cast<uint16_t>(20073 + o.step), user, o.number,
+                                                            o.reference, o.digit, log_time + static_cast<uint32_t>(o.i)));
+        if (o.step == 0 && o.i % 2 == 0)
+            answer(trimmed_trade(m, user, o.number, o.digit, log_time));
+    });
     session_logs logs;
     logs.records = static_cast<int>(host_requests.size() + client_responses.size());
     logs.files = {{"th_network_handler_thread_request", log_file(999, 2, host_requests)},

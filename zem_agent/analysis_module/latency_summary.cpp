@@ -93,6 +93,23 @@ int check_flags(const summary_context_struct &c) {
     return KI_SUCCESS;
 }
 
+// One pass over a file of fixed-size records, the flags checked before each; each whole record
+// goes to take (KI_SUCCESS to go on). A short read ends the pass with KI_SUCCESS.
+template <size_t Size, typename Take>
+int each_record(const summary_context_struct &c, FILE *file, Take take) {
+    uint8_t record[Size];
+    for (;;) {
+        int rc = check_flags(c);
+        if (rc != KI_SUCCESS)
+            return rc;
+        if (fread(record, 1, sizeof record, file) != sizeof record)
+            return KI_SUCCESS;
+        rc = take(record);
+        if (rc != KI_SUCCESS)
+            return rc;
+    }
+}
+
 void write_minute(FILE *out, const char *from, const char *to, accumulator &range,
                   logger_object_struct *logger) {
     if (range.count <= 0) {
@@ -329,22 +346,19 @@ int machinewise_summary(const summary_context_struct &c, FILE *rtt_all, FILE *ou
     };
     // First pass: the statistics and the count of every slot; the values wait for the second.
     uint64_t total = 0;
-    uint8_t record[RTT_RECORD_SIZE];
-    for (;;) {
-        int rc = check_flags(c);
-        if (rc != KI_SUCCESS)
-            return rc;
-        if (fread(record, 1, sizeof record, rtt_all) != sizeof record)
-            break;
+    int rc = each_record<RTT_RECORD_SIZE>(c, rtt_all, [&](const uint8_t *record) {
         const rtt_record_struct r = rtt_record_decode(record);
         int machine = 0, slot = 0;
-        rc = slot_of(r, &machine, &slot);
-        if (rc != KI_SUCCESS)
-            return rc;
-        table[machine][slot].note(static_cast<double>(static_cast<uint32_t>(r.rtt)));
-        ++total;
-    }
-    int rc = limit_checks(c, total);
+        const int found = slot_of(r, &machine, &slot);
+        if (found == KI_SUCCESS) {
+            table[machine][slot].note(static_cast<double>(static_cast<uint32_t>(r.rtt)));
+            ++total;
+        }
+        return found;
+    });
+    if (rc != KI_SUCCESS)
+        return rc;
+    rc = limit_checks(c, total);
     if (rc != KI_SUCCESS)
         return rc;
     uint64_t counted = 0;
@@ -367,21 +381,19 @@ int machinewise_summary(const summary_context_struct &c, FILE *rtt_all, FILE *ou
             }
     // Second pass: the values into the arrays sized by the first.
     rewind(rtt_all);
-    for (;;) {
-        rc = check_flags(c);
-        if (rc != KI_SUCCESS)
-            return rc;
-        if (fread(record, 1, sizeof record, rtt_all) != sizeof record)
-            break;
+    rc = each_record<RTT_RECORD_SIZE>(c, rtt_all, [&](const uint8_t *record) {
         const rtt_record_struct r = rtt_record_decode(record);
         int machine = 0, slot = 0;
-        rc = slot_of(r, &machine, &slot);
-        if (rc != KI_SUCCESS)
-            return rc;
-        accumulator &cell = table[machine][slot];
-        if (cell.values.size() < static_cast<size_t>(cell.count))
-            cell.values.push_back(static_cast<double>(static_cast<uint32_t>(r.rtt)));
-    }
+        const int found = slot_of(r, &machine, &slot);
+        if (found == KI_SUCCESS) {
+            accumulator &cell = table[machine][slot];
+            if (cell.values.size() < static_cast<size_t>(cell.count))
+                cell.values.push_back(static_cast<double>(static_cast<uint32_t>(r.rtt)));
+        }
+        return found;
+    });
+    if (rc != KI_SUCCESS)
+        return rc;
     for (int m = 0; m < MACHINES; ++m)
         for (int s = 0; s < SLOTS; ++s)
             if (table[m][s].count > 0)
@@ -392,17 +404,14 @@ int machinewise_summary(const summary_context_struct &c, FILE *rtt_all, FILE *ou
 
 int internal_latency_summary(const summary_context_struct &c, FILE *report, FILE *out, int16_t kind) {
     // First pass: the whole records, counted only.
-    uint8_t record[INTERNAL_RECORD_SIZE];
     uint64_t total = 0;
-    for (;;) {
-        const int rc = check_flags(c);
-        if (rc != KI_SUCCESS)
-            return rc;
-        if (fread(record, 1, sizeof record, report) != sizeof record)
-            break;
+    int rc = each_record<INTERNAL_RECORD_SIZE>(c, report, [&](const uint8_t *) {
         ++total;
-    }
-    int rc = limit_checks(c, total);
+        return KI_SUCCESS;
+    });
+    if (rc != KI_SUCCESS)
+        return rc;
+    rc = limit_checks(c, total);
     if (rc != KI_SUCCESS)
         return rc;
     accumulator range;
@@ -413,15 +422,13 @@ int internal_latency_summary(const summary_context_struct &c, FILE *report, FILE
     }
     // Second pass: the statistics and the values, at most as many as counted.
     rewind(report);
-    for (;;) {
-        rc = check_flags(c);
-        if (rc != KI_SUCCESS)
-            return rc;
-        if (fread(record, 1, sizeof record, report) != sizeof record)
-            break;
+    rc = each_record<INTERNAL_RECORD_SIZE>(c, report, [&](const uint8_t *record) {
         if (range.values.size() < total)
             range.add(static_cast<double>(get_le32(record)));
-    }
+        return KI_SUCCESS;
+    });
+    if (rc != KI_SUCCESS)
+        return rc;
     write_latency(out, kind, 0, static_cast<int32_t>(total), range);
     return KI_SUCCESS;
 }
