@@ -417,11 +417,12 @@ TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
     // The silent ones go after the time allowed for the first Logon; then a client logs on.
     for (const std::unique_ptr<RawClient> &client : silent) EXPECT_TRUE(client->closedByPeer(kWaitMs));
     EXPECT_TRUE(waitLine(": no Logon within [1] seconds")) << allLines();
-    EXPECT_EQ(acceptor->pendingLogons(), 0u);
+    // The count drops once the acceptor has finished with each closed connection.
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 0; }));
     RawClient good(port);
     const std::string reply = logOn(good, kC1);
     EXPECT_TRUE(hasField(reply, "35=A")) << reply;
-    EXPECT_EQ(acceptor->pendingLogons(), 0u);
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 0; }));
 }
 
 TEST_F(AcceptorBounds, HostileInputDropsTheConnectionAtOnce) {
