@@ -43,6 +43,19 @@ inline void put_le32(uint8_t *p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
 }
+// An IEEE double, little-endian.
+inline void put_le_double(uint8_t *p, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_le32(p, static_cast<uint32_t>(bits));
+    put_le32(p + 4, static_cast<uint32_t>(bits >> 32));
+}
+inline double get_le_double(const uint8_t *p) {
+    const uint64_t bits = static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
 
 inline uint16_t get_host16(const uint8_t *p) {
     uint16_t v;

@@ -605,10 +605,7 @@ void internal_latency_record_encode(const internal_latency_record_struct &record
     put_le32(out + 10, static_cast<uint32_t>(record.user_id));
     put_le32(out + 14, record.login_key);
     put_le16(out + 18, record.login_number);
-    uint64_t bits;
-    std::memcpy(&bits, &record.time, sizeof bits);
-    put_le32(out + 20, static_cast<uint32_t>(bits));
-    put_le32(out + 24, static_cast<uint32_t>(bits >> 32));
+    put_le_double(out + 20, record.time);
 }
 
 internal_latency_record_struct internal_latency_record_decode(const uint8_t *in) {
@@ -619,8 +616,7 @@ internal_latency_record_struct internal_latency_record_decode(const uint8_t *in)
     record.user_id = static_cast<int32_t>(get_le32(in + 10));
     record.login_key = get_le32(in + 14);
     record.login_number = get_le16(in + 18);
-    const uint64_t bits = static_cast<uint64_t>(get_le32(in + 20)) | (static_cast<uint64_t>(get_le32(in + 24)) << 32);
-    std::memcpy(&record.time, &bits, sizeof bits);
+    record.time = get_le_double(in + 20);
     return record;
 }
 

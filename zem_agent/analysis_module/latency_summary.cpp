@@ -24,18 +24,6 @@ constexpr uint16_t SLOT_TRANSCODES[] = {2073, 2231, 2170, 2074, 2124, 2072, 2075
 constexpr int32_t MACHINEWISE_MAX_RECORDS = 9999999;
 constexpr size_t INTERNAL_RECORD_SIZE = 28;
 
-void put_double(uint8_t *p, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    put_le32(p, static_cast<uint32_t>(bits));
-    put_le32(p + 4, static_cast<uint32_t>(bits >> 32));
-}
-double get_double(const uint8_t *p) {
-    const uint64_t bits = static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 // Minimum, maximum, running mean and the values of one range.
 struct accumulator {
@@ -198,12 +186,12 @@ void minute_summary_record_encode(const minute_summary_record_struct &r, uint8_t
     std::memcpy(out, r.from, 9);
     std::memcpy(out + 9, r.to, 9);
     put_le32(out + 18, static_cast<uint32_t>(r.count));
-    put_double(out + 22, r.minimum);
-    put_double(out + 30, r.maximum);
-    put_double(out + 38, r.mean);
-    put_double(out + 46, r.deviation);
+    put_le_double(out + 22, r.minimum);
+    put_le_double(out + 30, r.maximum);
+    put_le_double(out + 38, r.mean);
+    put_le_double(out + 46, r.deviation);
     for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
-        put_double(out + 54 + 8 * i, r.percentiles[i]);
+        put_le_double(out + 54 + 8 * i, r.percentiles[i]);
 }
 
 minute_summary_record_struct minute_summary_record_decode(const uint8_t *in) {
@@ -211,12 +199,12 @@ minute_summary_record_struct minute_summary_record_decode(const uint8_t *in) {
     std::memcpy(r.from, in, 9);
     std::memcpy(r.to, in + 9, 9);
     r.count = static_cast<int32_t>(get_le32(in + 18));
-    r.minimum = get_double(in + 22);
-    r.maximum = get_double(in + 30);
-    r.mean = get_double(in + 38);
-    r.deviation = get_double(in + 46);
+    r.minimum = get_le_double(in + 22);
+    r.maximum = get_le_double(in + 30);
+    r.mean = get_le_double(in + 38);
+    r.deviation = get_le_double(in + 46);
     for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
-        r.percentiles[i] = get_double(in + 54 + 8 * i);
+        r.percentiles[i] = get_le_double(in + 54 + 8 * i);
     return r;
 }
 
@@ -225,11 +213,11 @@ void latency_summary_record_encode(const latency_summary_record_struct &r, uint8
     put_le16(out, static_cast<uint16_t>(r.machine));
     put_le16(out + 2, static_cast<uint16_t>(r.transcode));
     put_le32(out + 4, static_cast<uint32_t>(r.count));
-    put_double(out + 8, r.mean);
-    put_double(out + 16, r.minimum);
-    put_double(out + 24, r.maximum);
+    put_le_double(out + 8, r.mean);
+    put_le_double(out + 16, r.minimum);
+    put_le_double(out + 24, r.maximum);
     for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
-        put_double(out + 32 + 8 * i, r.percentiles[i]);
+        put_le_double(out + 32 + 8 * i, r.percentiles[i]);
 }
 
 latency_summary_record_struct latency_summary_record_decode(const uint8_t *in) {
@@ -237,11 +225,11 @@ latency_summary_record_struct latency_summary_record_decode(const uint8_t *in) {
     r.machine = static_cast<int16_t>(get_le16(in));
     r.transcode = static_cast<int16_t>(get_le16(in + 2));
     r.count = static_cast<int32_t>(get_le32(in + 4));
-    r.mean = get_double(in + 8);
-    r.minimum = get_double(in + 16);
-    r.maximum = get_double(in + 24);
+    r.mean = get_le_double(in + 8);
+    r.minimum = get_le_double(in + 16);
+    r.maximum = get_le_double(in + 24);
     for (int i = 0; i < SUMMARY_PERCENTILES; ++i)
-        r.percentiles[i] = get_double(in + 32 + 8 * i);
+        r.percentiles[i] = get_le_double(in + 32 + 8 * i);
     return r;
 }
 

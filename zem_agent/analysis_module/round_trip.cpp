@@ -87,18 +87,6 @@ void fill_entry(const analysis_record_struct &r, int flavour, int kind, int32_t 
     entry->machine_number = r.machine_number;
 }
 
-void put_double(uint8_t *p, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    put_le32(p, static_cast<uint32_t>(bits));
-    put_le32(p + 4, static_cast<uint32_t>(bits >> 32));
-}
-double get_double(const uint8_t *p) {
-    const uint64_t bits = static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 class session_pass {
   public:
@@ -290,11 +278,11 @@ void rtt_record_encode(const rtt_record_struct &r, uint8_t *out) {
     put_le16(out + 18, static_cast<uint16_t>(r.request_transcode));
     put_le16(out + 20, static_cast<uint16_t>(r.response_transcode));
     put_le32(out + 22, static_cast<uint32_t>(r.order_reference));
-    put_double(out + 26, r.order_number);
+    put_le_double(out + 26, r.order_number);
     put_le32(out + 34, static_cast<uint32_t>(r.login_key));
     put_le16(out + 38, static_cast<uint16_t>(r.login_number));
-    put_double(out + 40, r.request_time);
-    put_double(out + 48, r.response_time);
+    put_le_double(out + 40, r.request_time);
+    put_le_double(out + 48, r.response_time);
     out[56] = r.machine_number;
 }
 
@@ -306,11 +294,11 @@ rtt_record_struct rtt_record_decode(const uint8_t *in) {
     r.request_transcode = static_cast<int16_t>(get_le16(in + 18));
     r.response_transcode = static_cast<int16_t>(get_le16(in + 20));
     r.order_reference = static_cast<int32_t>(get_le32(in + 22));
-    r.order_number = get_double(in + 26);
+    r.order_number = get_le_double(in + 26);
     r.login_key = static_cast<int32_t>(get_le32(in + 34));
     r.login_number = static_cast<int16_t>(get_le16(in + 38));
-    r.request_time = get_double(in + 40);
-    r.response_time = get_double(in + 48);
+    r.request_time = get_le_double(in + 40);
+    r.response_time = get_le_double(in + 48);
     r.machine_number = in[56];
     return r;
 }
