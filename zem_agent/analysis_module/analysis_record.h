@@ -4,10 +4,13 @@
 // market's table of logged-in users that the reader fills from the 1601 messages.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "binary_log_layout.h"
+#include "ki_status.h"
+#include "zem_agent_processor/statistics_request.h"
 
 constexpr int ANALYSIS_PACKET_SLOTS = 5;
 constexpr int ANALYSIS_HOST_TIME_SIZE = 12;
@@ -108,3 +111,17 @@ void analysis_user_list_clear(analysis_user_list_struct *list);
 // Records one login of the user with the key; false when the table is full.
 bool analysis_user_list_record_login(analysis_user_list_struct *list, int32_t user_id, uint32_t login_key,
                                      int32_t session_number);
+
+// The flag check of every analysis loop: KI_EXITED when the agent is resetting; KI_INCOMPLETE
+// with 1201 (the flag lowered again) when the market's statistics were stopped; else KI_SUCCESS.
+inline int analysis_check_flags(std::atomic<int16_t> *reset_flag, std::atomic<int16_t> *stop_statistics_flag,
+                                int32_t *error_code) {
+    if (reset_flag && reset_flag->load() == 1)
+        return KI_EXITED;
+    if (stop_statistics_flag && stop_statistics_flag->load() == 1) {
+        stop_statistics_flag->store(0);
+        *error_code = ANALYSIS_STOPPED;
+        return KI_INCOMPLETE;
+    }
+    return KI_SUCCESS;
+}

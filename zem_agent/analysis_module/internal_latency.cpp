@@ -96,14 +96,7 @@ class pass_base {
     }
     // KI_SUCCESS while neither flag is raised; the reset flag is looked at first.
     int check_flags() {
-        if (context_->reset_flag && context_->reset_flag->load() == 1)
-            return KI_EXITED;
-        if (context_->stop_statistics_flag && context_->stop_statistics_flag->load() == 1) {
-            context_->stop_statistics_flag->store(0);
-            *context_->error_code = ANALYSIS_STOPPED;
-            return KI_INCOMPLETE;
-        }
-        return KI_SUCCESS;
+        return analysis_check_flags(context_->reset_flag, context_->stop_statistics_flag, context_->error_code);
     }
     void set_pacing_mark() { mark_ = time(nullptr); }
     // The clock is read once per 1024 checks, far less often than once per record.
@@ -806,14 +799,7 @@ class day_step {
 
   private:
     int check_flags() {
-        if (day_.reset_flag && day_.reset_flag->load() == 1)
-            return KI_EXITED;
-        if (day_.stop_statistics_flag && day_.stop_statistics_flag->load() == 1) {
-            day_.stop_statistics_flag->store(0);
-            *day_.error_code = ANALYSIS_STOPPED;
-            return KI_INCOMPLETE;
-        }
-        return KI_SUCCESS;
+        return analysis_check_flags(day_.reset_flag, day_.stop_statistics_flag, day_.error_code);
     }
     // The names in the directory that match the pattern, in ascending order, with the flag check
     // before every entry.

@@ -71,14 +71,7 @@ bool reserve_values(std::vector<double> *values, size_t count) {
 }
 
 int check_flags(const summary_context_struct &c) {
-    if (c.reset_flag && c.reset_flag->load() == 1)
-        return KI_EXITED;
-    if (c.stop_statistics_flag && c.stop_statistics_flag->load() == 1) {
-        c.stop_statistics_flag->store(0);
-        *c.error_code = ANALYSIS_STOPPED;
-        return KI_INCOMPLETE;
-    }
-    return KI_SUCCESS;
+    return analysis_check_flags(c.reset_flag, c.stop_statistics_flag, c.error_code);
 }
 
 // One pass over a file of fixed-size records, the flags checked before each; each whole record

@@ -116,13 +116,9 @@ class session_pass {
         time_t mark = time(nullptr);
         bool requests_ended = false, responses_ended = false;
         for (;;) {
-            if (s_.reset_flag && s_.reset_flag->load() == 1)
-                return KI_EXITED;
-            if (s_.stop_statistics_flag && s_.stop_statistics_flag->load() == 1) {
-                s_.stop_statistics_flag->store(0);
-                *error_code_ = ANALYSIS_STOPPED;
-                return KI_INCOMPLETE;
-            }
+            const int flags = analysis_check_flags(s_.reset_flag, s_.stop_statistics_flag, error_code_);
+            if (flags != KI_SUCCESS)
+                return flags;
             const int response_mode =
                 flavour_ == ANALYSIS_NNF && s_.reader->market != &ANALYSIS_MARKET_CM ? ANALYSIS_PACKET_DECODE : 0;
             if (batch(requests_, &requests_ended, INTERNAL_LATENCY_REQUEST, flavour_ == ANALYSIS_NNF ? 5 : 0,
@@ -418,14 +414,7 @@ class day_sessions {
 
   private:
     int check_flags() {
-        if (s_.reset_flag && s_.reset_flag->load() == 1)
-            return KI_EXITED;
-        if (s_.stop_statistics_flag && s_.stop_statistics_flag->load() == 1) {
-            s_.stop_statistics_flag->store(0);
-            *error_code_ = ANALYSIS_STOPPED;
-            return KI_INCOMPLETE;
-        }
-        return KI_SUCCESS;
+        return analysis_check_flags(s_.reset_flag, s_.stop_statistics_flag, error_code_);
     }
     // The matching names of the output directory in ascending order, the flags checked before each.
     int list(const std::string &pattern, std::vector<std::string> *names) {
