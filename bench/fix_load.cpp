@@ -174,7 +174,7 @@ class load_application : public FIX::Application {
         order.setField(FIX::FIELD::Price, price);
         order.setField(FIX::FIELD::SecurityID, "35001");
         order.setField(FIX::FIELD::Side, (i & 1) ? "1" : "2");
-        order.setField(FIX::FIELD::Symbol, "NIFTY");
+        order.setField(FIX::FIELD::Symbol, "VELDX");
         order.setField(FIX::FIELD::TimeInForce, "0");
         order.setField(FIX::FIELD::TransactTime, FIX::UtcTimeStampConvertor::convert(FIX::UtcTimeStamp()));
         order.setField(FIX::FIELD::SecurityType, "FUT");

@@ -152,7 +152,7 @@ size_t send_flood(int fd, const std::string &head, size_t size) {
 
 // An order of the index future.
 std::string order(int clordid) {
-    return "21=1|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|44=21000.50|59=0|376=0|11=" +
+    return "21=1|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|44=21000.50|59=0|376=0|11=" +
            std::to_string(clordid);
 }
 

@@ -70,7 +70,7 @@ struct FixRun {
 
 // An order of the index future; extra fields replace nothing, they are appended.
 std::string order(int clordid, const std::string &extra = "") {
-    return "21=1|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|44=21000.50|59=0|376=0|11=" +
+    return "21=1|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|44=21000.50|59=0|376=0|11=" +
            std::to_string(clordid) + (extra.empty() ? "" : "|" + extra);
 }
 
@@ -126,7 +126,7 @@ TEST(FixTrading, LogonIsTheFirstMessageAndOrdersAreAnswered) {
     EXPECT_EQ(fixwire::field(modified, 150), "5") << modified;
     EXPECT_EQ(fixwire::field(modified, 11), "12");
 
-    ASSERT_TRUE(client.send("F", "54=1|40=2|11=13|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|37=" + order_id));
+    ASSERT_TRUE(client.send("F", "54=1|40=2|11=13|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|37=" + order_id));
     const std::string cancelled = client.read_type("8", WAIT_MS);
     EXPECT_EQ(fixwire::field(cancelled, 150), "4") << cancelled;
     EXPECT_EQ(fixwire::field(cancelled, 11), "13");
@@ -238,26 +238,26 @@ TEST(FixTrading, EveryKindOfRequestIsAnsweredThroughThePipeline) {
     // Spreads of two and three legs (immediate or cancel) and a two-leg modification: reports
     // with the legs group.
     const std::string leg = "609=FUT|611=20261231|624=1|685=50|566=12.5";
-    ASSERT_TRUE(client.send("U1", "204=1|376=7|11=31|40=2|59=3|555=2|600=NIFTY|602=35001|607=7|" + leg +
-                                      "|600=NIFTY|602=35002|607=7|" + leg + "|6008=2"));
+    ASSERT_TRUE(client.send("U1", "204=1|376=7|11=31|40=2|59=3|555=2|600=VELDX|602=35001|607=7|" + leg +
+                                      "|600=VELDX|602=35002|607=7|" + leg + "|6008=2"));
     const std::string two_legs = client.next("8");
     EXPECT_EQ(fixwire::field(two_legs, 11), "31") << two_legs;
     EXPECT_EQ(fixwire::field(two_legs, 555), "2") << two_legs;
     EXPECT_EQ(occurrences(two_legs, 600), 2u) << two_legs;
-    ASSERT_TRUE(client.send("U1", "204=1|376=7|11=32|40=2|59=3|555=3|600=NIFTY|602=35001|607=7|" + leg +
-                                      "|600=NIFTY|602=35002|607=7|" + leg + "|600=NIFTY|602=35003|607=7|" + leg +
+    ASSERT_TRUE(client.send("U1", "204=1|376=7|11=32|40=2|59=3|555=3|600=VELDX|602=35001|607=7|" + leg +
+                                      "|600=VELDX|602=35002|607=7|" + leg + "|600=VELDX|602=35003|607=7|" + leg +
                                       "|6008=3"));
     const std::string three_legs = client.next("8");
     EXPECT_EQ(fixwire::field(three_legs, 555), "3") << three_legs;
     EXPECT_EQ(occurrences(three_legs, 600), 3u) << three_legs;
     ASSERT_TRUE(client.send("U2", "37=" + fixwire::field(two_legs, 37) +
-                                      "|6013=N|204=1|376=7|11=33|555=2|600=NIFTY|602=35001|607=7|" + leg +
-                                      "|6011=0|600=NIFTY|602=35002|607=7|" + leg + "|6011=0|6000=20261213-04:00:00"));
+                                      "|6013=N|204=1|376=7|11=33|555=2|600=VELDX|602=35001|607=7|" + leg +
+                                      "|6011=0|600=VELDX|602=35002|607=7|" + leg + "|6011=0|6000=20261213-04:00:00"));
     const std::string spread_modified = client.next("8");
     EXPECT_EQ(fixwire::field(spread_modified, 11), "33") << spread_modified;
 
     // Exercise: a position maintenance report (the request id keeps its exchange width).
-    ASSERT_TRUE(client.send("U4", "48=35001|55=NIFTY|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=1|"
+    ASSERT_TRUE(client.send("U4", "48=35001|55=VELDX|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=1|"
                                   "53=75|709=1|710=42|712=1|6000=20261213-04:00:00"));
     const std::string position = client.next("U5");
     EXPECT_EQ(fixwire::field(position, 710).substr(0, 3), "42 ") << position << f.logs();
@@ -357,8 +357,8 @@ TEST(FixTrading, HandlerRefusalsCarryTheirTexts) {
     const std::string instrument = "48=35001|460=7|167=FUT|200=202612|205=31|204=1|38=50|40=2|44=21000.50|59=0|376=0|11=5";
     const refusal_case cases[] = {
         {"no symbol", "21=1|54=1|" + instrument, "5", "Field not found 55"},
-        {"side", "21=1|55=NIFTY|54=3|" + instrument, "0", "Side is Invalid"},
-        {"handling instruction", "21=2|55=NIFTY|54=1|" + instrument, "0", "HandInst is Invalid"},
+        {"side", "21=1|55=VELDX|54=3|" + instrument, "0", "Side is Invalid"},
+        {"handling instruction", "21=2|55=VELDX|54=1|" + instrument, "0", "HandInst is Invalid"},
         {"product", order(5, "").replace(order(5, "").find("460=7"), 5, "460=9"), "0", "Product is Invalid"},
         {"security type", order(5, "").replace(order(5, "").find("167=FUT"), 7, "167=XYZ"), "0", "SecurityType is Invalid"},
         {"quantity", order(5, "").replace(order(5, "").find("38=50"), 5, "38=0"), "0", "Invalid value for field id 38"},

@@ -232,7 +232,7 @@ TEST(VeskConfiguredGateway, AGatewayConfiguredWithTheConsoleTrades) {
     ASSERT_TRUE(fix_client_wait(client, "h", reply, sizeof reply, 15000)) << gateway_log(dir, "fix_");
     ASSERT_TRUE(
         fix_client_send(client, "D",
-                        "21=1|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|"
+                        "21=1|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|"
                         "44=21000.50|59=0|376=0|11=1"));
     ASSERT_TRUE(fix_client_wait(client, "8", reply, sizeof reply, 15000)) << gateway_log(dir, "fix_");
     EXPECT_NE(std::string(reply).find("|11=1|"), std::string::npos) << reply;

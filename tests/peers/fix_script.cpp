@@ -82,7 +82,7 @@ std::string expect_report(script &s, long clordid, const char *what) {
 
 // Common fields of an index future limit order.
 std::string order_fields(long clordid, int quantity, const char *price) {
-    return "48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=" + std::to_string(quantity) +
+    return "48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=" + std::to_string(quantity) +
            "|40=2|44=" + price + "|59=0|376=0|11=" + std::to_string(clordid);
 }
 
@@ -164,7 +164,7 @@ int main(int argc, char **argv) {
             s.send("G", order_fields(id + 1, 75, "21001.25") + "|14=0|6000=20261201-09:15:00|37=" + order_id);
             expect_report(s, id + 1, "modification confirmation");
             s.send("F", "1=ACC1|54=1|40=2|37=" + order_id + "|11=" + std::to_string(id + 2) +
-                            "|48=35001|55=NIFTY|460=7|167=FUT|200=202612|205=31");
+                            "|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31");
             expect_report(s, id + 2, "cancellation confirmation");
         }
     }

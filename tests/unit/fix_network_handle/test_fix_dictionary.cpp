@@ -192,31 +192,31 @@ TEST(FixDictionary, RequestsParseIntoTheirGroupsAndPass) {
         {"journal download request, two streams", "g",
          "335=1|263=0|6015=2|6001=20261213-09:00:00|6001=20261213-09:00:01", 6015, 2},
         {"U1 with two legs", "U1",
-         "204=0|1=ACC1|440=CLR1|376=7|11=42|18=G|40=2|59=3|555=2|600=NIFTY|602=35001|607=7|" + leg_fut +
-             "|600=NIFTY|602=35002|607=7|" + leg_fut + "|6008=2",
+         "204=0|1=ACC1|440=CLR1|376=7|11=42|18=G|40=2|59=3|555=2|600=VELDX|602=35001|607=7|" + leg_fut +
+             "|600=VELDX|602=35002|607=7|" + leg_fut + "|6008=2",
          555, 2},
         {"U1 with three legs", "U1",
-         "204=1|376=7|11=43|59=3|555=3|600=NIFTY|602=35001|607=7|" + leg_opt + "|600=BANKNIFTY|602=35003|607=7|" +
-             leg_fut + "|600=INFY|602=35004|607=5|" + leg_opt + "|6008=3",
+         "204=1|376=7|11=43|59=3|555=3|600=VELDX|602=35001|607=7|" + leg_opt + "|600=BANKVELDX|602=35003|607=7|" +
+             leg_fut + "|600=TUVO|602=35004|607=5|" + leg_opt + "|6008=3",
          555, 3},
         {"U2", "U2",
-         "37=1100000000012345|6013=N|204=1|376=7|11=44|555=2|600=NIFTY|602=35001|607=7|" + leg_fut +
-             "|6011=10|600=NIFTY|602=35002|607=7|" + leg_fut + "|6011=0|6000=20261213-09:20:00",
+         "37=1100000000012345|6013=N|204=1|376=7|11=44|555=2|600=VELDX|602=35001|607=7|" + leg_fut +
+             "|6011=10|600=VELDX|602=35002|607=7|" + leg_fut + "|6011=0|6000=20261213-09:20:00",
          555, 2},
         {"U4", "U4",
-         "48=35001|55=NIFTY|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=0|1=ACC1|440=CLR1|53=75|"
+         "48=35001|55=VELDX|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=0|1=ACC1|440=CLR1|53=75|"
          "709=1|710=42|712=2|714=1100000000012345|6000=20261213-09:20:00",
          0, 0},
         {"D with every field", "D",
-         "11=42|1=ACC1|440=CLR1|204=0|21=1|18=G|111=10|55=NIFTY|48=35001|22=8|167=OPT|460=7|200=202612|205=31|"
+         "11=42|1=ACC1|440=CLR1|204=0|21=1|18=G|111=10|55=VELDX|48=35001|22=8|167=OPT|460=7|200=202612|205=31|"
          "201=1|202=125.5|206=S|54=2|60=20261213-09:15:00|38=75|40=4|44=101.25|99=100|59=3|77=O|376=7|58=text",
          0, 0},
         {"F", "F",
-         "41=42|37=1100000000012345|11=43|1=ACC1|55=NIFTY|48=35001|167=FUT|460=7|200=202612|205=31|54=1|"
+         "41=42|37=1100000000012345|11=43|1=ACC1|55=VELDX|48=35001|167=FUT|460=7|200=202612|205=31|54=1|"
          "60=20261213-09:15:00|38=75|40=2|376=7",
          0, 0},
         {"G", "G",
-         "37=1100000000012345|41=42|11=44|204=1|55=NIFTY|48=35001|167=FUT|460=7|200=202612|205=31|54=1|38=100|"
+         "37=1100000000012345|41=42|11=44|204=1|55=VELDX|48=35001|167=FUT|460=7|200=202612|205=31|54=1|38=100|"
          "14=40|40=2|44=101.25|59=0|376=7|6000=20261213-09:20:00",
          0, 0},
     };
@@ -239,7 +239,7 @@ TEST(FixDictionary, RequestsParseIntoTheirGroupsAndPass) {
     const FIX42::SpreadMultiLegSingle three_legs(from_client(*dd().acceptor, "U1", cases[9].body));
     FIX42::SpreadMultiLegSingle::NoLegs leg;
     three_legs.getGroup(3, leg);
-    EXPECT_EQ(leg.getField(600), "INFY");
+    EXPECT_EQ(leg.getField(600), "TUVO");
     EXPECT_EQ(leg.getField(6009), "1");
     EXPECT_EQ(three_legs.getField(6008), "3");  // after the group: back in the body
 }
@@ -309,7 +309,7 @@ void fill_exchange_message(uint8_t *d, uint16_t length) {
     case 404:
         put_be32(d + 54, 35001);
         put_text(d, 58, "OPTIDX");
-        put_text(d, 64, "NIFTY");
+        put_text(d, 64, "VELDX");
         put_be32(d + 74, 1483205400);
         put_be32(d + 78, 1850000);
         d[82] = 'C';
@@ -328,8 +328,8 @@ void fill_exchange_message(uint8_t *d, uint16_t length) {
         put_host32(d + 220, 42);
         if (length == 404) {
             put_be32(d + 240, 50);
-            put_leg_block(d, 244, "FUTIDX", "NIFTY", 2);
-            put_leg_block(d, 324, "OPTSTK", "INFY", 1);
+            put_leg_block(d, 244, "FUTIDX", "VELDX", 2);
+            put_leg_block(d, 324, "OPTSTK", "TUVO", 1);
         }
         break;
     case 296:  // trade and trigger
@@ -346,7 +346,7 @@ void fill_exchange_message(uint8_t *d, uint16_t length) {
         put_be32(d + 108, 25);
         put_be32(d + 132, 35001);
         put_text(d, 136, "OPTSTK");
-        put_text(d, 142, "INFY");
+        put_text(d, 142, "TUVO");
         put_be32(d + 152, 1483205400);
         put_be32(d + 156, 150000);
         d[160] = 'P';
@@ -355,7 +355,7 @@ void fill_exchange_message(uint8_t *d, uint16_t length) {
     case 162:  // exercise
         put_be32(d + 42, 35001);
         put_text(d, 46, "OPTIDX");
-        put_text(d, 52, "NIFTY");
+        put_text(d, 52, "VELDX");
         put_be32(d + 62, 1483205400);
         put_be32(d + 66, 1850000);
         d[70] = 'C';
@@ -373,7 +373,7 @@ void fill_exchange_message(uint8_t *d, uint16_t length) {
         put_order_number(d, 42);
         put_be32(d + 50, 9);
         put_text(d, 54, "FUTIDX");
-        put_text(d, 60, "NIFTY");
+        put_text(d, 60, "VELDX");
         put_be32(d + 70, 1483205400);
         put_be32(d + 82, 25);
         put_be32(d + 86, 10125);

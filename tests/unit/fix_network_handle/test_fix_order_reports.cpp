@@ -37,7 +37,7 @@ void put_bytes(uint8_t *data, size_t offset, const char *bytes, size_t count) {
     std::memcpy(data + offset, bytes, count);
 }
 
-// The golden order: OPTIDX call on NIFTY, order number 1234567890123456, ClOrdID 12345.
+// The golden order: OPTIDX call on VELDX, order number 1234567890123456, ClOrdID 12345.
 message_ptr golden_order() {
     message_ptr message(message_create(316, 0));
     uint8_t *d = message->data;
@@ -45,7 +45,7 @@ message_ptr golden_order() {
     d[37] = 2;                                        // stream
     put_be32(d + 54, 35001);                          // token
     put_bytes(d, 58, "OPTIDX", 6);
-    put_bytes(d, 64, "NIFTY", 5);
+    put_bytes(d, 64, "VELDX", 5);
     put_be32(d + 74, 1483205400);  // expiry 2026-12-31 12:00 UTC
     put_be32(d + 78, 1850000);     // strike 18500.00
     d[82] = 'C';
@@ -105,7 +105,7 @@ TEST(FixOrderReports, OrderEntryReportFromGoldenMessage) {
                       {150, "0", false},
                       {39, "0", false},
                       {1, "AC1", false},
-                      {55, "NIFTY", false},
+                      {55, "VELDX", false},
                       {167, "OPT", false},
                       {201, "1", false},
                       {206, "S", false},

@@ -39,14 +39,14 @@ const uint8_t kOrderNumber[8] = {0x43, 0x11, 0x8b, 0x54, 0xf2, 0x2a, 0xeb, 0x00}
 
 void put_bytes(uint8_t *data, size_t offset, const char *bytes) { std::memcpy(data + offset, bytes, strlen(bytes)); }
 
-// The golden exercise: accepted, exercise of 75 NIFTY 18500 European calls for a customer.
+// The golden exercise: accepted, exercise of 75 VELDX 18500 European calls for a customer.
 message_ptr golden_exercise() {
     message_ptr message(message_create(162, 0));
     uint8_t *d = message->data;
     d[37] = 3;                   // stream
     put_be32(d + 42, 35001);     // token
     put_bytes(d, 46, "OPTIDX");  // instrument name
-    put_bytes(d, 52, "NIFTY");
+    put_bytes(d, 52, "VELDX");
     put_be32(d + 62, 1483205400);  // expiry 2026-12-31 12:00 UTC
     put_be32(d + 66, 1850000);     // strike 18500.00
     d[70] = 'C';
@@ -62,7 +62,7 @@ message_ptr golden_exercise() {
     return message;
 }
 
-// The golden give-up: accepted, buy of 200 NIFTY 18500 calls at 123.45, opening, uncovered.
+// The golden give-up: accepted, buy of 200 VELDX 18500 calls at 123.45, opening, uncovered.
 message_ptr golden_giveup() {
     message_ptr message(message_create(121, 0));
     uint8_t *d = message->data;
@@ -71,7 +71,7 @@ message_ptr golden_giveup() {
     std::memcpy(d + 42, kOrderNumber, sizeof kOrderNumber);
     put_be32(d + 50, 987654);
     put_bytes(d, 54, "OPTIDX");
-    put_bytes(d, 60, "NIFTY");
+    put_bytes(d, 60, "VELDX");
     put_be32(d + 70, 1483205400);
     put_be32(d + 74, 1850000);
     d[78] = 'C';
@@ -134,7 +134,7 @@ TEST(FixPositionReports, ExerciseReportFromGoldenMessage) {
                           {709, "1", false},
                           {721, "1234567890123456", false},
                           {722, "0", false},
-                          {55, "NIFTY", false},
+                          {55, "VELDX", false},
                           {167, "OPT", false},
                           {201, "1", false},
                           {206, "S", false},
@@ -242,7 +242,7 @@ TEST(FixPositionReports, GiveUpReportFromGoldenMessage) {
                       {37, "1234567890123456", false},
                       {6007, "987654", false},
                       {6012, "1", false},
-                      {55, "NIFTY", false},
+                      {55, "VELDX", false},
                       {167, "OPT", false},
                       {201, "1", false},
                       {206, "L", false},

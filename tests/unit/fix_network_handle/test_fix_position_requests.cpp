@@ -98,13 +98,13 @@ field_list with(const field_list &base, const field_list &changes) {
 
 // Index option exercise of the worked example: CustomerOrFirm 1, PosMaintAction 1.
 const field_list kOptionExercise = {
-    {48, "35001"}, {55, "NIFTY"}, {460, "7"}, {167, "OPT"}, {202, "125.5"}, {201, "0"}, {206, "L"},
+    {48, "35001"}, {55, "VELDX"}, {460, "7"}, {167, "OPT"}, {202, "125.5"}, {201, "0"}, {206, "L"},
     {200, "202401"}, {205, "25"}, {204, "1"}, {53, "75"}, {709, "1"}, {710, "42"}, {712, "1"},
 };
 
 // Stock future modification on the client's own account.
 const field_list kFutureModification = {
-    {48, "500"}, {55, "RELIANCE"}, {460, "5"}, {167, "FUT"}, {200, "202402"}, {205, "29"}, {204, "0"},
+    {48, "500"}, {55, "ORVANTIK"}, {460, "5"}, {167, "FUT"}, {200, "202402"}, {205, "29"}, {204, "0"},
     {1, "ACC1"}, {440, "CLR12345"}, {53, "12.9"}, {709, "2"}, {710, "REQ7"}, {712, "2"},
     {714, "1200000000012345"}, {6000, "20240115-09:15:30"},
 };
@@ -149,8 +149,8 @@ TEST(FixPositionRequestBytes, IndexOptionExercise) {
     built_request r = build(kOptionExercise);
     ASSERT_EQ(r.error, "");
     expect_layout(r.data.data(), FIX_EXERCISE_REQUEST_LENGTH, {
-        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "NI"}, {10, hex("0F A0")}, {12, fill(0, 26)},
-        {38, hex("00 A2")}, {40, fill(0, 2)}, {42, hex("00 00 88 B9")}, {46, "OPTIDX"}, {52, "NIFTY     "},
+        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "VE"}, {10, hex("0F A0")}, {12, fill(0, 26)},
+        {38, hex("00 A2")}, {40, fill(0, 2)}, {42, hex("00 00 88 B9")}, {46, "OPTIDX"}, {52, "VELDX     "},
         {62, hex("52 E2 FE 80")}, {66, hex("00 00 31 06")}, {70, "PA"}, {72, fill(0, 2)}, {74, hex("00 01")},
         {76, fill(0, 8)}, {84, hex("00 01")}, {86, fill(' ', 10)}, {96, hex("00 00 00 4B")}, {100, hex("00 02")},
         {102, hex("00 01")}, {104, fill(0, 4)}, {108, hex("00 07")}, {110, hex("00 00 30 39")}, {114, "M0001"},
@@ -162,8 +162,8 @@ TEST(FixPositionRequestBytes, StockFutureModification) {
     built_request r = build(kFutureModification);
     ASSERT_EQ(r.error, "");
     expect_layout(r.data.data(), FIX_EXERCISE_REQUEST_LENGTH, {
-        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "RE"}, {10, hex("0F A5")}, {12, fill(0, 26)},
-        {38, hex("00 A2")}, {40, fill(0, 2)}, {42, hex("00 00 01 F4")}, {46, "FUTSTK"}, {52, "RELIANCE  "},
+        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "OR"}, {10, hex("0F A5")}, {12, fill(0, 26)},
+        {38, hex("00 A2")}, {40, fill(0, 2)}, {42, hex("00 00 01 F4")}, {46, "FUTSTK"}, {52, "ORVANTIK  "},
         {62, hex("53 11 23 00")}, {66, fill(0, 4)}, {70, "XX"}, {72, fill(0, 2)}, {74, hex("00 01")},
         {76, hex("43 11 0D 93 16 EC C0 E4")}, {84, hex("00 01")}, {86, "ACC1      "}, {96, hex("00 00 00 0C")},
         {100, hex("00 01")}, {102, hex("00 00")}, {104, hex("52 D6 9F 0A")}, {108, hex("00 07")},

@@ -103,14 +103,14 @@ field_list with(const field_list &base, const field_list &changes) {
 
 // Option NewOrderSingle of the worked example: CustomerOrFirm 1, Side 2, limit order.
 const field_list kOptionOrder = {
-    {48, "35001"}, {21, "1"}, {55, "NIFTY"}, {460, "7"}, {167, "OPT"}, {202, "125.5"}, {201, "1"},
+    {48, "35001"}, {21, "1"}, {55, "VELDX"}, {460, "7"}, {167, "OPT"}, {202, "125.5"}, {201, "1"},
     {206, "S"}, {200, "202401"}, {205, "25"}, {204, "1"}, {54, "2"}, {38, "75"}, {40, "2"},
     {44, "101.25"}, {376, "1111"}, {11, "42"},
 };
 
 // Future modification: own account, stop-limit, immediate-or-cancel, disclosed quantity.
 const field_list kFutureModification = {
-    {48, "35002"}, {55, "BANKNIFTY"}, {460, "7"}, {167, "FUT"}, {200, "202402"}, {205, "29"},
+    {48, "35002"}, {55, "BANKVELDX"}, {460, "7"}, {167, "FUT"}, {200, "202402"}, {205, "29"},
     {204, "0"}, {1, "ACC1"}, {440, "CLR12345"}, {54, "1"}, {111, "10"}, {14, "40"}, {38, "100"},
     {40, "4"}, {99, "99.5"}, {44, "100.75"}, {59, "3"}, {6000, "20240115-09:15:30"},
     {37, "1200000000012345"}, {376, "0"}, {11, "7"},
@@ -119,7 +119,7 @@ const field_list kFutureModification = {
 // Stock option cancellation without the optional fields; Price, CustomerOrFirm and
 // ClearingAccount are present but not read by a cancellation.
 const field_list kOptionCancel = {
-    {48, "500"}, {55, "RELIANCE"}, {460, "5"}, {167, "OPT"}, {202, "2500"}, {201, "0"}, {206, "L"},
+    {48, "500"}, {55, "ORVANTIK"}, {460, "5"}, {167, "OPT"}, {202, "2500"}, {201, "0"}, {206, "L"},
     {200, "202403"}, {205, "28"}, {54, "1"}, {40, "3"}, {37, "1000000000000001"}, {11, "99"},
     {44, "5"}, {204, "0"}, {440, "X"}, {59, "1"},
 };
@@ -167,9 +167,9 @@ TEST(FixSingleOrderBytes, OptionOrderEntry) {
     built_request r = build(fixNwInfoBuildOrderEntryRequest, kOptionOrder);
     ASSERT_EQ(r.error, "");
     expect_layout(r.data.data(), {
-        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "NI"}, {10, hex("07 D0")}, {12, fill(0, 26)},
+        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "VE"}, {10, hex("07 D0")}, {12, fill(0, 26)},
         {38, hex("01 3C")}, {40, " "}, {41, fill(0, 5)}, {46, " "}, {47, fill(0, 3)}, {50, "    "},
-        {54, hex("00 00 88 B9")}, {58, "OPTIDX"}, {64, "NIFTY     "}, {74, hex("52 E2 FE 80")},
+        {54, hex("00 00 88 B9")}, {58, "OPTIDX"}, {64, "VELDX     "}, {74, hex("52 E2 FE 80")},
         {78, hex("00 00 31 06")}, {82, "CE"}, {84, fill(0, 2)}, {86, "     "}, {91, fill(0, 3)}, {94, " "},
         {95, fill(0, 3)}, {98, fill(0, 8)}, {106, fill(' ', 10)}, {116, hex("00 01")}, {118, hex("00 02")},
         {120, fill(0, 8)}, {128, hex("00 00 00 4B 00 00 00 4B")}, {136, fill(0, 4)},
@@ -189,7 +189,7 @@ TEST(FixSingleOrderBytes, FutureModification) {
     expect_layout(r.data.data(), {
         {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "BA"}, {10, hex("07 F8")}, {12, fill(0, 26)},
         {38, hex("01 3C")}, {40, " "}, {41, fill(0, 5)}, {46, "T"}, {47, fill(0, 3)}, {50, "    "},
-        {54, hex("00 00 88 BA")}, {58, "FUTIDX"}, {64, "BANKNIFTY "}, {74, hex("53 11 23 00")},
+        {54, hex("00 00 88 BA")}, {58, "FUTIDX"}, {64, "BANKVELDX "}, {74, hex("53 11 23 00")},
         {78, hex("FF FF FF FF")}, {82, "XX"}, {84, fill(0, 2)}, {86, "     "}, {91, fill(0, 3)}, {94, " "},
         {95, fill(0, 3)}, {98, hex("43 11 0D 93 16 EC C0 E4")}, {106, "ACC1      "}, {116, hex("00 03")},
         {118, hex("00 01")}, {120, hex("00 00 00 0A")}, {124, fill(0, 4)},
@@ -205,9 +205,9 @@ TEST(FixSingleOrderBytes, OptionCancellation) {
     built_request r = build(fixNwInfoBuildOrderCancelRequest, kOptionCancel);
     ASSERT_EQ(r.error, "");
     expect_layout(r.data.data(), {
-        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "RE"}, {10, hex("08 16")}, {12, fill(0, 26)},
+        {0, hex("00 00 30 39")}, {4, fill(0, 4)}, {8, "OR"}, {10, hex("08 16")}, {12, fill(0, 26)},
         {38, hex("01 3C")}, {40, " "}, {41, fill(0, 5)}, {46, "T"}, {47, fill(0, 3)}, {50, "    "},
-        {54, hex("00 00 01 F4")}, {58, "OPTSTK"}, {64, "RELIANCE  "}, {74, hex("53 36 0D 00")},
+        {54, hex("00 00 01 F4")}, {58, "OPTSTK"}, {64, "ORVANTIK  "}, {74, hex("53 36 0D 00")},
         {78, hex("00 03 D0 90")}, {82, "PA"}, {84, fill(0, 2)}, {86, "     "}, {91, fill(0, 3)}, {94, " "},
         {95, fill(0, 3)}, {98, hex("43 0C 6B F5 26 34 00 08")}, {106, fill(' ', 10)}, {116, hex("00 03")},
         {118, hex("00 01")}, {120, fill(0, 44)}, {164, hex("20 00")}, {166, hex("00 07")},

@@ -155,11 +155,11 @@ void compose(FIX::Message &message, const spread_request &request, const field_l
 const spread_request kFutureSpread = {
     {{204, "0"}, {1, "ACC1"}, {440, "CLR12345"}, {376, "1111"}, {11, "42"}, {40, "2"}, {59, "3"}, {6008, "1"}},
     {
-        {{600, "NIFTY"}, {602, "35001"}, {607, "7"}, {609, "FUT"}, {611, "20240125"}, {624, "1"}, {685, "75"},
+        {{600, "VELDX"}, {602, "35001"}, {607, "7"}, {609, "FUT"}, {611, "20240125"}, {624, "1"}, {685, "75"},
          {566, "12.34"}},
-        {{600, "NIFTY"}, {602, "35002"}, {607, "7"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "75"},
+        {{600, "VELDX"}, {602, "35002"}, {607, "7"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "75"},
          {566, "0"}},
-        {{600, "NIFTY"}, {602, "35003"}, {607, "7"}, {609, "FUT"}, {611, "20240328"}, {624, "1"}, {685, "75"},
+        {{600, "VELDX"}, {602, "35003"}, {607, "7"}, {609, "FUT"}, {611, "20240328"}, {624, "1"}, {685, "75"},
          {566, "5"}},
     },
 };
@@ -168,9 +168,9 @@ const spread_request kFutureSpread = {
 const spread_request kTwoLegOrder = {
     {{204, "1"}, {376, "2.5x"}, {11, "43"}, {18, "G"}, {59, "3"}, {6008, "2"}},
     {
-        {{600, "BANKNIFTY"}, {602, "40001"}, {607, "7"}, {609, "OPT"}, {612, "45000.5"}, {6009, "1"}, {613, "S"},
+        {{600, "BANKVELDX"}, {602, "40001"}, {607, "7"}, {609, "OPT"}, {612, "45000.5"}, {6009, "1"}, {613, "S"},
          {611, "20240125"}, {624, "1"}, {685, "25"}, {566, "101.25"}},
-        {{600, "RELIANCE"}, {602, "500"}, {607, "5"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "12.9"},
+        {{600, "ORVANTIK"}, {602, "500"}, {607, "5"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "12.9"},
          {566, "2500"}},
     },
 };
@@ -179,11 +179,11 @@ const spread_request kTwoLegOrder = {
 const spread_request kThreeLegOrder = {
     {{204, "1"}, {376, "0"}, {11, "2000000000"}, {59, "3"}, {6008, "3"}},
     {
-        {{600, "NIFTY"}, {602, "35001"}, {607, "7"}, {609, "OPT"}, {612, "21000"}, {6009, "0"}, {613, "L"},
+        {{600, "VELDX"}, {602, "35001"}, {607, "7"}, {609, "OPT"}, {612, "21000"}, {6009, "0"}, {613, "L"},
          {611, "20240125"}, {624, "2"}, {685, "50"}, {566, "10.05"}},
-        {{600, "NIFTY"}, {602, "35002"}, {607, "7"}, {609, "OPT"}, {612, "21100"}, {6009, "1"}, {613, "L"},
+        {{600, "VELDX"}, {602, "35002"}, {607, "7"}, {609, "OPT"}, {612, "21100"}, {6009, "1"}, {613, "L"},
          {611, "20240125"}, {624, "1"}, {685, "50"}, {566, "20.1"}},
-        {{600, "NIFTY"}, {602, "35003"}, {607, "7"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "50"},
+        {{600, "VELDX"}, {602, "35003"}, {607, "7"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "50"},
          {566, "21050.75"}},
     },
 };
@@ -193,9 +193,9 @@ const spread_request kSpreadModification = {
     {{37, "1200000000012345"}, {204, "0"}, {1, "ACC1"}, {440, "CLR12345"}, {376, "1111"}, {11, "7"}, {40, "2"},
      {59, "0"}, {6000, "20240115-09:15:30"}},
     {
-        {{600, "NIFTY"}, {602, "35001"}, {607, "7"}, {609, "FUT"}, {611, "20240125"}, {624, "1"}, {685, "10"},
+        {{600, "VELDX"}, {602, "35001"}, {607, "7"}, {609, "FUT"}, {611, "20240125"}, {624, "1"}, {685, "10"},
          {6011, "4"}, {566, "12.34"}},
-        {{600, "NIFTY"}, {602, "35002"}, {607, "7"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "20"},
+        {{600, "VELDX"}, {602, "35002"}, {607, "7"}, {609, "FUT"}, {611, "20240229"}, {624, "2"}, {685, "20"},
          {6011, "0"}, {566, "3"}},
     },
 };
@@ -279,12 +279,12 @@ const std::string kFutureStrike = hex("FF FF FF FF");
 TEST(FixSpreadOrderBytes, SpreadEntryIgnoresTheThirdLeg) {
     built_request r = build(U1, kFutureSpread);
     ASSERT_EQ(r.error, "");
-    const block first = {hex("00 00 88 B9"), "FUTIDX", "NIFTY     ", hex("52 E2 FE 80"), kFutureStrike, "XX",
+    const block first = {hex("00 00 88 B9"), "FUTIDX", "VELDX     ", hex("52 E2 FE 80"), kFutureStrike, "XX",
                          hex("00 01"), hex("00 00 00 4B"), fill(0, 4), kNoPrice, ""};
     expect_layout(r.data.data(),
-                  main_body("NI", "08 34", " ", first, fill(0, 8), "ACC1      ", "00 01", fill(0, 4), "0A 00",
+                  main_body("VE", "08 34", " ", first, fill(0, 8), "ACC1      ", "00 01", fill(0, 4), "0A 00",
                             "CLR12345    ", "00 01", 42, hex("40 91 5C 00 00 00 00 00"), hex("00 00 04 D2")) +
-                      leg_block(244, {hex("00 00 88 BA"), "FUTIDX", "NIFTY     ", hex("53 11 23 00"), kFutureStrike,
+                      leg_block(244, {hex("00 00 88 BA"), "FUTIDX", "VELDX     ", hex("53 11 23 00"), kFutureStrike,
                                       "XX", hex("00 02"), hex("00 00 00 4B"), fill(0, 4), kNoPrice, hex("0A")}) +
                       block_without_leg(324, 0x08));
     if (get_le32(r.data.data() + 220) == 42) {  // little-endian machine
@@ -295,12 +295,12 @@ TEST(FixSpreadOrderBytes, SpreadEntryIgnoresTheThirdLeg) {
 TEST(FixSpreadOrderBytes, TwoLegEntry) {
     built_request r = build(U1, kTwoLegOrder);
     ASSERT_EQ(r.error, "");
-    const block first = {hex("00 00 9C 41"), "OPTIDX", "BANKNIFTY ", hex("52 E2 FE 80"), hex("00 44 AA 52"), "CE",
+    const block first = {hex("00 00 9C 41"), "OPTIDX", "BANKVELDX ", hex("52 E2 FE 80"), hex("00 44 AA 52"), "CE",
                          hex("00 01"), hex("00 00 00 19"), fill(0, 4), hex("00 00 27 8D"), ""};
     expect_layout(r.data.data(),
                   main_body("BA", "08 36", " ", first, fill(0, 8), fill(' ', 10), "00 02", fill(0, 4), "0B 00",
                             fill(' ', 12), "00 02", 43, hex("40 04 00 00 00 00 00 00"), kNoPrice) +
-                      leg_block(244, {hex("00 00 01 F4"), "FUTSTK", "RELIANCE  ", hex("53 11 23 00"), kFutureStrike,
+                      leg_block(244, {hex("00 00 01 F4"), "FUTSTK", "ORVANTIK  ", hex("53 11 23 00"), kFutureStrike,
                                       "XX", hex("00 02"), hex("00 00 00 0C"), fill(0, 4), hex("00 03 D0 90"),
                                       hex("0A")}) +
                       block_without_leg(324, 0x08));
@@ -309,15 +309,15 @@ TEST(FixSpreadOrderBytes, TwoLegEntry) {
 TEST(FixSpreadOrderBytes, ThreeLegEntry) {
     built_request r = build(U1, kThreeLegOrder);
     ASSERT_EQ(r.error, "");
-    const block first = {hex("00 00 88 B9"), "OPTIDX", "NIFTY     ", hex("52 E2 FE 80"), hex("00 20 0B 20"), "PA",
+    const block first = {hex("00 00 88 B9"), "OPTIDX", "VELDX     ", hex("52 E2 FE 80"), hex("00 20 0B 20"), "PA",
                          hex("00 02"), hex("00 00 00 32"), fill(0, 4), hex("00 00 03 ED"), ""};
     expect_layout(r.data.data(),
-                  main_body("NI", "08 38", " ", first, fill(0, 8), fill(' ', 10), "00 01", fill(0, 4), "0A 00",
+                  main_body("VE", "08 38", " ", first, fill(0, 8), fill(' ', 10), "00 01", fill(0, 4), "0A 00",
                             fill(' ', 12), "00 02", 2000000000, fill(0, 8), kNoPrice) +
-                      leg_block(244, {hex("00 00 88 BA"), "OPTIDX", "NIFTY     ", hex("52 E2 FE 80"),
+                      leg_block(244, {hex("00 00 88 BA"), "OPTIDX", "VELDX     ", hex("52 E2 FE 80"),
                                       hex("00 20 32 30"), "CA", hex("00 01"), hex("00 00 00 32"), fill(0, 4),
                                       hex("00 00 07 DA"), hex("0A")}) +
-                      leg_block(324, {hex("00 00 88 BB"), "FUTIDX", "NIFTY     ", hex("53 11 23 00"), kFutureStrike,
+                      leg_block(324, {hex("00 00 88 BB"), "FUTIDX", "VELDX     ", hex("53 11 23 00"), kFutureStrike,
                                       "XX", hex("00 02"), hex("00 00 00 32"), fill(0, 4), hex("00 20 1E F3"),
                                       hex("0A")}));
 }
@@ -325,13 +325,13 @@ TEST(FixSpreadOrderBytes, ThreeLegEntry) {
 TEST(FixSpreadOrderBytes, SpreadModification) {
     built_request r = build(U2, kSpreadModification);
     ASSERT_EQ(r.error, "");
-    const block first = {hex("00 00 88 B9"), "FUTIDX", "NIFTY     ", hex("52 E2 FE 80"), kFutureStrike, "XX",
+    const block first = {hex("00 00 88 B9"), "FUTIDX", "VELDX     ", hex("52 E2 FE 80"), kFutureStrike, "XX",
                          hex("00 01"), hex("00 00 00 06"), hex("00 00 00 04"), kNoPrice, ""};
     expect_layout(r.data.data(),
-                  main_body("NI", "08 46", "T", first, hex("43 11 0D 93 16 EC C0 E4"), "ACC1      ", "00 01",
+                  main_body("VE", "08 46", "T", first, hex("43 11 0D 93 16 EC C0 E4"), "ACC1      ", "00 01",
                             hex("52 D6 9F 0A"), "08 10", "CLR12345    ", "00 01", 7, hex("40 91 5C 00 00 00 00 00"),
                             hex("00 00 04 D2")) +
-                      leg_block(244, {hex("00 00 88 BA"), "FUTIDX", "NIFTY     ", hex("53 11 23 00"), kFutureStrike,
+                      leg_block(244, {hex("00 00 88 BA"), "FUTIDX", "VELDX     ", hex("53 11 23 00"), kFutureStrike,
                                       "XX", hex("00 02"), hex("00 00 00 14"), fill(0, 4), hex("00 00 01 2C"),
                                       hex("08")}) +
                       block_without_leg(324, 0x00));
@@ -387,7 +387,7 @@ TEST(FixSpreadOrderBytes, AcceptedVariants) {
         {"ComplianceID without digits is 0", U1, &kFutureSpread, {{376, "abc"}}, {}, 224, fill(0, 8)},
         {"stock option put, European", U1, &kTwoLegOrder, {}, {{2, {{609, "OPT"}, {612, "2500"}, {6009, "0"},
                                                                      {613, "S"}}}},
-         248, "OPTSTKRELIANCE  " + hex("53 11 23 00 00 03 D0 90") + "PE"},
+         248, "OPTSTKORVANTIK  " + hex("53 11 23 00 00 03 D0 90") + "PE"},
         {"modification: LegOrderQty - LegCumQty truncated", U2, &kSpreadModification, {},
          {{1, {{685, "10.7"}, {6011, "4.2"}}}}, 128, hex("00 00 00 06 00 00 00 06 00 00 00 04")},
         {"modification: CancelRemainingQty N", U2, &kSpreadModification, {{6013, "N"}}, {}, 10, hex("08 46")},
@@ -530,7 +530,7 @@ TEST_F(FixSpreadHandlers, LegReadersWriteOneLegAndRefuseLegFour) {
     FIX42::SpreadMultiLegSingle u1 = request<FIX42::SpreadMultiLegSingle>(U1, kThreeLegOrder, 1);
     std::vector<uint8_t> area(SPREAD_LEG_SIZE, 0);
     EXPECT_EQ(fix->fixNwInfoGetSpreadMultiLegInfo(&u1, area.data(), 3), KI_SUCCESS);
-    EXPECT_EQ(printable(area.data(), 30), printable(hex("00 00 88 BB") + "FUTIDXNIFTY     " +
+    EXPECT_EQ(printable(area.data(), 30), printable(hex("00 00 88 BB") + "FUTIDXVELDX     " +
                                                     hex("53 11 23 00 00 00 00 00") + "XX"));
     EXPECT_EQ(printable(area.data() + 62, 4), printable(hex("00 20 1E F3")));
     EXPECT_EQ(printable(area.data() + 76, 2), printable("OU"));
@@ -538,7 +538,7 @@ TEST_F(FixSpreadHandlers, LegReadersWriteOneLegAndRefuseLegFour) {
     FIX42::SpreadCancelReplaceRequest u2 = request<FIX42::SpreadCancelReplaceRequest>(U2, kSpreadModification, 2);
     std::vector<uint8_t> whole(FIX_SPREAD_REQUEST_LENGTH, 0);
     EXPECT_EQ(fix->fixNwInfoGetSpreadCancelReplaceLegInfo(&u2, whole.data(), 1, 'Y'), KI_SUCCESS);
-    EXPECT_EQ(printable(whole.data() + 8, 2), printable("NI"));
+    EXPECT_EQ(printable(whole.data() + 8, 2), printable("VE"));
     EXPECT_EQ(get_be32(whole.data() + 128), 0u);
     EXPECT_EQ(get_be32(whole.data() + 136), 4u);
     EXPECT_THROW(fix->fixNwInfoGetSpreadCancelReplaceLegInfo(&u2, area.data(), 3, 'N'), FIX::FieldNotFound);

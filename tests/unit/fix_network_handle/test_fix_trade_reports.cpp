@@ -44,7 +44,7 @@ void put_header(uint8_t *d) {
     d[37] = 2;
 }
 
-// Single order: OPTIDX call on NIFTY, order number 1234567890123456, ClOrdID 12345, error 16004.
+// Single order: OPTIDX call on VELDX, order number 1234567890123456, ClOrdID 12345, error 16004.
 message_ptr golden_order() {
     message_ptr message(message_create(316, 0));
     uint8_t *d = message->data;
@@ -52,7 +52,7 @@ message_ptr golden_order() {
     put_be16(d + 12, 16004);
     put_be32(d + 54, 35001);
     put_bytes(d, 58, "OPTIDX", 6);
-    put_bytes(d, 64, "NIFTY", 5);
+    put_bytes(d, 64, "VELDX", 5);
     put_be32(d + 74, 1483205400);  // expiry 2026-12-31
     put_be32(d + 78, 1850000);
     d[82] = 'C';
@@ -97,7 +97,7 @@ message_ptr golden_trade() {
     put_be32(d + 108, 75);
     put_be32(d + 132, 35001);
     put_bytes(d, 136, "OPTIDX", 6);
-    put_bytes(d, 142, "NIFTY", 5);
+    put_bytes(d, 142, "VELDX", 5);
     put_be32(d + 152, 1483205400);
     put_be32(d + 156, 1850000);
     d[160] = 'C';
@@ -156,7 +156,7 @@ TEST(FixTradeReports, TradeReportFromGoldenMessage) {
         {39, "1", false},
         {6007, "57", false},
         {1, "AB123     ", false},
-        {55, "NIFTY", false},
+        {55, "VELDX", false},
         {167, "OPT", false},
         {201, "1", false},
         {206, "S", false},
@@ -204,7 +204,7 @@ TEST(FixTradeReports, TriggerReportFromGoldenMessage) {
         {150, "T", false},
         {39, "0", false},
         {1, "AB123     ", false},
-        {55, "NIFTY", false},
+        {55, "VELDX", false},
         {167, "OPT", false},
         {201, "1", false},
         {206, "S", false},

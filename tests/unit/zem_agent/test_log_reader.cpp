@@ -49,7 +49,7 @@ double order_number_of(uint32_t seed, int i) {
 
 const analysis_market_struct *const MARKETS[] = {&ANALYSIS_MARKET_CM, &ANALYSIS_MARKET_FO, &ANALYSIS_MARKET_CD};
 
-TEST(LogLayouts, EveryLayoutIsSoundAndConvertsAsSpecified) {
+TEST(LogLayouts, LayoutsAreConsistentAndOrderFieldsConvertToMachineOrder) {
     for (const analysis_market_struct *market : MARKETS) {
         for (const analysis_layout_struct *layout : market->layouts) {
             EXPECT_EQ(analysis_layout_check(*layout), nullptr) << market->name << " " << layout->name;
