@@ -2,10 +2,7 @@
 // screen before anything is typed, and the console answers keys as an operator types them; a
 // save that cannot have the gateway restarted says so, and configuration files reached through
 // links are written where the links lead.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -150,33 +147,6 @@ TEST(VeskTerminal, PromptsAreShownBeforeInput) {
     EXPECT_TRUE(vesk_test::eventually([&] { return !terminal.session_alive(); }, 20s));
 }
 
-// A loopback port that refuses connections for as long as the object lives: bound, never listening.
-class RefusingPort {
-  public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            ADD_FAILURE() << "no port to refuse on";
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // Prompts of the console's screens.
 const std::string CHOICE = "Please enter your choice :";
 const std::string MARKET = "Please select a market to configure :";
@@ -214,7 +184,7 @@ TEST(VeskTerminal, ARestartIsAnnouncedOnlyWhenTheStartRequestGoesOut) {
     vesk_test::write_file(dir.dir("reg") + "/" + broker,
                           vesk_program::registry_text(dir.dir("logs"), {{2, config, fix}}));
     vesk_test::StandInProcess process(dir.dir("bin"), "zem_ip_fo_" + broker);
-    RefusingPort monitoring;
+    vesk_program::RefusingPort monitoring;
     Terminal terminal(
         {"env", "ZEM_REGISTRY_DIR=" + dir.path("reg"), "TZ=UTC",
          "VESK_TEST_MONITORING_PORT=" + std::to_string(monitoring.port()), VESK_BINARY, "-b", broker},
