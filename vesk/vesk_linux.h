@@ -120,11 +120,10 @@ void kill_zem_exe(int market_type, uint16_t interactive_port, uint16_t transcode
 
 // The close of a dialog's save, message being its success text. With the installation marker the
 // running gateway is told to stop with its restart status and the operator to start it. Without
-// it the running gateway is told so too, and the monitoring service is asked to start the
-// gateways that are not running (also when the gateway was not running, if start_stopped); the
-// restart is announced only when that request went out, else a line says what failed and how
-// to start the gateway.
+// it the running gateway is told so too; with ask_monitoring (the gateway dialog) the monitoring
+// service is then asked to start the gateways that are not running, and the restart is announced
+// only when that request went out, else a line says what failed and how to start the gateway.
 void RestartAfterSave(std::string message, int market_type, uint16_t interactive_port, bool running,
-                      bool start_stopped, CLoggerObject *logger);
+                      bool ask_monitoring, CLoggerObject *logger);
 
 }  // namespace vesk

@@ -214,7 +214,7 @@ int CVESKLinux::StartApplications_using_monitoring() {
 }
 
 void RestartAfterSave(std::string message, int type, uint16_t interactive_port, bool running,
-                      bool start_stopped, CLoggerObject *logger) {
+                      bool ask_monitoring, CLoggerObject *logger) {
     constexpr const char *FUNCTION = "RestartAfterSave";
     if (multi_zem) {
         if (running) {
@@ -226,8 +226,8 @@ void RestartAfterSave(std::string message, int type, uint16_t interactive_port, 
     }
     if (running)
         kill_zem_exe(type, interactive_port, ZEM_APPLICATION_RESTART_TRANSCODE, logger);
-    const bool start = (running || start_stopped) && cVESKLinux != nullptr;
-    const int error = start ? cVESKLinux->StartApplications_using_monitoring() : 0;
+    const int error =
+        ask_monitoring && cVESKLinux != nullptr ? cVESKLinux->StartApplications_using_monitoring() : 0;
     if (error == 0) {
         if (running)
             message += " ZEM will restart to take changes into effect.";

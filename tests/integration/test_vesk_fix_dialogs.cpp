@@ -2,13 +2,12 @@
 // piped input: screens and refusals, the files written byte for byte (an add, a duplicate and a
 // delete leaving the FIX config file as it was, permission bits kept), the FIX config file
 // restored from its temporary file, a failed write reported, and a running gateway asked to
-// restart, and the monitoring service to start it, when the operator leaves after a change.
+// restart when the operator leaves after a change.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "fake_console_gateway.h"
-#include "fake_monitoring_service.h"
 #include "test_vesk_dialog_support.h"
 
 namespace {
@@ -207,11 +206,8 @@ TEST(VeskFixDialogs, LeavingAfterAChangeRestartsTheRunningGateway) {
                                "\n"),
              FRESH_FIX);
     vesk_test::StandInProcess process(site.dir().root(), "zem_ip_fo_" + b);
-    fake_console::monitoring_service service;
-    ASSERT_TRUE(service.start());
     // FIX users: one added, then leave. FIX session: "n" keeps the files, "y" saves and restarts.
-    const run_result run = site.run(TO_USERS + "1\n7\n12\n0\n0\n2\n1\n2\n3\nn\n2\n3\ny\n0\n" + BACK,
-                                    {"VESK_TEST_MONITORING_PORT=" + std::to_string(service.port())});
+    const run_result run = site.run(TO_USERS + "1\n7\n12\n0\n0\n2\n1\n2\n3\nn\n2\n3\ny\n0\n" + BACK);
     EXPECT_NE(run.out.find("\nUser list updated successfully in configuration file. ZEM will restart to take "
                            "changes into effect.\n"),
               std::string::npos)
@@ -230,9 +226,6 @@ TEST(VeskFixDialogs, LeavingAfterAChangeRestartsTheRunningGateway) {
     restart[0] = 40;
     std::memcpy(restart.data() + 20, "\x40\x1f", 2);  // 8000
     EXPECT_EQ(gateway.interactive_connections(), (std::vector<bytes>{restart, restart}));
-    // The restart is the monitoring service's to do: each save asked it to start the gateway.
-    ASSERT_TRUE(vesk_test::eventually([&] { return service.requests().size() == 2; }));
-    EXPECT_EQ(service.requests()[1], (bytes{0, 0, 0, 130}));
     EXPECT_NE(read_file(site.config(2)).find("\nFIX_LOGGING=Y\n"), std::string::npos);
 }
 

@@ -197,9 +197,10 @@ TEST(VeskTerminal, ARestartIsAnnouncedOnlyWhenTheStartRequestGoesOut) {
         " (Connection refused). Start the ZEM Monitoring System, then choose 7 (Start non running ZEMs) in "
         "the "
         "main menu.";
+    // The FIX dialogs leave the restart to the monitoring service and keep their text; the gateway
+    // dialog asks the service to start the gateway and says when that request cannot go out.
     const auto shows = [&](const std::string &saved) {
-        EXPECT_TRUE(
-            terminal.wait_shown(saved + " ZEM will stop to take changes into effect.\n" + failed + "\n"))
+        EXPECT_TRUE(terminal.wait_shown(saved + " ZEM will restart to take changes into effect.\n"))
             << terminal.history();
     };
 
@@ -230,10 +231,13 @@ TEST(VeskTerminal, ARestartIsAnnouncedOnlyWhenTheStartRequestGoesOut) {
                     terminal.step("3", "Enter new value of BOX ID :") && terminal.step("5", PARAMETER) &&
                     terminal.step("10", STOP) && terminal.step("y", PARAMETER))
             << terminal.screen();
-        shows("Parameter(s) updated successfully in ZEM configuration file.");
+        const std::string saved = "Parameter(s) updated successfully in ZEM configuration file.";
+        EXPECT_TRUE(
+            terminal.wait_shown(saved + " ZEM will stop to take changes into effect.\n" + failed + "\n"))
+            << terminal.history();
+        EXPECT_EQ(terminal.history().find(saved + " ZEM will restart"), std::string::npos) << terminal.history();
         ASSERT_TRUE(terminal.step("0", MARKET) && terminal.step("0", CHOICE)) << terminal.screen();
     }
-    EXPECT_EQ(terminal.history().find("ZEM will restart"), std::string::npos) << terminal.history();
     terminal.type("0");
     EXPECT_TRUE(vesk_test::eventually([&] { return !terminal.session_alive(); }, 20s));
     // Each save told the gateway to stop with its restart status all the same.
