@@ -22,6 +22,7 @@ constexpr int CONFIG_VALUE_REPLACED = 9000;
 constexpr int CONFIG_KEY_DELETED = 9001;
 constexpr int CONFIG_KEY_ADDED = 9002;
 constexpr int CONFIG_UNCHANGED = 1;
+constexpr int SECTION_ADDED = 10001;
 
 // The value of key from the file (its line feed and one carriage return dropped): 0, -1 (no such
 // key), -2 (the key has no value), -3 (value length >= capacity) or 300.
@@ -48,11 +49,29 @@ int get_config_string_parameter_from_string(std::string_view text, std::string_v
 int get_config_int_parameter_from_string(std::string_view text, std::string_view key, int *value);
 
 // Rewrites the file with each key set to its value (an empty value deletes every line of the
-// key; a key not present is added at the end). The new text goes to "<path>.tmp", opened without
-// following a link and given the file's permission bits, which is then renamed over the file.
+// key; a key not present is added at the end). The new text goes to "<file>.tmp", opened without
+// following a link and given the file's permission bits, which is then renamed over the file;
+// when path is a symbolic link, the file is the one it leads to and the link stays.
 // 300 or 200 on failure (the file untouched); else the code of the last change made (9000,
 // 9001, 9002) or 1 when nothing changed. message gets the text of the last step reached.
 int configure_param(const std::string &path, std::span<const std::string> keys,
                     std::span<const std::string> values, std::string &message, CLoggerObject *logger);
+
+// configure_param's rules over the lines of source, the result appended to destination: lines keep
+// their line feeds (one is added to a line without), and keys to add go after the last line but
+// before the source's closing lines of nothing but line feeds and carriage returns. 9000, 9001,
+// 9002 or 1; message is left as it is.
+int configure_param_in_string(std::string_view source, std::string &destination,
+                              std::span<const std::string> keys, std::span<const std::string> values,
+                              std::string &message);
+
+// Rewrites the section file (as configure_param does) with the first section of that name
+// (header compared without regard to case) replaced by section_text, which holds its own header
+// and line ends, or left out when delete_section is set; a section not found is added at the
+// end unless deleting. 0 (found), 10001 (added), -1 (not found to delete), 300 when the file or
+// the temporary file cannot be opened, 200 when the rewrite fails after that.
+int replace_section_from_string_containing_section(const std::string &path, std::string_view section,
+                                                   std::string_view section_text, CLoggerObject *logger,
+                                                   bool delete_section);
 
 }  // namespace vesk

@@ -2,7 +2,10 @@
 #include "config_line.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace vesk::config_line {
 
@@ -25,6 +28,32 @@ key_value split(std::string_view line) {
     result.value = line.substr(
         value_start, value_end == std::string_view::npos ? std::string_view::npos : value_end - value_start);
     return result;
+}
+
+bool header_name(std::string_view line, std::string_view &name) {
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']')
+        return false;
+    name = line.substr(1, line.size() - 2);
+    return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+key_rewrite::key_rewrite(std::span<const std::string> keys, std::span<const std::string> values)
+    : keys_(keys),
+      values_(values),
+      handled_(std::min(keys.size(), values.size()), false),
+      result_(CONFIG_UNCHANGED) {}
+
+void key_rewrite::additions(std::string &text) {
+    for (size_t i = 0; i < handled_.size(); ++i) {
+        if (handled_[i] || values_[i].empty())
+            continue;
+        text += keys_[i] + "=" + values_[i] + "\n";
+        result_ = CONFIG_KEY_ADDED;
+    }
 }
 
 FILE *open_for_reading(const std::string &path, bool follow_links) {

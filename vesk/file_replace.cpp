@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+
+#include "logger_object.h"
 
 namespace vesk {
 
 namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int LINK_LIMIT = 40;
 
 bool write_all(int descriptor, std::string_view text) {
     while (!text.empty()) {
@@ -27,6 +33,34 @@ bool write_all(int descriptor, std::string_view text) {
 }
 
 }  // namespace
+
+std::string FileBehindLinks(const std::string &path) {
+    std::string file = path;
+    for (int hop = 0; hop < LINK_LIMIT; ++hop) {
+        struct stat status {};
+        if (lstat(file.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return file;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(file.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target)
+            return file;
+        std::string next(target, static_cast<size_t>(length));
+        const size_t slash = file.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos)
+            next = file.substr(0, slash + 1) + next;
+        file = std::move(next);
+    }
+    // Still a link: opening it without following links fails, as the kernel's lookup would.
+    return file;
+}
+
+void LogRewriteThroughLink(CLoggerObject *logger, const char *function, const std::string &path,
+                           const std::string &file) {
+    if (file == path)
+        return;
+    VESK_LOG(logger, LogActivity, function, "[%s] is a link: [%s] written, the link kept.", path.c_str(),
+             file.c_str());
+}
 
 ReplacementFile::~ReplacementFile() {
     if (descriptor_ >= 0)
@@ -100,10 +134,12 @@ bool CopyFileReplacing(const std::string &source, const std::string &destination
             break;
         content.append(chunk, static_cast<size_t>(n));
     }
-    // The copy keeps the destination's permission bits, or takes the source's for a new file.
-    const int existing = open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The copy keeps the destination's permission bits, or takes the source's for a new file; a
+    // destination reached through a link keeps its link.
+    const std::string file = FileBehindLinks(destination);
+    const int existing = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     ReplacementFile copy;
-    const bool opened = copy.Open(destination + ".tmp", existing >= 0 ? existing : input);
+    const bool opened = copy.Open(file + ".tmp", existing >= 0 ? existing : input);
     const int open_error = errno;
     if (existing >= 0)
         close(existing);
@@ -116,7 +152,7 @@ bool CopyFileReplacing(const std::string &source, const std::string &destination
         copy.Remove();
         return false;
     }
-    if (rename(copy.path().c_str(), destination.c_str()) != 0) {
+    if (rename(copy.path().c_str(), file.c_str()) != 0) {
         *error = errno;
         copy.Remove();
         return false;

@@ -1,12 +1,26 @@
 // Writing a file anew: the new content goes to a temporary file beside it, opened without
 // following a link and given the replaced file's permission bits, which then takes the file's
-// name by rename. Also the in-process copy that the IPO market file swap uses.
+// name by rename. An operator's configuration file reached through a symbolic link keeps its
+// link: the file the link leads to is the one rewritten. Also the in-process copy that the IPO
+// market file swap uses.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace vesk {
+
+class CLoggerObject;
+
+// The file that a rewrite of path replaces: path itself or, when path is a symbolic link, the
+// file at the end of its links (a relative target taken from its link's directory). A link that
+// leads nowhere gives the path of the missing file.
+std::string FileBehindLinks(const std::string &path);
+
+// After a rewrite of file for path: says in the log that a link was kept and its target written
+// (nothing when path is the file itself).
+void LogRewriteThroughLink(CLoggerObject *logger, const char *function, const std::string &path,
+                           const std::string &file);
 
 class ReplacementFile {
   public:
@@ -29,8 +43,8 @@ class ReplacementFile {
     int descriptor_ = -1;
 };
 
-// Copies source to destination in-process through "<destination>.tmp" and a rename; false with
-// *error (an errno value).
+// Copies source to destination (the file behind its links) in-process through "<that file>.tmp"
+// and a rename; false with *error (an errno value).
 bool CopyFileReplacing(const std::string &source, const std::string &destination, int *error);
 
 }  // namespace vesk

@@ -69,9 +69,52 @@ std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_
     return Format("%s%ctemp_ZEM_FIX_%s.cfg", directory.c_str(), '/', market_name_by_type(market_type).data());
 }
 
+FixConfigRewrite::FixConfigRewrite(const std::string &fix_config_path, int market_type)
+    : path_(fix_config_path),
+      file_(FileBehindLinks(fix_config_path)),
+      temporary_path_(FixTemporaryFilePath(file_, market_type)) {}
+
+FixConfigRewrite::opened FixConfigRewrite::Open() {
+    FILE *file = config_line::open_for_reading(file_, false);
+    if (file == nullptr)
+        return opened::file_unreadable;
+    if (!temporary_.Open(temporary_path_, fileno(file))) {
+        std::fclose(file);
+        return opened::temporary_unwritable;
+    }
+    lines_ = ReadFixLines(file);
+    std::fclose(file);
+    return opened::ready;
+}
+
+bool FixConfigRewrite::Commit(const std::string &text, CLoggerObject *logger, const char *function,
+                              bool name_temporary_file) {
+    int error = 0;
+    if (!temporary_.WriteAndClose(text, &error)) {
+        VESK_LOG(logger, LogSystemError, function,
+                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_path_.c_str(),
+                 error);
+        temporary_.Remove();
+        return false;
+    }
+    if (std::rename(temporary_path_.c_str(), file_.c_str()) != 0) {
+        error = errno;
+        if (name_temporary_file) {
+            VESK_LOG(logger, LogSystemError, function,
+                     "Renaming the temporary file %s at %s failed. Error Code : [%d] ",
+                     temporary_path_.c_str(), path_.c_str(), error);
+        } else {
+            VESK_LOG(logger, LogSystemError, function,
+                     "Renaming the temporary file at %s failed. Error Code : [%d] ", path_.c_str(), error);
+        }
+        return false;
+    }
+    LogRewriteThroughLink(logger, function, path_, file_);
+    return true;
+}
+
 void InitFixDialog(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,
-                   unsigned interactive_port, const std::string &temporary_path, CLoggerObject *logger,
-                   const char *function) {
+                   unsigned interactive_port, CLoggerObject *logger, const char *function) {
     VESK_LOG(logger, LogActivity, function, "Market type for dialog is %d - %s", market_type,
              market_name_by_type(market_type).data());
     VESK_LOG(logger, LogActivity, function, "ZEM Config file path is - %s", zem_config_path.c_str());
@@ -86,13 +129,15 @@ void InitFixDialog(int market_type, const std::string &zem_config_path, const st
     }
     VESK_LOG(logger, LogSystemError, function, "Couldn't open file [%s] in read mode.",
              fix_config_path.c_str());
+    const std::string behind = FileBehindLinks(fix_config_path);
+    const std::string temporary_path = FixTemporaryFilePath(behind, market_type);
     FILE *temporary = config_line::open_for_reading(temporary_path, false);
     if (temporary == nullptr) {
         VESK_LOG(logger, LogSystemError, function, "Temp file for Fix Config is not present");
         return;
     }
     std::fclose(temporary);
-    if (std::rename(temporary_path.c_str(), fix_config_path.c_str()) != 0) {
+    if (std::rename(temporary_path.c_str(), behind.c_str()) != 0) {
         VESK_LOG(logger, LogSystemError, function,
                  "Renaming the temporary file %s at %s failed. Error Code : [%d] ", temporary_path.c_str(),
                  fix_config_path.c_str(), errno);

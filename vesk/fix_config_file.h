@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_replace.h"
+
 namespace vesk {
 
 class CLoggerObject;
@@ -42,10 +44,37 @@ bool IsFixUserLine(const fix_session_line &line, std::string_view raw_line);
 // the working directory.
 std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_type);
 
-// Construction steps of both FIX dialogs: the log lines, and the FIX config file renamed back
-// from the temporary file when it cannot be read.
+// One rewrite of the FIX config file: the file behind the path's links is read whole while the
+// temporary file beside it (in that file's directory) is opened, and the new text written there
+// then takes the file's name.
+class FixConfigRewrite {
+  public:
+    FixConfigRewrite(const std::string &fix_config_path, int market_type);
+
+    enum class opened { ready, file_unreadable, temporary_unwritable };
+    // Opens the file and the temporary file (with the file's permission bits) and reads the lines.
+    opened Open();
+    const std::vector<std::string> &lines() const { return lines_; }
+    // Writes text to the temporary file and renames it over the file; true when it took its
+    // place. Failures are logged (the rename's naming the temporary file when asked) and a
+    // temporary file that could not be written is removed.
+    bool Commit(const std::string &text, CLoggerObject *logger, const char *function,
+                bool name_temporary_file = true);
+    // Removes the temporary file.
+    void Discard() { temporary_.Remove(); }
+    const std::string &temporary_path() const { return temporary_path_; }
+
+  private:
+    std::string path_;
+    std::string file_;
+    std::string temporary_path_;
+    ReplacementFile temporary_;
+    std::vector<std::string> lines_;
+};
+
+// Construction steps of both FIX dialogs: the log lines, and the FIX config file (the file
+// behind its links) renamed back from the temporary file when it cannot be read.
 void InitFixDialog(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,
-                   unsigned interactive_port, const std::string &temporary_path, CLoggerObject *logger,
-                   const char *function);
+                   unsigned interactive_port, CLoggerObject *logger, const char *function);
 
 }  // namespace vesk

@@ -1,13 +1,11 @@
 // FIX session configuration dialog: message persistence and FIX logging.
 #include "fix_configuration.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "config_access.h"
 #include "config_line.h"
 #include "dialog_support.h"
-#include "file_replace.h"
 #include "fix_config_file.h"
 #include "logger_object.h"
 #include "vesk_globals.h"
@@ -30,11 +28,10 @@ CFixConfiguration::CFixConfiguration(int market_type, const std::string &zem_con
       logger_(logger),
       zem_config_path_(zem_config_path),
       fix_config_path_(fix_config_path),
-      temporary_file_path_(FixTemporaryFilePath(fix_config_path, market_type)),
       interactive_port_(interactive_port),
       input_(input) {
-    InitFixDialog(market_type, zem_config_path, fix_config_path, interactive_port, temporary_file_path_,
-                  logger, "CFixConfiguration::CFixConfiguration");
+    InitFixDialog(market_type, zem_config_path, fix_config_path, interactive_port, logger,
+                  "CFixConfiguration::CFixConfiguration");
 }
 
 int CFixConfiguration::ReadFixConfigurationParameters() {
@@ -114,56 +111,34 @@ void CFixConfiguration::SaveFixConfigurationParameters() {
         }
     }
     if (persist_messages_modified_) {
-        FILE *file = config_line::open_for_reading(fix_config_path_);
-        if (file == nullptr) {
+        FixConfigRewrite rewrite(fix_config_path_, market_type_);
+        const FixConfigRewrite::opened opened = rewrite.Open();
+        if (opened == FixConfigRewrite::opened::file_unreadable) {
             const std::string text =
                 Format("Couldn't open file [%s] in read mode.", fix_config_path_.c_str());
             VESK_LOG(logger_, LogSystemError, FUNCTION, "%s", text.c_str());
             PrintText("\n" + text + "\n");
             return;
         }
-        ReplacementFile temporary;
-        if (!temporary.Open(temporary_file_path_, fileno(file))) {
+        if (opened == FixConfigRewrite::opened::temporary_unwritable) {
             VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
-                     temporary_file_path_.c_str());
-            std::fclose(file);
+                     rewrite.temporary_path().c_str());
             return;
         }
-        const std::vector<std::string> lines = ReadFixLines(file);
-        std::fclose(file);
         std::string text;
-        for (const std::string &line : lines) {
+        for (const std::string &line : rewrite.lines()) {
             if (SameText(FixLineKey(line), "PersistMessages")) {
                 text += "PersistMessages=" + persist_messages_ + "\n";
             } else {
                 text += line + "\n";
             }
         }
-        int error = 0;
-        if (!temporary.WriteAndClose(text, &error)) {
-            VESK_LOG(logger_, LogSystemError, FUNCTION,
-                     "Writing the temporary file [%s] failed. Error Code : [%d] ",
-                     temporary_file_path_.c_str(), error);
-            temporary.Remove();
+        if (!rewrite.Commit(text, logger_, FUNCTION))
             return;
-        }
-        if (std::rename(temporary_file_path_.c_str(), fix_config_path_.c_str()) != 0) {
-            VESK_LOG(logger_, LogSystemError, FUNCTION,
-                     "Renaming the temporary file %s at %s failed. Error Code : [%d] ",
-                     temporary_file_path_.c_str(), fix_config_path_.c_str(), errno);
-            return;
-        }
     }
-    std::string message = "Parameter(s) updated successfully in configuration file.";
+    const std::string message = "Parameter(s) updated successfully in configuration file.";
     VESK_LOG(logger_, LogActivity, FUNCTION, "%s", message.c_str());
-    if (running) {
-        message += multi_zem ? " ZEM will stop to take changes into effect."
-                             : " ZEM will restart to take changes into effect.";
-        kill_zem_exe(market_type_, interactive_port_, ZEM_APPLICATION_RESTART_TRANSCODE, logger_);
-    }
-    if (multi_zem)
-        message += " Start ZEM Application.";
-    PrintText("\n" + message + "\n");
+    RestartAfterSave(message, market_type_, interactive_port_, running, false, logger_);
     ReadFixConfigurationParameters();
 }
 

@@ -37,7 +37,6 @@ class CFixConfiguration {
     CLoggerObject *logger_;
     std::string zem_config_path_;
     std::string fix_config_path_;
-    std::string temporary_file_path_;
     uint16_t interactive_port_;
     std::string fix_logging_;
     std::string saved_fix_logging_;

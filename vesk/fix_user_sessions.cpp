@@ -1,14 +1,12 @@
 // FIX user list dialog and the FIX config file's user blocks.
 #include "fix_user_sessions.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "config_access.h"
 #include "config_line.h"
 #include "dialog_support.h"
 #include "field_validators.h"
-#include "file_replace.h"
 #include "fix_config_file.h"
 #include "logger_object.h"
 #include "vesk_globals.h"
@@ -37,21 +35,10 @@ CFixUserSessions::CFixUserSessions(int market_type, const std::string &zem_confi
       logger_(logger),
       zem_config_path_(zem_config_path),
       fix_config_path_(fix_config_path),
-      temporary_file_path_(FixTemporaryFilePath(fix_config_path, market_type)),
       interactive_port_(interactive_port),
       input_(input) {
-    InitFixDialog(market_type, zem_config_path, fix_config_path, interactive_port, temporary_file_path_,
-                  logger, "CFixUserSessions::CFixUserSessions");
-}
-
-bool CFixUserSessions::ReplaceFixConfigFile(const char *function) {
-    if (std::rename(temporary_file_path_.c_str(), fix_config_path_.c_str()) != 0) {
-        VESK_LOG(logger_, LogSystemError, function,
-                 "Renaming the temporary file %s at %s failed. Error Code : [%d] ",
-                 temporary_file_path_.c_str(), fix_config_path_.c_str(), errno);
-        return false;
-    }
-    return true;
+    InitFixDialog(market_type, zem_config_path, fix_config_path, interactive_port, logger,
+                  "CFixUserSessions::CFixUserSessions");
 }
 
 int CFixUserSessions::RefreshList() {
@@ -91,22 +78,20 @@ int CFixUserSessions::RefreshList() {
 void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id, int mode) {
     constexpr const char *FUNCTION = "CFixUserSessions::SaveFixConfigurationParameters";
     const std::string session = Format("%d,%s,%d", user_id, broker_id_.c_str(), branch_id);
-    FILE *file = config_line::open_for_reading(fix_config_path_);
-    if (file == nullptr) {
+    FixConfigRewrite rewrite(fix_config_path_, market_type_);
+    const FixConfigRewrite::opened opened = rewrite.Open();
+    if (opened == FixConfigRewrite::opened::file_unreadable) {
         PrintText("\n\nError - Can not open FIX config file");
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
                  fix_config_path_.c_str());
         return;
     }
-    ReplacementFile temporary;
-    if (!temporary.Open(temporary_file_path_, fileno(file))) {
+    if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
-                 temporary_file_path_.c_str());
-        std::fclose(file);
+                 rewrite.temporary_path().c_str());
         return;
     }
-    const std::vector<std::string> lines = ReadFixLines(file);
-    std::fclose(file);
+    const std::vector<std::string> &lines = rewrite.lines();
 
     const std::string begin = begin_line(user_id);
     const std::string end = end_line(user_id);
@@ -121,7 +106,7 @@ void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id
                  "Addition of trader id %d failed as that trader id already exists.", user_id);
         VESK_LOG(logger_, LogPrev, FUNCTION,
                  "Fix config file and temp file closed. Removing temp file generated.");
-        temporary.Remove();
+        rewrite.Discard();
         return;
     }
     if (at < lines.size()) {
@@ -156,18 +141,10 @@ void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id
                  user_id);
         PrintText(Format("\nUser ID %d does not exist!!!\n", user_id));
         VESK_LOG(logger_, LogPrev, FUNCTION, "Removing temp file generated.");
-        temporary.Remove();
+        rewrite.Discard();
         return;
     }
-    int error = 0;
-    if (!temporary.WriteAndClose(text, &error)) {
-        VESK_LOG(logger_, LogSystemError, FUNCTION,
-                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_file_path_.c_str(),
-                 error);
-        temporary.Remove();
-        return;
-    }
-    if (ReplaceFixConfigFile(FUNCTION))
+    if (rewrite.Commit(text, logger_, FUNCTION))
         changes_saved_ = true;
 }
 
@@ -180,21 +157,19 @@ void CFixUserSessions::DeleteFIXUser(int user_id) {
                  AnswerText(answer), user_id);
         return;
     }
-    FILE *file = config_line::open_for_reading(fix_config_path_);
-    if (file == nullptr) {
+    FixConfigRewrite rewrite(fix_config_path_, market_type_);
+    const FixConfigRewrite::opened opened = rewrite.Open();
+    if (opened == FixConfigRewrite::opened::file_unreadable) {
         VESK_LOG(logger_, LogActivity, FUNCTION, "Couldn't open FIX config file [%s] in read mode.",
                  fix_config_path_.c_str());
         return;
     }
-    ReplacementFile temporary;
-    if (!temporary.Open(temporary_file_path_, fileno(file))) {
+    if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogEvent, FUNCTION, "Couldn't open temporary FIX config file [%s] in write mode.",
-                 temporary_file_path_.c_str());
-        std::fclose(file);
+                 rewrite.temporary_path().c_str());
         return;
     }
-    const std::vector<std::string> lines = ReadFixLines(file);
-    std::fclose(file);
+    const std::vector<std::string> &lines = rewrite.lines();
 
     // The lines kept are joined by line feeds, none after the last: deleting the block that an
     // add appended gives back the file as it was before the add.
@@ -221,39 +196,29 @@ void CFixUserSessions::DeleteFIXUser(int user_id) {
                  user_id);
         PrintText(Format("\nUser ID %d does not exist!!!\n", user_id));
         VESK_LOG(logger_, LogPrev, FUNCTION, "Removing temp file generated.");
-        temporary.Remove();
+        rewrite.Discard();
         return;
     }
-    int error = 0;
-    if (!temporary.WriteAndClose(text, &error)) {
-        VESK_LOG(logger_, LogSystemError, FUNCTION,
-                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_file_path_.c_str(),
-                 error);
-        temporary.Remove();
-        return;
-    }
-    if (ReplaceFixConfigFile(FUNCTION))
+    if (rewrite.Commit(text, logger_, FUNCTION))
         changes_saved_ = true;
 }
 
 void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, const std::string &fix_port,
                                                 const std::string &local_ip) {
     constexpr const char *FUNCTION = "CFixUserSessions::OnFixConfigParamsChanged";
-    FILE *file = config_line::open_for_reading(fix_config_path_);
-    if (file == nullptr) {
+    FixConfigRewrite rewrite(fix_config_path_, market_type_);
+    const FixConfigRewrite::opened opened = rewrite.Open();
+    if (opened == FixConfigRewrite::opened::file_unreadable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
                  fix_config_path_.c_str());
         return;
     }
-    ReplacementFile temporary;
-    if (!temporary.Open(temporary_file_path_, fileno(file))) {
+    if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file %s in write mode.",
-                 temporary_file_path_.c_str());
-        std::fclose(file);
+                 rewrite.temporary_path().c_str());
         return;
     }
-    const std::vector<std::string> lines = ReadFixLines(file);
-    std::fclose(file);
+    const std::vector<std::string> &lines = rewrite.lines();
 
     std::string text;
     for (const std::string &line : lines) {
@@ -277,19 +242,7 @@ void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, co
             text += line + "\n";
         }
     }
-    int error = 0;
-    if (!temporary.WriteAndClose(text, &error)) {
-        VESK_LOG(logger_, LogSystemError, FUNCTION,
-                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_file_path_.c_str(),
-                 error);
-        temporary.Remove();
-        return;
-    }
-    if (std::rename(temporary_file_path_.c_str(), fix_config_path_.c_str()) != 0) {
-        VESK_LOG(logger_, LogSystemError, FUNCTION,
-                 "Renaming the temporary file at %s failed. Error Code : [%d] ", fix_config_path_.c_str(),
-                 errno);
-    }
+    rewrite.Commit(text, logger_, FUNCTION, false);
 }
 
 bool CFixUserSessions::ReadUserId(const char *prompt, int *user_id) {
@@ -323,15 +276,9 @@ bool CFixUserSessions::ReadBranchId(int *branch_id) {
 void CFixUserSessions::OnExit() {
     if (!changes_saved_)
         return;
-    std::string message = "User list updated successfully in configuration file.";
-    if (cVESKLinux != nullptr && cVESKLinux->zem_status_query(market_type_) == 1) {
-        message += multi_zem ? " ZEM will stop to take changes into effect."
-                             : " ZEM will restart to take changes into effect.";
-        kill_zem_exe(market_type_, interactive_port_, ZEM_APPLICATION_RESTART_TRANSCODE, logger_);
-    }
-    if (multi_zem)
-        message += " Start ZEM Application.";
-    PrintText("\n" + message + "\n");
+    const bool running = cVESKLinux != nullptr && cVESKLinux->zem_status_query(market_type_) == 1;
+    RestartAfterSave("User list updated successfully in configuration file.", market_type_, interactive_port_,
+                     running, false, logger_);
 }
 
 void CFixUserSessions::DoModal() {

@@ -33,7 +33,6 @@ class CFixUserSessions {
 
     int user_count() const { return user_count_; }
     bool changes_saved() const { return changes_saved_; }
-    const std::string &temporary_file_path() const { return temporary_file_path_; }
     // The broker id of new session values (DoModal reads it from the gateway's file).
     void set_broker_id(const std::string &broker_id) { broker_id_ = broker_id; }
 
@@ -41,8 +40,6 @@ class CFixUserSessions {
     static constexpr int MODE_EDIT = 2;
 
   private:
-    // Renames the temporary file over the FIX config file; true when it took its place.
-    bool ReplaceFixConfigFile(const char *function);
     // Reads a user id and checks it; false (after the refusal) when invalid or at the end of input.
     bool ReadUserId(const char *prompt, int *user_id);
     bool ReadBranchId(int *branch_id);
@@ -57,7 +54,6 @@ class CFixUserSessions {
     CLoggerObject *logger_;
     std::string zem_config_path_;
     std::string fix_config_path_;
-    std::string temporary_file_path_;
     uint16_t interactive_port_;
     ConsoleInput &input_;
 };

@@ -824,25 +824,8 @@ void CGenericConfiguration::save_configuration_parameters() {
     VESK_LOG(logger_, LogActivity, FUNCTION, "%s", message.c_str());
 
     // The running gateway listens on the ports of the last reading, still in the table.
-    const uint16_t interactive_port = static_cast<uint16_t>(*interactive_port_);
-    if (multi_zem) {
-        if (running) {
-            message += " ZEM will stop to take changes into effect.";
-            kill_zem_exe(market_type_, interactive_port, ZEM_APPLICATION_RESTART_TRANSCODE, logger_);
-        }
-        message += " Start ZEM Application.";
-        PrintText("\n" + message + "\n");
-    } else if (running) {
-        message += " ZEM will restart to take changes into effect.";
-        PrintText("\n" + message + "\n");
-        kill_zem_exe(market_type_, interactive_port, ZEM_APPLICATION_RESTART_TRANSCODE, logger_);
-        if (cVESKLinux != nullptr)
-            cVESKLinux->StartApplications_using_monitoring();
-    } else {
-        if (cVESKLinux != nullptr)
-            cVESKLinux->StartApplications_using_monitoring();
-        PrintText("\n" + message + "\n");
-    }
+    RestartAfterSave(message, market_type_, static_cast<uint16_t>(*interactive_port_), running, true,
+                     logger_);
     read_configuration_parameters();
 }
 

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace {
 
 constexpr size_t ROOT_SECTION_CAPACITY = 5000;
 constexpr size_t LOG_PATH_CAPACITY = 5000;
-constexpr mode_t LOG_FILE_MODE = 0644;
+constexpr mode_t LOG_FILE_MODE = 0640;
 
 constexpr const char *WEEKDAYS[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                     "Thursday", "Friday", "Saturday"};
@@ -178,13 +180,33 @@ void CLoggerObject::DetectDateChangeAndProcess() {
     rename(current_file_path_.c_str(), RepositoryName(log_directory_, name).c_str());
 }
 
+void CLoggerObject::ReportUnwritable(const std::string &path, int error) {
+    if (unwritable_reported_)
+        return;
+    unwritable_reported_ = true;
+    // On lines of its own, after what the screen holds already, so that no menu is cut.
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nVESK cannot write its log [%s]: %s. VESK works on without it.\n", path.c_str(),
+                 std::strerror(error));
+    std::fflush(stderr);
+}
+
 void CLoggerObject::LogMessage() {
     if (!current_file_path_.empty())
         DetectDateChangeAndProcess();
+    // A current file removed under the console (with its directory, say) is let go: the line goes
+    // to a new file, or is reported lost.
+    struct stat status {};
+    if (current_file_ >= 0 && fstat(current_file_, &status) == 0 && status.st_nlink == 0) {
+        close(current_file_);
+        current_file_ = -1;
+    }
     if (current_file_ < 0) {
         std::vector<std::string> names;
-        if (!list_directory(log_directory_, names))
+        if (!list_directory(log_directory_, names)) {
+            ReportUnwritable(log_directory_, errno);
             return;
+        }
         std::string today_file;
         if (FindTodaysCurrentFile(today_file)) {
             current_file_path_ = log_directory_ + "/" + today_file;
@@ -194,8 +216,10 @@ void CLoggerObject::LogMessage() {
         }
         current_file_ = open(current_file_path_.c_str(),
                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, LOG_FILE_MODE);
-        if (current_file_ < 0)
+        if (current_file_ < 0) {
+            ReportUnwritable(current_file_path_, errno);
             return;
+        }
     }
     const char *bytes = line_buffer_.data();
     size_t left = line_buffer_.size();
@@ -203,8 +227,10 @@ void CLoggerObject::LogMessage() {
         const ssize_t written = write(current_file_, bytes, left);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
+            ReportUnwritable(current_file_path_, written == 0 ? EIO : errno);
             return;
+        }
         bytes += written;
         left -= static_cast<size_t>(written);
     }

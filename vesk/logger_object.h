@@ -1,7 +1,8 @@
 // The console's own text log. Lines go to "vesk.<date>.<time>.current.txt" in the directory that
 // the registry's ROOT section names (VESK_LOG_FILES_PATH, else "."); a current file is moved to
 // its ".repository.txt" name when the date changes and, for files of earlier days, at start.
-// Every line is written and flushed at once; there is no level threshold.
+// Every line is written and flushed at once; there is no level threshold. A log that cannot be
+// written is said once on standard error, and the console works on.
 #pragma once
 
 #include <ctime>
@@ -52,6 +53,8 @@ class CLoggerObject {
     // The first entry of the log directory named like today's current file, or empty.
     bool FindTodaysCurrentFile(std::string &name) const;
     timespec Now() const;
+    // Tells the operator, the first time only, that lines are being lost.
+    void ReportUnwritable(const std::string &path, int error);
 
     std::string time_stamp_text_;
     std::string line_buffer_;
@@ -63,6 +66,7 @@ class CLoggerObject {
     std::string root_section_;
     int current_file_ = -1;
     int last_level_length_ = 0;
+    bool unwritable_reported_ = false;
     std::string broker_id_;
     Clock clock_;
 };

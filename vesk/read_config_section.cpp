@@ -1,27 +1,9 @@
 // Section file reader: the text of one "[name]" section of the registry.
-#include <strings.h>
-
 #include "config_access.h"
 #include "config_line.h"
 #include "vesk_markets.h"
 
 namespace vesk {
-
-namespace {
-
-// The name inside a "[name]" header line, or false when the line is no header.
-bool header_name(std::string_view line, std::string_view &name) {
-    if (line.size() < 2 || line.front() != '[' || line.back() != ']')
-        return false;
-    name = line.substr(1, line.size() - 2);
-    return true;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 int get_section_contents_into_string(const std::string &path, std::string_view section,
                                      std::string &destination, size_t capacity) {
@@ -34,10 +16,10 @@ int get_section_contents_into_string(const std::string &path, std::string_view s
         const std::string_view copy = config_line::drop_last(line, '\n');
         const std::string_view tested = config_line::drop_last(copy, '\r');
         std::string_view name;
-        if (header_name(tested, name)) {
+        if (config_line::header_name(tested, name)) {
             if (found)
                 break;
-            if (!same_name(name, section))
+            if (!config_line::same_name(name, section))
                 continue;
             found = true;
         } else if (!found) {

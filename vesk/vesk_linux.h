@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "logger_object.h"
 #include "vesk_markets.h"
@@ -71,10 +72,14 @@ class CVESKLinux {
     int zem_status_query(int market_type);
     // Process id of the first process whose executable's file name is name (case-blind), or 0.
     int GetProcessIDSafe(const std::string &name);
+    // Process id of the first process whose executable's path (its first 235 characters) holds
+    // text anywhere, with case, or 0.
+    int GetProcessIDUnsafe(const std::string &text);
     // Runs "./run_zem.sh" of the working directory and waits for it.
     void StartApplications();
-    // Asks the monitoring service on 127.0.0.1:10001 to start the gateways that are not running.
-    void StartApplications_using_monitoring();
+    // Asks the monitoring service on 127.0.0.1:10001 to start the gateways that are not running:
+    // 0 when the request went out, else the error number of the step that failed.
+    int StartApplications_using_monitoring();
     // After the operator's yes, sends terminate requests to the installed gateways.
     void StopAllZEMs(ConsoleInput &input);
     // After the operator's yes, sends restart requests to the running gateways, then runs the script.
@@ -99,6 +104,10 @@ class CVESKLinux {
     std::string broker_id;
 
   private:
+    // The process table in the order of /proc: the first process whose executable link target
+    // (at most target_limit characters of it) matches wanted, or 0; logged under function.
+    int ScanProcesses(const char *function, const std::string &wanted, size_t target_limit,
+                      bool (*matches)(std::string_view target, const std::string &wanted));
     // Lists the installed markets (FIX-enabled only when asked) and runs the chosen one's action.
     template <typename Action>
     void MarketChoiceMenu(ConsoleInput &input, const char *title, int rule_length, const char *prompt,
@@ -108,5 +117,13 @@ class CVESKLinux {
 // Sends the restart (8000) or terminate (8001) request to the market's gateway on its interactive
 // port and waits (bounded) until the gateway closes the connection. Reports only to the log.
 void kill_zem_exe(int market_type, uint16_t interactive_port, uint16_t transcode, CLoggerObject *logger);
+
+// The close of a dialog's save, message being its success text. With the installation marker the
+// running gateway is told to stop with its restart status and the operator to start it. Without
+// it the running gateway is told so too; with ask_monitoring (the gateway dialog) the monitoring
+// service is then asked to start the gateways that are not running, and the restart is announced
+// only when that request went out, else a line says what failed and how to start the gateway.
+void RestartAfterSave(std::string message, int market_type, uint16_t interactive_port, bool running,
+                      bool ask_monitoring, CLoggerObject *logger);
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,13 @@ namespace {
 
 constexpr const char *LOCAL_ADDRESS = "127.0.0.1";
 constexpr int MONITORING_PORT = 10001;
-// Tests point the start request at their own service: the port in this variable, when valid.
+// A hook for the test suite only, not a setting of the console: the tests point the start
+// request at their own stand-in service on a free port. Operators never set it.
 constexpr const char *MONITORING_PORT_VARIABLE = "VESK_TEST_MONITORING_PORT";
 constexpr uint32_t START_NON_RUNNING_ZEMS_REQUEST = 130;
-constexpr size_t LINK_TARGET_LIMIT = 1023;
+// How much of an executable link's target each lookup reads.
+constexpr size_t SAFE_TARGET_LIMIT = 1023;
+constexpr size_t UNSAFE_TARGET_LIMIT = 235;
 
 bool all_digits(const char *text) {
     if (*text == '\0')
@@ -94,8 +98,8 @@ int CVESKLinux::zem_status_query(int type) {
     return 0;
 }
 
-int CVESKLinux::GetProcessIDSafe(const std::string &name) {
-    constexpr const char *FUNCTION = "CVESKLinux::GetProcessIDSafe";
+int CVESKLinux::ScanProcesses(const char *function, const std::string &wanted, size_t target_limit,
+                              bool (*matches)(std::string_view target, const std::string &wanted)) {
     DIR *processes = opendir("/proc/");
     if (processes == nullptr)
         return 0;
@@ -106,25 +110,42 @@ int CVESKLinux::GetProcessIDSafe(const std::string &name) {
         const std::string directory = std::string("/proc/") + entry->d_name + "/";
         DIR *process = opendir(directory.c_str());
         if (process == nullptr) {
-            VESK_LOG(logger, LogError, FUNCTION, "Dir %s opening failed \n", directory.c_str());
+            VESK_LOG(logger, LogError, function, "Dir %s opening failed \n", directory.c_str());
             continue;
         }
-        char target[LINK_TARGET_LIMIT + 1];
-        const ssize_t length = readlinkat(dirfd(process), "exe", target, LINK_TARGET_LIMIT);
+        char target[SAFE_TARGET_LIMIT];
+        const ssize_t length =
+            readlinkat(dirfd(process), "exe", target, std::min(target_limit, sizeof target));
         closedir(process);
-        if (length <= 0)
+        if (length <= 0 || !matches(std::string_view(target, static_cast<size_t>(length)), wanted))
             continue;
-        target[length] = '\0';
-        const char *slash = std::strrchr(target, '/');
-        if (slash == nullptr || strcasecmp(slash + 1, name.c_str()) != 0)
-            continue;
-        VESK_LOG(logger, LogActivity, FUNCTION, "[%s] Found. PROCESS ID is [%s]", name.c_str(),
+        VESK_LOG(logger, LogActivity, function, "[%s] Found. PROCESS ID is [%s]", wanted.c_str(),
                  entry->d_name);
         found = std::atoi(entry->d_name);
         break;
     }
     closedir(processes);
     return found;
+}
+
+int CVESKLinux::GetProcessIDSafe(const std::string &name) {
+    // The executable's file name, after the link target's last "/", without regard to case.
+    const auto matches = [](std::string_view target, const std::string &wanted) {
+        const size_t slash = target.rfind('/');
+        if (slash == std::string_view::npos)
+            return false;
+        const std::string_view file = target.substr(slash + 1);
+        return file.size() == wanted.size() && strncasecmp(file.data(), wanted.data(), file.size()) == 0;
+    };
+    return ScanProcesses("CVESKLinux::GetProcessIDSafe", name, SAFE_TARGET_LIMIT, matches);
+}
+
+int CVESKLinux::GetProcessIDUnsafe(const std::string &text) {
+    // Anywhere in the link target, with case.
+    const auto matches = [](std::string_view target, const std::string &wanted) {
+        return target.find(wanted) != std::string_view::npos;
+    };
+    return ScanProcesses("CVESKLinux::GetProcessIDUnsafe", text, UNSAFE_TARGET_LIMIT, matches);
 }
 
 void CVESKLinux::StartApplications() {
@@ -160,32 +181,68 @@ void CVESKLinux::StartApplications() {
     }
 }
 
-void CVESKLinux::StartApplications_using_monitoring() {
+int CVESKLinux::StartApplications_using_monitoring() {
     constexpr const char *FUNCTION = "StartApplications_using_monitoring";
     const int port = monitoring_port();
     VESK_LOG(logger, LogActivity, FUNCTION, "Establishing connection to %s:%d", LOCAL_ADDRESS, port);
     LocalConnection connection;
     bool option_failed = false;
     if (!connection.Create(&option_failed)) {
+        const int error = errno;
         VESK_LOG(logger, LogSystemError, FUNCTION, "%s. Error [%d] - %s",
-                 option_failed ? "setsockopt error" : "Unable to create socket", errno, std::strerror(errno));
-        return;
+                 option_failed ? "setsockopt error" : "Unable to create socket", error, std::strerror(error));
+        return error;
     }
     if (!connection.Connect(port)) {
-        VESK_LOG(logger, LogSystemError, FUNCTION, "Can not connect. Error [%d] - %s", errno,
-                 std::strerror(errno));
-        return;
+        const int error = errno;
+        VESK_LOG(logger, LogSystemError, FUNCTION, "Can not connect. Error [%d] - %s", error,
+                 std::strerror(error));
+        return error;
     }
     const std::vector<uint8_t> request = {static_cast<uint8_t>(START_NON_RUNNING_ZEMS_REQUEST >> 24),
                                           static_cast<uint8_t>(START_NON_RUNNING_ZEMS_REQUEST >> 16),
                                           static_cast<uint8_t>(START_NON_RUNNING_ZEMS_REQUEST >> 8),
                                           static_cast<uint8_t>(START_NON_RUNNING_ZEMS_REQUEST)};
     if (!connection.Send(request)) {
-        VESK_LOG(logger, LogActivity, FUNCTION, "Error in sending packet to server. Error [%d] - %s", errno,
-                 std::strerror(errno));
-        return;
+        const int error = errno;
+        VESK_LOG(logger, LogActivity, FUNCTION, "Error in sending packet to server. Error [%d] - %s", error,
+                 std::strerror(error));
+        return error;
     }
     VESK_LOG(logger, LogActivity, FUNCTION, "Request to Start all non-running ZEMs sent.");
+    return 0;
+}
+
+void RestartAfterSave(std::string message, int type, uint16_t interactive_port, bool running,
+                      bool ask_monitoring, CLoggerObject *logger) {
+    constexpr const char *FUNCTION = "RestartAfterSave";
+    if (multi_zem) {
+        if (running) {
+            message += " ZEM will stop to take changes into effect.";
+            kill_zem_exe(type, interactive_port, ZEM_APPLICATION_RESTART_TRANSCODE, logger);
+        }
+        std::printf("\n%s Start ZEM Application.\n", message.c_str());
+        return;
+    }
+    if (running)
+        kill_zem_exe(type, interactive_port, ZEM_APPLICATION_RESTART_TRANSCODE, logger);
+    const int error =
+        ask_monitoring && cVESKLinux != nullptr ? cVESKLinux->StartApplications_using_monitoring() : 0;
+    if (error == 0) {
+        if (running)
+            message += " ZEM will restart to take changes into effect.";
+        std::printf("\n%s\n", message.c_str());
+        return;
+    }
+    // Nothing will start the gateway: the operator is told so, and how to start it.
+    if (running)
+        message += " ZEM will stop to take changes into effect.";
+    const std::string failure = Format(
+        "ZEM will not %s: the start request could not be sent to the ZEM Monitoring System at %s:%d (%s). "
+        "Start the ZEM Monitoring System, then choose 7 (Start non running ZEMs) in the main menu.",
+        running ? "restart" : "start", LOCAL_ADDRESS, monitoring_port(), std::strerror(error));
+    VESK_LOG(logger, LogEvent, FUNCTION, "%s", failure.c_str());
+    std::printf("\n%s\n%s\n", message.c_str(), failure.c_str());
 }
 
 void CVESKLinux::StopAllZEMs(ConsoleInput &input) {

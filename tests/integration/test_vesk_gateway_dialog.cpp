@@ -2,7 +2,8 @@
 // and the files written byte for byte (line order, a last line without line feed, a key twice,
 // permission bits); the FIX config file following the gateway's settings; the unique WAN check
 // across brokers with the installation marker; the development configuration and the IPO
-// live/mock swap; and a running gateway asked to restart, or left alone after "n".
+// live/mock swap; a running gateway asked to restart, or left alone after "n"; and a start
+// request that cannot be sent said on screen.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -341,6 +342,27 @@ TEST(VeskGatewayDialog, ARunningGatewayIsAskedToRestartOnlyAfterYes) {
         }
         EXPECT_NE(read_file(site.config(2)).find("\nBOX_ID=5\n"), std::string::npos);
     }
+}
+
+TEST(VeskGatewayDialog, AStartRequestThatCannotBeSentIsSaid) {
+    Site site;
+    const std::string b = site.broker();
+    site.add(2,
+             "MACHINE_LAN_IP=127.0.0.1\nMACHINE_WAN_IP=127.0.0.1\nCURRENT_CONFIG=PRIMARY\nBOX_ID=1\n"
+             "BROKER_ID=AB1\nPORT_NUMBER=9602\n");
+    vesk_program::RefusingPort service;
+    // The gateway does not run: the save asks the monitoring service to start it.
+    const run_result run = site.run("1\n1\n3\n5\n10\n0\n0\n0\n",
+                                    {"VESK_TEST_MONITORING_PORT=" + std::to_string(service.port())});
+    EXPECT_NE(run.out.find(
+                  "\nParameter(s) updated successfully in ZEM configuration file.\nZEM will not start: the "
+                  "start request could not be sent to the ZEM Monitoring System at 127.0.0.1:" +
+                  std::to_string(service.port()) +
+                  " (Connection refused). Start the ZEM Monitoring System, then choose 7 (Start non "
+                  "running ZEMs) in the main menu.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(read_file(site.config(2)).find("\nBOX_ID=5\n"), std::string::npos);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // as the operator sees them, written out here for comparison.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +134,33 @@ inline run_result run_vesk(const run_options &options) {
     result.status = killed ? -3 : WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
     return result;
 }
+
+// A loopback port that refuses connections for as long as the object lives: bound, never listening.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ADD_FAILURE() << "no port to refuse on";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // ---- Screens, as the operator sees them.
 

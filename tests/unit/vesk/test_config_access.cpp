@@ -1,11 +1,16 @@
-// The console's key-value and section readers and its key-value writer.
+// The console's key-value and section readers, its key-value writers over files and text, its
+// section writer, and the rewrite of a file reached through a link.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "config_access.h"
+#include "logger_object.h"
 #include "vesk_markets.h"
+#include "vesk_registry.h"
 #include "vesk_test_support.h"
 
 namespace {
@@ -246,3 +251,177 @@ TEST(VeskConfigWriter, FailuresLeaveTheFileAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console log in its own directory, for the writers' log lines.
+struct LoggedDir {
+    TempDir dir;
+    std::unique_ptr<vesk::CLoggerObject> log;
+    LoggedDir() {
+        vesk::SetRegistryDirectory(dir.dir("reg"));
+        write_file(dir.path("reg/W1"), "[ROOT]\nVESK_LOG_FILES_PATH=" + dir.dir("logs") + "\n");
+        log = std::make_unique<vesk::CLoggerObject>("W1");
+    }
+    std::vector<std::string> messages() const { return vesk_test::log_messages(log->current_file_path()); }
+};
+
+bool is_link(const std::string &path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+}  // namespace
+
+TEST(VeskConfigWriter, TextRewriteKeepsTheClosingLineEndsLast) {
+    const struct {
+        const char *name;
+        std::string source;
+        std::vector<std::string> keys;
+        std::vector<std::string> values;
+        int result;
+        std::string after;
+    } cases[] = {
+        {"replaced", "A=1\nB=2\n", {"B"}, {"3"}, 9000, "A=1\nB=3\n"},
+        {"every line of the key", "B=1\nA=1\nB=2\n", {"B"}, {"3"}, 9000, "B=3\nA=1\nB=3\n"},
+        {"deleted", "A=1\nB=2\n", {"B"}, {""}, 9001, "A=1\n"},
+        {"added after a last line without line feed", "A=1\nB=2", {"C"}, {"3"}, 9002, "A=1\nB=2\nC=3\n"},
+        {"added before the closing run", "A=1\n\n\r\n", {"C"}, {"3"}, 9002, "A=1\nC=3\n\n\r\n"},
+        {"blank lines inside stay", "A=1\n\nB=2\n\n", {"C"}, {"3"}, 9002, "A=1\n\nB=2\nC=3\n\n"},
+        {"carriage return line ends", "A=1\r\nB=2\r\n", {"A"}, {"5"}, 9000, "A=5\nB=2\r\n"},
+        {"additions come last", "A=1\n", {"Z", "A"}, {"2", "7"}, 9002, "A=7\nZ=2\n"},
+        {"nothing changed, line feed added", "A=1", {"B"}, {""}, 1, "A=1\n"},
+        {"empty source", "", {"A"}, {"1"}, 9002, "A=1\n"},
+        {"only line ends", "\n\n", {"A"}, {"1"}, 9002, "A=1\n\n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string destination = "kept|";
+        std::string message = "untouched";
+        EXPECT_EQ(vesk::configure_param_in_string(c.source, destination, c.keys, c.values, message),
+                  c.result);
+        EXPECT_EQ(destination, "kept|" + c.after);
+        EXPECT_EQ(message, "untouched");
+    }
+    // The source is taken up to its given length.
+    std::string destination;
+    std::string message;
+    const std::vector<std::string> keys = {"B"}, values = {"3"};
+    EXPECT_EQ(vesk::configure_param_in_string(std::string_view("A=1\nB=2\n").substr(0, 4), destination, keys,
+                                              values, message),
+              9002);
+    EXPECT_EQ(destination, "A=1\nB=3\n");
+}
+
+TEST(VeskSectionWriter, ReplacesDeletesOrAddsTheFirstSectionOfTheName) {
+    const std::string registry = "[ROOT]\nA=1\n[2]\nCONFIG_FILE_PATH=x\r\nVERSION=7.00\n[3]\nB=2\n[2]\nC=3";
+    const struct {
+        const char *name;
+        std::string section;
+        std::string text;
+        bool remove;
+        int result;
+        std::string after;
+    } cases[] = {
+        {"replaced, the later namesake kept", "2", "[2]\nCONFIG_FILE_PATH=y\n", false, 0,
+         "[ROOT]\nA=1\n[2]\nCONFIG_FILE_PATH=y\n[3]\nB=2\n[2]\nC=3\n"},
+        {"name without regard to case", "root", "[ROOT]\nA=9\n", false, 0,
+         "[ROOT]\nA=9\n[2]\nCONFIG_FILE_PATH=x\r\nVERSION=7.00\n[3]\nB=2\n[2]\nC=3\n"},
+        {"deleted", "3", "ignored", true, 0,
+         "[ROOT]\nA=1\n[2]\nCONFIG_FILE_PATH=x\r\nVERSION=7.00\n[2]\nC=3\n"},
+        {"added at the end", "4", "[4]\nD=4\n", false, 10001,
+         "[ROOT]\nA=1\n[2]\nCONFIG_FILE_PATH=x\r\nVERSION=7.00\n[3]\nB=2\n[2]\nC=3\n[4]\nD=4\n"},
+        {"not found to delete", "4", "", true, -1,
+         "[ROOT]\nA=1\n[2]\nCONFIG_FILE_PATH=x\r\nVERSION=7.00\n[3]\nB=2\n[2]\nC=3\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedDir site;
+        const std::string path = site.dir.path("registry");
+        write_file(path, registry);
+        chmod(path.c_str(), 0604);
+        EXPECT_EQ(vesk::replace_section_from_string_containing_section(path, c.section, c.text,
+                                                                       site.log.get(), c.remove),
+                  c.result);
+        EXPECT_EQ(read_file(path), c.after);
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0604u);
+        EXPECT_FALSE(vesk_test::fs::exists(path + ".tmp"));
+        const auto logged = site.messages();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), "Temp file renamed");
+        // An added section is logged, its text as a continuation line.
+        const std::string text = read_file(site.log->current_file_path());
+        EXPECT_EQ(text.find("ACTIVITY|Following added to [" + path + "].|") != std::string::npos &&
+                      text.find("\n        |[4]\nD=4\n|write_config_section.cpp|") != std::string::npos,
+                  c.result == 10001)
+            << text;
+    }
+}
+
+TEST(VeskSectionWriter, FailuresLeaveTheFileAlone) {
+    LoggedDir site;
+    EXPECT_EQ(vesk::replace_section_from_string_containing_section(site.dir.path("none"), "1", "[1]\n",
+                                                                   site.log.get(), false),
+              300);
+    EXPECT_EQ(site.messages().back(), "Couldn't open file [" + site.dir.path("none") + "] in read mode.");
+
+    // The temporary name taken by a directory, or by a link that must not be followed.
+    const std::string path = site.dir.path("registry");
+    write_file(path, "[1]\nA=1\n");
+    write_file(site.dir.path("victim"), "keep\n");
+    ASSERT_EQ(symlink(site.dir.path("victim").c_str(), (path + ".tmp").c_str()), 0);
+    EXPECT_EQ(
+        vesk::replace_section_from_string_containing_section(path, "1", "[1]\nA=2\n", site.log.get(), false),
+        300);
+    EXPECT_EQ(site.messages().back(), "Couldn't open temporary file [" + path + ".tmp] in write mode.");
+    EXPECT_EQ(read_file(path), "[1]\nA=1\n");
+    EXPECT_EQ(read_file(site.dir.path("victim")), "keep\n");
+}
+
+TEST(VeskConfigWriters, AFileReachedThroughALinkIsWrittenWhereTheLinkLeads) {
+    LoggedDir site;
+    const std::string real = site.dir.dir("real");
+    const std::string links = site.dir.dir("links");
+    const std::vector<std::string> keys = {"A"}, values = {"2"};
+    const struct {
+        const char *name;
+        std::string target;  // the link's text
+        std::string file;    // where it leads
+        std::string logged;  // as the log names it
+    } cases[] = {
+        {"absolute", real + "/abs.cfg", real + "/abs.cfg", real + "/abs.cfg"},
+        {"relative to the link's directory", "../real/rel.cfg", real + "/rel.cfg",
+         links + "/../real/rel.cfg"},
+        {"a link to a link", links + "/hop", real + "/hop.cfg", real + "/hop.cfg"},
+    };
+    ASSERT_EQ(symlink((real + "/hop.cfg").c_str(), (links + "/hop").c_str()), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = links + "/zem.cfg";
+        unlink(link.c_str());
+        write_file(c.file, "A=1\n[1]\nB=1\n");
+        chmod(c.file.c_str(), 0640);
+        ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+        std::string message;
+        EXPECT_EQ(vesk::configure_param(link, keys, values, message, site.log.get()), 9000);
+        EXPECT_EQ(vesk::replace_section_from_string_containing_section(link, "1", "[1]\nB=2\n",
+                                                                       site.log.get(), false),
+                  0);
+        EXPECT_TRUE(is_link(link));
+        EXPECT_EQ(read_file(c.file), "A=2\n[1]\nB=2\n");
+        struct stat status {};
+        ASSERT_EQ(stat(c.file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(site.messages().back(),
+                  "[" + link + "] is a link: [" + c.logged + "] written, the link kept.");
+        EXPECT_EQ(site.dir.names("links"), (std::vector<std::string>{"hop", "zem.cfg"}));
+    }
+    // A link that leads nowhere is a file that cannot be opened.
+    unlink((links + "/zem.cfg").c_str());
+    ASSERT_EQ(symlink((real + "/gone.cfg").c_str(), (links + "/zem.cfg").c_str()), 0);
+    std::string message;
+    EXPECT_EQ(vesk::configure_param(links + "/zem.cfg", keys, values, message, site.log.get()), 300);
+    EXPECT_FALSE(vesk_test::fs::exists(real + "/gone.cfg"));
+}

@@ -3,27 +3,11 @@
 
 #include "console_input.h"
 #include "vesk_test_support.h"
+#include "vesk_unit_support.h"
 
 namespace {
 
-// A console input over a pipe that holds text and is then closed.
-class PipedInput {
-  public:
-    explicit PipedInput(const std::string &text) {
-        int ends[2];
-        EXPECT_EQ(pipe(ends), 0);
-        EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(ends[1]);
-        fd_ = ends[0];
-        input_ = std::make_unique<vesk::ConsoleInput>(fd_);
-    }
-    ~PipedInput() { close(fd_); }
-    vesk::ConsoleInput &input() { return *input_; }
-
-  private:
-    int fd_ = -1;
-    std::unique_ptr<vesk::ConsoleInput> input_;
-};
+using vesk_test::PipedInput;
 
 TEST(VeskConsoleInput, ChoicesAsTheMenusReadThem) {
     const struct {

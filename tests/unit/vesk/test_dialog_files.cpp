@@ -18,61 +18,15 @@
 #include "vesk_markets.h"
 #include "vesk_registry.h"
 #include "vesk_test_support.h"
+#include "vesk_unit_support.h"
 
 namespace {
 
+using vesk_test::CapturedOutput;
+using vesk_test::PipedInput;
 using vesk_test::read_file;
 using vesk_test::TempDir;
 using vesk_test::write_file;
-
-// What the dialogs write to standard output (or another descriptor), caught in a file while the
-// object lives.
-class CapturedOutput {
-  public:
-    explicit CapturedOutput(int descriptor = STDOUT_FILENO)
-        : descriptor_(descriptor), path_(dir_.path("out")) {
-        std::fflush(stdout);
-        saved_ = dup(descriptor_);
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, descriptor_);
-        close(fd);
-    }
-    ~CapturedOutput() { Stop(); }
-    std::string Stop() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, descriptor_);
-            close(saved_);
-            saved_ = -1;
-        }
-        return read_file(path_);
-    }
-
-  private:
-    TempDir dir_;
-    int descriptor_;
-    std::string path_;
-    int saved_ = -1;
-};
-
-// A console input over a pipe holding text.
-class PipedInput {
-  public:
-    explicit PipedInput(const std::string &text) {
-        int ends[2];
-        EXPECT_EQ(pipe(ends), 0);
-        EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(ends[1]);
-        fd_ = ends[0];
-        input_ = std::make_unique<vesk::ConsoleInput>(fd_);
-    }
-    ~PipedInput() { close(fd_); }
-    vesk::ConsoleInput &input() { return *input_; }
-
-  private:
-    int fd_ = -1;
-    std::unique_ptr<vesk::ConsoleInput> input_;
-};
 
 mode_t file_mode(const std::string &path) {
     struct stat status {};
@@ -223,6 +177,47 @@ TEST(VeskFixUserBlocks, TheTemporaryFileIsNeverALink) {
     EXPECT_EQ(file_mode(target), 0604u);
     EXPECT_FALSE(vesk::CopyFileReplacing(file.dir.path("none"), target, &error));
     EXPECT_EQ(error, ENOENT);
+}
+
+TEST(VeskFixUserBlocks, ThroughALinkTheFileItLeadsToIsWrittenAndRestored) {
+    TempDir dir;
+    const std::string real = dir.dir("real") + "/fix.cfg";
+    const std::string link = dir.dir("etc") + "/fix.cfg";
+    write_file(real, "[DEFAULT]\nSocketAcceptPort=9652\n");
+    chmod(real.c_str(), 0604);
+    ASSERT_EQ(symlink("../real/fix.cfg", link.c_str()), 0);
+    const auto run = [&](const std::function<void(vesk::CFixUserSessions &)> &action) {
+        PipedInput input("");
+        vesk::CFixUserSessions sessions(vesk::FO, dir.path("zem.cfg"), link, 7702, nullptr, input.input());
+        sessions.set_broker_id("AB1");
+        CapturedOutput out;
+        action(sessions);
+    };
+    run([](vesk::CFixUserSessions &s) { s.SaveFixConfigurationParameters(7, 12, s.MODE_ADD); });
+    const std::string added =
+        "[DEFAULT]\nSocketAcceptPort=9652\n\n#BeginSession_7\n[SESSION]\nTargetCompID=7,AB1,12\n#EndSession_"
+        "7\n";
+    EXPECT_EQ(read_file(real), added);
+    EXPECT_EQ(file_mode(real), 0604u);
+    EXPECT_EQ(vesk_test::fs::read_symlink(link), "../real/fix.cfg");
+    EXPECT_EQ(dir.names("etc"), std::vector<std::string>{"fix.cfg"});
+    EXPECT_EQ(dir.names("real"), std::vector<std::string>{"fix.cfg"});
+
+    // A rewrite stopped between its two steps left the temporary file beside the file the link
+    // leads to: the next dialog puts it back there.
+    ASSERT_EQ(rename(real.c_str(), (dir.path("real") + "/temp_ZEM_FIX_FO.cfg").c_str()), 0);
+    run([](vesk::CFixUserSessions &) {});
+    EXPECT_EQ(read_file(real), added);
+    EXPECT_EQ(vesk_test::fs::read_symlink(link), "../real/fix.cfg");
+
+    // The in-process copy likewise.
+    const std::string source = dir.path("mock.dat");
+    write_file(source, "MOCK");
+    int error = 0;
+    EXPECT_TRUE(vesk::CopyFileReplacing(source, link, &error));
+    EXPECT_EQ(read_file(real), "MOCK");
+    EXPECT_EQ(file_mode(real), 0604u);
+    EXPECT_EQ(vesk_test::fs::read_symlink(link), "../real/fix.cfg");
 }
 
 // The gateway configuration dialog over a file, with the console's two port table entries.

@@ -1,4 +1,5 @@
-// The console log: directory from the registry, file names, start-up moves, date change, lines.
+// The console log: directory from the registry, file names and mode, start-up moves, date change,
+// lines, and a log that can no longer be written.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "logger_object.h"
 #include "vesk_registry.h"
 #include "vesk_test_support.h"
+#include "vesk_unit_support.h"
 
 namespace {
 
@@ -69,7 +71,7 @@ TEST_F(VeskConsoleLog, NamesTheFileAndFormatsItsLines) {
                   "EVENT|v|d.cpp|H|11|" + stamp + "\n" + "BUSINESS_ERROR|b|d.cpp|H|12|" + stamp + "\n");
     struct stat status {};
     ASSERT_EQ(stat(file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
 
 TEST_F(VeskConsoleLog, StartMovesOldCurrentFilesAndKeepsTodays) {
@@ -159,6 +161,46 @@ TEST_F(VeskConsoleLog, DirectoryFromTheRegistryOrTheWorkingDirectory) {
         log.reset();
         vesk_test::fs::current_path(here);
         EXPECT_EQ(work.names("."), std::vector<std::string>{"vesk.20240305.140709.current.txt"});
+    }
+}
+
+TEST_F(VeskConsoleLog, ALogThatCannotBeWrittenIsSaidOnceOnStandardError) {
+    const auto notice = [](const std::string &path, const char *reason) {
+        return "\nVESK cannot write its log [" + path + "]: " + reason + ". VESK works on without it.\n";
+    };
+    {
+        SCOPED_TRACE("directory removed while the console runs");
+        auto log = make();
+        log->LogActivity("one", "F", "f.cpp", 1);
+        const std::string file = log->current_file_path();
+        vesk_test::fs::remove_all(logs);
+        vesk_test::CapturedOutput err(STDERR_FILENO);
+        log->LogActivity("two", "F", "f.cpp", 2);
+        log->LogActivity("three", "F", "f.cpp", 3);
+        EXPECT_EQ(err.Stop(), notice(logs, "No such file or directory"));
+        // Once the directory is back, lines go to a new current file.
+        vesk_test::fs::create_directory(logs);
+        log->LogActivity("four", "F", "f.cpp", 4);
+        EXPECT_EQ(vesk_test::log_messages(file), std::vector<std::string>{"four"});
+    }
+    {
+        SCOPED_TRACE("directory missing from the start");
+        write_file(dir.path("reg/B1"), "[ROOT]\nVESK_LOG_FILES_PATH=" + dir.path("absent") + "\n");
+        vesk_test::CapturedOutput err(STDERR_FILENO);
+        auto log = make();
+        log->LogActivity("lost", "F", "f.cpp", 1);
+        log->LogActivity("lost too", "F", "f.cpp", 2);
+        EXPECT_EQ(err.Stop(), notice(dir.path("absent"), "No such file or directory"));
+    }
+    {
+        SCOPED_TRACE("current file that cannot be opened");
+        write_file(dir.path("reg/B1"), "[ROOT]\nVESK_LOG_FILES_PATH=" + logs + "\n");
+        const std::string today = logs + "/vesk.20240305.000000.current.txt";
+        vesk_test::fs::create_directory(today);
+        vesk_test::CapturedOutput err(STDERR_FILENO);
+        auto log = make();
+        log->LogActivity("lost", "F", "f.cpp", 1);
+        EXPECT_EQ(err.Stop(), notice(today, "Is a directory"));
     }
 }
 

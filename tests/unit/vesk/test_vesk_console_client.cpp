@@ -1,7 +1,9 @@
 // The console side of the console ports: the frame reader against split, short and bad frames,
-// the request layouts, the version rules and the version check against a stand-in gateway, and
-// the process lookup by executable name.
+// the request layouts, the version rules and the version check against a stand-in gateway, the
+// status by connection, the process lookups by executable name and by path, and the restart of
+// all gateways.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "vesk_linux.h"
 #include "vesk_registry.h"
 #include "vesk_test_support.h"
+#include "vesk_unit_support.h"
 
 namespace {
 
@@ -314,6 +317,121 @@ TEST_F(VeskProcessLookup, ByExecutableFileNameWithoutRegardToCase) {
     EXPECT_EQ(console->zem_status_query(5), 1);
     vesk_test::fs::remove(replaced.path());
     EXPECT_EQ(console->zem_status_query(5), 0);
+}
+
+TEST_F(VeskProcessLookup, ByTextAnywhereInTheFirst235CharactersOfThePath) {
+    TempDir bin;
+    const std::string name = "zem_ip_fo_" + broker;
+    vesk_test::StandInProcess near(bin.root(), name);
+    // Deep enough that the file name starts past the 235 characters that count.
+    const std::string deep = bin.dir(std::string(230, 'd'));
+    vesk_test::StandInProcess far(deep, "zem_ip_cm_" + broker);
+    const struct {
+        const char *name;
+        std::string text;
+        int pid;
+    } cases[] = {
+        {"whole path", near.path(), near.pid()},
+        {"file name", name, near.pid()},
+        {"part of the name", "_fo_" + broker, near.pid()},
+        {"with case", "ZEM_IP_FO_" + broker, 0},
+        {"beyond 235 characters", "zem_ip_cm_" + broker, 0},
+        {"within the first 235", deep.substr(0, 200), far.pid()},
+        {"nowhere", "no such gateway " + broker, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(console->GetProcessIDUnsafe(c.text), c.pid);
+        if (c.pid != 0) {
+            const auto lines = vesk_test::log_lines(console->logger->current_file_path());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back()[1],
+                      "[" + c.text + "] Found. PROCESS ID is [" + std::to_string(c.pid) + "]");
+            EXPECT_EQ(lines.back()[3], "CVESKLinux::GetProcessIDUnsafe");
+        }
+    }
+    // The lookup by file name still finds the deep one.
+    EXPECT_EQ(console->GetProcessIDSafe("zem_ip_cm_" + broker), far.pid());
+}
+
+using VeskProcessControl = ConsoleFixture;
+
+TEST_F(VeskProcessControl, StatusByConnectionToTheRealtimePort) {
+    fake_console::gateway gateway(fake_console::config{});
+    ASSERT_TRUE(gateway.start());
+    const int closed = [] {
+        fake_console::gateway gone(fake_console::config{});
+        EXPECT_TRUE(gone.start());
+        const int port = gone.realtime_port();
+        gone.stop();
+        return port;
+    }();
+    const struct {
+        const char *name;
+        int port;
+        int result;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"listening", gateway.realtime_port(), 1, {"Connection successful", "FO market is running."}},
+        {"refused",
+         closed,
+         0,
+         {"Unable to connect. Error [111] - Connection refused", "FO market is not running."}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        console->realtime_port[1] = c.port;
+        const size_t before = messages().size();
+        EXPECT_EQ(console->zem_status_query_using_socket_connection(2), c.result);
+        std::vector<std::string> expected = {
+            "Checking status for FO.", "Establishing connection to 127.0.0.1:" + std::to_string(c.port)};
+        expected.insert(expected.end(), c.logged.begin(), c.logged.end());
+        const auto all = messages();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), expected);
+        EXPECT_EQ(vesk_test::log_lines(console->logger->current_file_path()).back()[3],
+                  "CVESKLinux::zem_status_query");
+    }
+}
+
+TEST_F(VeskProcessControl, RestartAllAsksRunningGatewaysToRestartThenRunsTheScript) {
+    // FO runs and answers; CM is installed but has no process.
+    fake_console::gateway fo(fake_console::config{}), cm(fake_console::config{});
+    ASSERT_TRUE(fo.start() && cm.start());
+    console->market_type[0] = 1;
+    console->market_type[1] = 2;
+    console->realtime_port[0] = cm.realtime_port();
+    console->interactive_port[0] = cm.interactive_port();
+    console->realtime_port[1] = fo.realtime_port();
+    console->interactive_port[1] = fo.interactive_port();
+    TempDir bin;
+    vesk_test::StandInProcess process(bin.root(), "zem_ip_fo_" + broker);
+    TempDir work;
+    vesk_test::write_file(work.path("run_zem.sh"), "#!/bin/sh\n: > started\n");
+    chmod(work.path("run_zem.sh").c_str(), 0755);
+    const auto here = vesk_test::fs::current_path();
+    vesk_test::fs::current_path(work.root());
+
+    for (const char *answer : {"n\n", "y\n"}) {
+        SCOPED_TRACE(answer);
+        vesk_test::PipedInput input(answer);
+        vesk_test::CapturedOutput out;
+        console->RestartAllZEMs(input.input());
+        EXPECT_EQ(out.Stop(), "All ZEMs will restart. Do you want to continue (Y/N)? : ");
+        EXPECT_EQ(vesk_test::fs::exists(work.path("started")), answer[0] == 'y');
+    }
+    vesk_test::fs::current_path(here);
+
+    bytes restart(40, 0);
+    restart[0] = 40;
+    std::memcpy(restart.data() + 20, "\x40\x1f", 2);  // 8000
+    EXPECT_EQ(fo.interactive_connections(), std::vector<bytes>{restart});
+    EXPECT_TRUE(cm.interactive_connections().empty());
+    const auto all = messages();
+    EXPECT_TRUE(vesk_test::contains(all, "User has typed n. Not restarting ZEMs"));
+    EXPECT_TRUE(vesk_test::contains(all, "User has typed y. Restarting all ZEMs"));
+    EXPECT_TRUE(vesk_test::contains(all, "kill_zem_exe executed for FO market."));
+    EXPECT_FALSE(vesk_test::contains(all, "kill_zem_exe executed for CM market."));
+    EXPECT_EQ(all.back(), "After running start_zem_command getcwd op is " + work.root());
 }
 
 }  // namespace
