@@ -28,7 +28,7 @@ constexpr size_t MESSAGE_HEADER_SIZE = 40;
 constexpr size_t MACHINE_NUMBER_BYTE = 37;  // last byte of time stamp 3 as logged
 constexpr int32_t LAST_EXCHANGE_TIME = 1831970647;
 constexpr time_t EXCHANGE_EPOCH_OFFSET = 315513000;
-constexpr const char *NO_HOST_TIME = "00:00:00";
+constexpr char NO_HOST_TIME[] = "00:00:00";
 
 // The first n bytes of message (zero beyond length) into out[n].
 void bounded_copy(const uint8_t *message, size_t length, uint8_t *out, size_t n) {
@@ -223,7 +223,7 @@ void decode_trimmed(const analysis_reader_struct *reader, const uint8_t *message
 // NNF_PACKET_COUNT_LIMIT, no count reaches it.
 void decode_nnf_packet(analysis_reader_struct *reader, const uint8_t *packet, size_t length,
                        analysis_record_struct *record) {
-    std::snprintf(record->host_time, sizeof record->host_time, "%s", NO_HOST_TIME);
+    std::memcpy(record->host_time, NO_HOST_TIME, sizeof NO_HOST_TIME);
     uint8_t head[4];
     bounded_copy(packet, length, head, sizeof head);
     const uint16_t first = get_be16(head);
@@ -308,6 +308,14 @@ void analysis_host_time(uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]
     auto exchange = static_cast<int32_t>(log_time);
     if (exchange < 0 || exchange > LAST_EXCHANGE_TIME)
         exchange = 0;
+    // Records come in time order, many to a second: the last second's text serves them all.
+    thread_local int32_t last_exchange = -1;
+    thread_local char last_text[ANALYSIS_HOST_TIME_SIZE];
+    thread_local size_t last_size = 0;
+    if (exchange == last_exchange) {
+        std::memcpy(text, last_text, last_size);
+        return;
+    }
     const time_t unix_time = static_cast<time_t>(exchange) + EXCHANGE_EPOCH_OFFSET;
     struct tm local {};
     ki_localtime_r(&unix_time, &local);
@@ -316,6 +324,9 @@ void analysis_host_time(uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]
         hour = 0;
     std::snprintf(text, sizeof text, "%.2hd:%.2hd:%.2hd", static_cast<short>(hour), static_cast<short>(local.tm_min),
                   static_cast<short>(local.tm_sec));
+    last_exchange = exchange;
+    last_size = strnlen(text, sizeof text - 1) + 1;
+    std::memcpy(last_text, text, last_size);
 }
 
 void analysis_decode_untrimmed(analysis_reader_struct *reader, const uint8_t *message, size_t length,
@@ -358,7 +369,7 @@ int analysis_decode_packet(analysis_reader_struct *reader, const uint8_t *packet
         record->packet_message_count = static_cast<uint16_t>(count >= 1 && count <= ANALYSIS_PACKET_SLOTS ? count : 1);
         return KI_SUCCESS;
     }
-    std::snprintf(record->host_time, sizeof record->host_time, "%s", NO_HOST_TIME);
+    std::memcpy(record->host_time, NO_HOST_TIME, sizeof NO_HOST_TIME);
     // A packet of one message (zem sends and logs no other) is named by its first two bytes; box
     // messages and heart-beats end there, whether a codec can measure them or not.
     if (count <= 1 && length >= 2 && static_cast<int16_t>(get_be16(packet)) >= 0) {
