@@ -116,12 +116,22 @@ void decode_body(const analysis_reader_struct *reader, const uint8_t *message, s
         record->plain_message_header.user_id = static_cast<int32_t>(get_host32(copy + fields.user_id));
 }
 
+// The host time text through the reader's text of the last second (the same bytes).
+void host_time(const analysis_reader_struct *reader, uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]) {
+    const auto second = static_cast<int32_t>(log_time);
+    if (second != reader->host_time_second || second < 0) {
+        analysis_host_time(log_time, reader->host_time_text);
+        reader->host_time_second = second;
+    }
+    std::memcpy(text, reader->host_time_text, strnlen(reader->host_time_text, sizeof text - 1) + 1);
+}
+
 // Steps 4 and 5 of an untrimmed message: machine number, host time, header, body.
 void decode_untrimmed_message(const analysis_reader_struct *reader, const uint8_t *message, size_t length,
                               size_t body_length, analysis_record_struct *record) {
     const analysis_message_header_struct header = analysis_untrimmed_header(message, length);
     record->machine_number = length > MACHINE_NUMBER_BYTE ? message[MACHINE_NUMBER_BYTE] : 0;
-    analysis_host_time(header.log_time, record->host_time);
+    host_time(reader, header.log_time, record->host_time);
     record->plain_message_header = header;
     decode_body(reader, message, length, body_length, header, record);
 }
@@ -205,7 +215,7 @@ void decode_trimmed(const analysis_reader_struct *reader, const uint8_t *message
         header.transcode = get_host16(copy);
         header.error_code = row.error_code != LAYOUT_NO_OFFSET ? get_host16(copy + row.error_code) : 0;
         if (row.host_time)
-            analysis_host_time(get_host32(copy + 2), record->host_time);
+            host_time(reader, get_host32(copy + 2), record->host_time);
         if (row.order_reference != LAYOUT_NO_OFFSET)
             std::memcpy(&record->order_reference, copy + row.order_reference, 4);
         if (row.order_number != LAYOUT_NO_OFFSET)
@@ -308,14 +318,6 @@ void analysis_host_time(uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]
     auto exchange = static_cast<int32_t>(log_time);
     if (exchange < 0 || exchange > LAST_EXCHANGE_TIME)
         exchange = 0;
-    // Records come in time order, many to a second: the last second's text serves them all.
-    thread_local int32_t last_exchange = -1;
-    thread_local char last_text[ANALYSIS_HOST_TIME_SIZE];
-    thread_local size_t last_size = 0;
-    if (exchange == last_exchange) {
-        std::memcpy(text, last_text, last_size);
-        return;
-    }
     const time_t unix_time = static_cast<time_t>(exchange) + EXCHANGE_EPOCH_OFFSET;
     struct tm local {};
     ki_localtime_r(&unix_time, &local);
@@ -324,9 +326,6 @@ void analysis_host_time(uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]
         hour = 0;
     std::snprintf(text, sizeof text, "%.2hd:%.2hd:%.2hd", static_cast<short>(hour), static_cast<short>(local.tm_min),
                   static_cast<short>(local.tm_sec));
-    last_exchange = exchange;
-    last_size = strnlen(text, sizeof text - 1) + 1;
-    std::memcpy(last_text, text, last_size);
 }
 
 void analysis_decode_untrimmed(analysis_reader_struct *reader, const uint8_t *message, size_t length,
@@ -356,7 +355,7 @@ void analysis_decode_nnf(analysis_reader_struct *reader, const uint8_t *message,
     if (header.transcode == USER_QUERY_REQUEST || header.transcode == USER_QUERY_RESPONSE)
         return;
     record->machine_number = length > MACHINE_NUMBER_BYTE ? message[MACHINE_NUMBER_BYTE] : 0;
-    analysis_host_time(header.log_time, record->host_time);
+    host_time(reader, header.log_time, record->host_time);
     record->nnf_message_header = header;
     decode_body(reader, message, length, length, header, record);
 }
