@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <atomic>
@@ -310,7 +311,7 @@ TEST_F(InternalLatency, NnfPassTakesBothStampsOfOneRecord) {
     internal_latency_context_struct c = context();
     EXPECT_EQ(internal_latency_nnf_pass(&c, path("log").c_str(), "/dev/full", INTERNAL_LATENCY_REQUEST), KI_INCOMPLETE);
     EXPECT_EQ(code_, ANALYSIS_FILE_OPEN_ERROR);
-    EXPECT_TRUE(logged("Unable to write output binary file [/dev/full][28 - "));
+    EXPECT_TRUE(logged("Unable to write output binary file [/dev/full][" + std::to_string(ENOSPC) + " - "));
 }
 
 TEST_F(InternalLatency, MissingFilesShortHeadersAndFlags) {
@@ -533,7 +534,7 @@ TEST_F(InternalLatencyDay, SummaryThatCannotBeWrittenFailsTheStep) {
     EXPECT_EQ(analysis_summary_step(request, 21, &answer), KI_INCOMPLETE);
     EXPECT_EQ(answer.error_code, ANALYSIS_FILE_OPEN_ERROR);
     EXPECT_TRUE(answer.path.empty());
-    EXPECT_TRUE(logged("Unable to write output binary file [" + summary + "][28 - "));
+    EXPECT_TRUE(logged("Unable to write output binary file [" + summary + "][" + std::to_string(ENOSPC) + " - "));
 }
 
 // The FO analysis thread: a 2055 request on its queue is answered with the summary's path.
