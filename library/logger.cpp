@@ -78,17 +78,19 @@ int default_micro_stamp(ki_timestamp_struct *stamp) {
     return ki_get_micro_timestamp(stamp);
 }
 
-void write_fully(int descriptor, const char *data, std::size_t length) {
+// 0 when every byte was written, else the system error.
+int write_fully(int descriptor, const char *data, std::size_t length) {
     while (length > 0) {
         ssize_t n = write(descriptor, data, length);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return errno;
         }
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 // Caller holds the writer mutex.
@@ -170,8 +172,10 @@ bool logger_object_file_path(const logger_object_struct *logger, int kind, char 
 
 int logger_object_open_file(const logger_object_struct *logger, int kind) {
     char path[FILE_PATH_SIZE];
-    if (!logger_object_file_path(logger, kind, path, sizeof path))
+    if (!logger_object_file_path(logger, kind, path, sizeof path)) {
+        errno = ENAMETOOLONG;
         return -1;
+    }
     int descriptor;
     do {
         descriptor = open(path, LOG_OPEN_FLAGS, LOG_FILE_MODE);
@@ -179,15 +183,17 @@ int logger_object_open_file(const logger_object_struct *logger, int kind) {
     return descriptor;
 }
 
+// The binary streams first: what they could not write at the last flush is said in the text log.
 void logger_object_close_files(logger_object_struct *logger) {
+    for (int kind = LOG_KIND_REQUEST; kind <= LOG_KIND_RESPONSE; ++kind) {
+        FILE *stream = logger->streams[kind];
+        logger->streams[kind] = nullptr;
+        if (stream != nullptr && std::fclose(stream) != 0)
+            logger_object_say_unwritable(logger, kind, errno);
+    }
     if (logger->descriptors[LOG_KIND_TEXT] >= 0)
         close(logger->descriptors[LOG_KIND_TEXT]);
     logger->descriptors[LOG_KIND_TEXT] = -1;
-    for (int kind = LOG_KIND_REQUEST; kind <= LOG_KIND_RESPONSE; ++kind) {
-        if (logger->streams[kind] != nullptr)
-            std::fclose(logger->streams[kind]);
-        logger->streams[kind] = nullptr;
-    }
 }
 
 // Moves one "current" file to the first free repository name: the name with ".current."
@@ -633,9 +639,52 @@ void log_message(logger_object_struct *logger, const char *format, ...) {
         logger_object_format_line(logger, level, continuation, std::string_view(message, length), line);
     if (logger->descriptors[LOG_KIND_TEXT] < 0) {
         logger->descriptors[LOG_KIND_TEXT] = logger_object_open_file(logger, LOG_KIND_TEXT);
+        if (logger->descriptors[LOG_KIND_TEXT] < 0)
+            logger_object_say_unwritable(logger, LOG_KIND_TEXT, errno);
     }
     int descriptor = logger->descriptors[LOG_KIND_TEXT];
-    write_fully(descriptor >= 0 ? descriptor : STDERR_FILENO, line, line_length);
+    if (descriptor < 0) {
+        write_fully(STDERR_FILENO, line, line_length);
+        return;
+    }
+    if (const int error = write_fully(descriptor, line, line_length); error != 0)
+        logger_object_say_unwritable(logger, LOG_KIND_TEXT, error);
+}
+
+void logger_report_unwritable_file(logger_object_struct *logger, const char *path, int error) {
+    char text[LOG_LINE_SIZE];
+    const int n = std::snprintf(text, sizeof text,
+                                "Log file [%s] cannot be written: %s. The program goes on; further failures of "
+                                "this kind are not reported until the day changes.",
+                                path != nullptr ? path : "", std::strerror(error));
+    const std::size_t length = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof text - 2);
+    text[length] = '\n';
+    write_fully(STDERR_FILENO, text, length + 1);
+    if (logger == nullptr)
+        return;
+    // The caller's pending line keeps its level and place.
+    const log_message_info_struct pending = logger->message_info;
+    const int last_level = logger->last_level;
+    KI_LOG(logger, SYSTEM_ERROR, "%.*s", static_cast<int>(length), text);
+    logger->message_info = pending;
+    logger->last_level = last_level;
+}
+
+void logger_object_say_unwritable(logger_object_struct *logger, int kind, int error) {
+    // The first failure of the kind among the files of a day is said; those of an earlier day,
+    // closed late, are not said again.
+    std::atomic<int64_t> &said = logger->logging_info->unwritable_said[kind == LOG_KIND_TEXT ? 0 : 1];
+    const int64_t day = static_cast<int64_t>(logger->file_time);
+    int64_t seen = said.load(std::memory_order_relaxed);
+    do {
+        if (seen >= day)
+            return;
+    } while (!said.compare_exchange_weak(seen, day, std::memory_order_relaxed));
+    char path[FILE_PATH_SIZE];
+    if (!logger_object_file_path(logger, kind, path, sizeof path))
+        std::snprintf(path, sizeof path, "%s", logger->name);
+    // A text log that fails is not written to again for its own notice.
+    logger_report_unwritable_file(kind == LOG_KIND_TEXT ? nullptr : logger, path, error);
 }
 
 FILE *logger_object_binary_stream(logger_object_struct *logger, int kind) {
@@ -644,11 +693,15 @@ FILE *logger_object_binary_stream(logger_object_struct *logger, int kind) {
     if (logger->streams[kind] != nullptr)
         return logger->streams[kind];
     int descriptor = logger_object_open_file(logger, kind);
-    if (descriptor < 0)
+    if (descriptor < 0) {
+        logger_object_say_unwritable(logger, kind, errno);
         return nullptr;
+    }
     FILE *stream = fdopen(descriptor, "ab");
     if (stream == nullptr) {
+        const int error = errno;
         close(descriptor);
+        logger_object_say_unwritable(logger, kind, error);
         return nullptr;
     }
     uint8_t header[BINARY_LOG_FILE_HEADER_SIZE];

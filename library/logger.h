@@ -113,6 +113,11 @@ void logger_object_reinitialize(logger_object_struct *logger);
 void logger_object_destroy(logger_object_struct *logger);
 void logger_object_close_log_file_handles(logger_object_struct *logger);
 
+// Says that a log file cannot be written, naming it and the system error: one line on standard
+// error and, with a logger (from its own thread only), a System Error line in its text log. The
+// caller says it once per kind of failure; the program goes on.
+void logger_report_unwritable_file(logger_object_struct *logger, const char *path, int error);
+
 // Replaces the locator of sensitive fields in binary records; null restores the default, which
 // blanks the password and new password of a sign-on request (2300, 4- or 2-byte user ids):
 // untrimmed as the client side (behind the 22-byte network header) and the FIX side log it,

@@ -1,6 +1,7 @@
 // Binary log records of the gateway's messages and their arrival stamps; the logged copy of a
 // sign-on request or response has its passwords blanked.
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -189,7 +190,10 @@ int logger_object_log_binary_message(logger_object_struct *logger, message_struc
         std::memcpy(record + BINARY_LOG_RECORD_HEADER_SIZE, message->data, length);
     blank_sensitive_fields(source, record + BINARY_LOG_RECORD_HEADER_SIZE, length);
     std::size_t size = header.length;
-    return std::fwrite(record, 1, size, stream) == size ? KI_SUCCESS : KI_ERROR;
+    if (std::fwrite(record, 1, size, stream) == size)
+        return KI_SUCCESS;
+    logger_object_say_unwritable(logger, kind, errno);
+    return KI_ERROR;
 }
 
 uint32_t logger_object_store_arrival_data(logger_object_struct *logger, message_struct *message,

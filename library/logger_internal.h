@@ -48,6 +48,9 @@ struct logging_info_struct {
     ki_timestamp_struct reference_stamp;
     int micro_flag;
     logger_clock_struct clock;  // every member set
+    // File time of the last day whose text (0) or binary (1) log could not be written and said
+    // so; later failures of files of that day are not said again. 0: none yet.
+    std::atomic<int64_t> unwritable_said[2];
 };
 
 struct logger_object_struct {
@@ -74,6 +77,9 @@ logger_time_values_struct logging_info_read_times(const logging_info_struct *inf
 // Reference clock at tick: base + (tick - anchor), the difference taken as signed.
 void logger_reference_time(const logger_time_values_struct &times, uint32_t tick, uint32_t *seconds,
                            uint16_t *milliseconds);
+// Says once per kind of log (text, binary) and day that the logger's file of that kind cannot be
+// written, with the system error: on standard error and, for a binary log, in the text log.
+void logger_object_say_unwritable(logger_object_struct *logger, int kind, int error);
 // The open stream of a binary kind, opened (with its file header) on first use; null when the
 // file cannot be opened.
 FILE *logger_object_binary_stream(logger_object_struct *logger, int kind);

@@ -153,6 +153,7 @@ class GatewayRun {
     GatewayRun &operator=(const GatewayRun &) = delete;
 
     bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
     exchange_sim_struct *sim() { return sim_; }
     peer_recorder_struct *recorder() { return exchange_sim_recorder(sim_); }
 

@@ -66,6 +66,7 @@ int event_log_reopen(event_log_struct *log, const char *path, uint16_t frame_siz
     log->frame_size = frame_size;
     log->day = 0;
     log->end = 0;
+    log->unwritable_said = false;
     if (std::strlen(path) >= sizeof log->path) {
         KI_LOG(logger, SYSTEM_ERROR, "Error opening vesk log file [%s] in write mode", path);
         return KI_ERROR;
@@ -139,6 +140,7 @@ int event_log_create(event_log_struct *log, int today, logger_object_struct *log
     }
     log->day = today;
     log->end = EVENT_LOG_FIRST_FRAME_OFFSET;
+    log->unwritable_said = false;
     return KI_SUCCESS;
 }
 
@@ -161,6 +163,10 @@ int event_log_append(event_log_struct *log, const uint8_t *frame, logger_object_
     KI_LOG(logger, EVENT, "Error while writing message to vesk log file");
     KI_LOG(logger, PREV_LEVEL, "Wrote [%zd] of [%d] bytes: [%d] - [%s]", written, log->frame_size, reason,
            strerror(reason));
+    if (!log->unwritable_said) {
+        log->unwritable_said = true;
+        logger_report_unwritable_file(logger, log->path, reason);
+    }
     // Whatever part of the frame reached the file is cut off again.
     if (written > 0 && ftruncate(log->descriptor, log->end) != 0) {
         KI_LOG(logger, SYSTEM_ERROR, "Event log file [%s] could not be cut back to [%lld] bytes: [%d] - [%s]",

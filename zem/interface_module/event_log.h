@@ -27,6 +27,7 @@ struct event_log_struct {
     int day;              // day of the month the open file was started
     off_t end;            // bytes of the day field and whole frames
     event_log_write_function write_at;
+    bool unwritable_said;  // a failed write was said on standard error; again only for a new file
 };
 
 // Reopens the file when it was started on today (1..31), trimmed to whole frames: KI_SUCCESS;
@@ -43,7 +44,8 @@ int event_log_create(event_log_struct *log, int today, logger_object_struct *log
 // Starts the file afresh when it belongs to another day (or none is open). KI_SUCCESS or KI_ERROR.
 int event_log_roll(event_log_struct *log, int today, logger_object_struct *logger);
 // Appends one frame of frame_size bytes. KI_ERROR when it could not be written whole (the file
-// keeps only whole frames).
+// keeps only whole frames); the first such failure of a file is also said on standard error and
+// in the logger's text log.
 int event_log_append(event_log_struct *log, const uint8_t *frame, logger_object_struct *logger);
 // The day field of the open file: KI_SUCCESS, or KI_INCOMPLETE when it cannot be read.
 int event_log_read_day(const event_log_struct *log, int *day);

@@ -96,7 +96,9 @@ int analysis_summary_step(const analysis_request_struct &r, int32_t record_count
         answer->error_code = ANALYSIS_FILE_OPEN_ERROR;
         return KI_INCOMPLETE;
     }
-    const int rc = rtt_day_summary(summary_context(r, answer), in.get(), out.get(), record_count);
+    int rc = rtt_day_summary(summary_context(r, answer), in.get(), out.get(), record_count);
+    if (rc == KI_SUCCESS && !analysis_report_written(out.get(), summary.c_str(), &answer->error_code, r.logger))
+        rc = KI_INCOMPLETE;
     if (rc == KI_ERROR && r.logger)
         KI_LOG(r.logger, 0, "%s() failed", named(*r.market, "calculate_summary_from_detailed_report").c_str());
     if (rc == KI_EXITED && r.logger)
@@ -144,6 +146,8 @@ int analysis_machinewise_step(const analysis_request_struct &r, analysis_answer_
     rc = internal_latency_summary(c, requests.get(), out.get(), INTERNAL_REQUEST_KIND);
     if (rc == KI_SUCCESS)
         rc = internal_latency_summary(c, responses.get(), out.get(), INTERNAL_RESPONSE_KIND);
+    if (rc == KI_SUCCESS && !analysis_report_written(out.get(), path.c_str(), &answer->error_code, r.logger))
+        return KI_INCOMPLETE;
     if (rc != KI_SUCCESS) {
         if (r.logger)
             KI_LOG(r.logger, 0, "get_summary_of_zem_internal_latency() failed");

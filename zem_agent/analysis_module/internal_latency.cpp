@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -31,7 +32,6 @@ void write_record(FILE *report, const internal_latency_record_struct &record) {
     uint8_t bytes[INTERNAL_LATENCY_RECORD_SIZE];
     internal_latency_record_encode(record, bytes);
     fwrite(bytes, sizeof bytes, 1, report);
-    fflush(report);
 }
 
 bool at_end(FILE *file) {
@@ -71,6 +71,14 @@ class pass_base {
             if (f)
                 fclose(f);
     }
+    // A pass that succeeded has every record in its report, or fails as one that cannot write it.
+    int reported(int rc) {
+        if (rc == KI_SUCCESS && report_file_ &&
+            !analysis_report_written(report_file_, report_path_.c_str(), context_->error_code,
+                                     context_->reader ? context_->reader->logger : nullptr))
+            return KI_INCOMPLETE;
+        return rc;
+    }
 
   protected:
     // Opens the files in order: KI_SUCCESS, or KI_INCOMPLETE with 1202.
@@ -81,6 +89,10 @@ class pass_base {
                 KI_LOG(context_->reader->logger, 1, "Error while opening file %s.", path);
             *context_->error_code = ANALYSIS_FILE_OPEN_ERROR;
             return KI_INCOMPLETE;
+        }
+        if (mode[0] == 'a') {
+            report_file_ = *file;
+            report_path_ = path;
         }
         // Log copies are read forward in large blocks.
         std::unique_ptr<char[]> buffer;
@@ -144,6 +156,8 @@ class pass_base {
     std::vector<FILE *> files_;
     std::vector<std::unique_ptr<char[]>> buffers_;  // per file; freed after the files are closed
     std::vector<long> offsets_;                      // per file in files_; -1: not known
+    FILE *report_file_ = nullptr;                    // the one opened for appending
+    std::string report_path_;
     time_t mark_ = 0;
     unsigned pace_calls_ = 0;
 };
@@ -591,6 +605,16 @@ class nnf_pass : public pass_base {
 
 }  // namespace
 
+bool analysis_report_written(FILE *report, const char *path, int32_t *error_code, logger_object_struct *logger) {
+    if (fflush(report) == 0 && !ferror(report))
+        return true;
+    const int error = errno;
+    if (logger)
+        KI_LOG(logger, 0, "Unable to write output binary file [%s][%d - %s]", path, error, strerror(error));
+    *error_code = ANALYSIS_FILE_OPEN_ERROR;
+    return false;
+}
+
 void internal_latency_record_encode(const internal_latency_record_struct &record, uint8_t *out) {
     put_le32(out + 0, record.latency);
     put_le32(out + 4, static_cast<uint32_t>(record.order_field));
@@ -680,7 +704,7 @@ int run_pairing_pass(internal_latency_context_struct *context, const char *first
             KI_LOG(context->reader->logger, 1, "Error while allocating memory.");
         return KI_ERROR;
     }
-    return pass->run(first_path, second_path, report_path);
+    return pass->reported(pass->run(first_path, second_path, report_path));
 }
 
 }  // namespace
@@ -698,7 +722,7 @@ int internal_latency_request_pass(internal_latency_context_struct *context, cons
 int internal_latency_nnf_pass(internal_latency_context_struct *context, const char *log_path,
                               const char *report_path, int kind) {
     nnf_pass pass(context);
-    return pass.run(log_path, report_path, kind);
+    return pass.reported(pass.run(log_path, report_path, kind));
 }
 
 // ---- The day

@@ -1,7 +1,8 @@
 // The time a message spent inside the gateway. Plain flavour: the client-side and host-side
 // records of one message lie in two logs of a session and are paired by their keys (response
 // pass, request pass); nnf flavour: one record holds both time stamps. One record of 28 bytes
-// per measured message goes to the day's _Request or _Response report file, flushed at once.
+// per measured message goes to the day's _Request or _Response report file, flushed at the end
+// of the pass.
 // One implementation for CM, FO and CD: the reader's market record carries the differences.
 #pragma once
 
@@ -23,6 +24,11 @@ constexpr int INTERNAL_LATENCY_RESPONSE = 2;
 // The pending table's limits: full at 100,000 entries; the oldest 10,000 go at the next lookup.
 constexpr size_t INTERNAL_LATENCY_TABLE_LIMIT = 100000;
 constexpr size_t INTERNAL_LATENCY_TABLE_DROP = 10000;
+
+// Report records go out through the file's stdio buffer; the step that wrote a file asks once, at
+// its end, whether every record reached it. false after logging the path and the system error,
+// with 1202 in the code.
+bool analysis_report_written(FILE *report, const char *path, int32_t *error_code, struct logger_object_struct *logger);
 
 struct internal_latency_record_struct {
     uint32_t latency;  // microseconds, low 32 bits of the truncated absolute difference
@@ -69,8 +75,9 @@ void internal_latency_write_plain(const analysis_record_struct &client, const an
 void internal_latency_write_nnf(const analysis_record_struct &record, FILE *report, int kind,
                                 const analysis_user_list_struct *users, int32_t session_number);
 
-// The passes: KI_SUCCESS; KI_INCOMPLETE with 1201, 1202 or 1203 in the code; KI_EXITED when the
-// reset flag was raised; KI_ERROR. Each appends its records to the report.
+// The passes: KI_SUCCESS; KI_INCOMPLETE with 1201, 1202 or 1203 in the code (1202 also when a
+// record could not be written); KI_EXITED when the reset flag was raised; KI_ERROR. Each appends
+// its records to the report.
 int internal_latency_response_pass(internal_latency_context_struct *context, const char *host_path,
                                    const char *client_path, const char *report_path);
 int internal_latency_request_pass(internal_latency_context_struct *context, const char *client_path,

@@ -113,7 +113,6 @@ void write_minute(FILE *out, const char *from, const char *to, accumulator &rang
     uint8_t bytes[MINUTE_SUMMARY_RECORD_SIZE];
     minute_summary_record_encode(r, bytes);
     fwrite(bytes, sizeof bytes, 1, out);
-    fflush(out);
 }
 
 void write_latency(FILE *out, int16_t machine, int16_t transcode, int32_t count, accumulator &range) {
@@ -128,7 +127,6 @@ void write_latency(FILE *out, int16_t machine, int16_t transcode, int32_t count,
     uint8_t bytes[LATENCY_SUMMARY_RECORD_SIZE];
     latency_summary_record_encode(r, bytes);
     fwrite(bytes, sizeof bytes, 1, out);
-    fflush(out);
 }
 
 // "HH:MM:SS": each part up to its ':' (at most two characters) as a decimal number.

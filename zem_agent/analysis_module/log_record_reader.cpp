@@ -28,7 +28,7 @@ constexpr size_t MESSAGE_HEADER_SIZE = 40;
 constexpr size_t MACHINE_NUMBER_BYTE = 37;  // last byte of time stamp 3 as logged
 constexpr int32_t LAST_EXCHANGE_TIME = 1831970647;
 constexpr time_t EXCHANGE_EPOCH_OFFSET = 315513000;
-constexpr const char *NO_HOST_TIME = "00:00:00";
+constexpr char NO_HOST_TIME[] = "00:00:00";
 
 // The first n bytes of message (zero beyond length) into out[n].
 void bounded_copy(const uint8_t *message, size_t length, uint8_t *out, size_t n) {
@@ -116,12 +116,22 @@ void decode_body(const analysis_reader_struct *reader, const uint8_t *message, s
         record->plain_message_header.user_id = static_cast<int32_t>(get_host32(copy + fields.user_id));
 }
 
+// The host time text through the reader's text of the last second (the same bytes).
+void host_time(const analysis_reader_struct *reader, uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]) {
+    const auto second = static_cast<int32_t>(log_time);
+    if (second != reader->host_time_second || second < 0) {
+        analysis_host_time(log_time, reader->host_time_text);
+        reader->host_time_second = second;
+    }
+    std::memcpy(text, reader->host_time_text, strnlen(reader->host_time_text, sizeof text - 1) + 1);
+}
+
 // Steps 4 and 5 of an untrimmed message: machine number, host time, header, body.
 void decode_untrimmed_message(const analysis_reader_struct *reader, const uint8_t *message, size_t length,
                               size_t body_length, analysis_record_struct *record) {
     const analysis_message_header_struct header = analysis_untrimmed_header(message, length);
     record->machine_number = length > MACHINE_NUMBER_BYTE ? message[MACHINE_NUMBER_BYTE] : 0;
-    analysis_host_time(header.log_time, record->host_time);
+    host_time(reader, header.log_time, record->host_time);
     record->plain_message_header = header;
     decode_body(reader, message, length, body_length, header, record);
 }
@@ -205,7 +215,7 @@ void decode_trimmed(const analysis_reader_struct *reader, const uint8_t *message
         header.transcode = get_host16(copy);
         header.error_code = row.error_code != LAYOUT_NO_OFFSET ? get_host16(copy + row.error_code) : 0;
         if (row.host_time)
-            analysis_host_time(get_host32(copy + 2), record->host_time);
+            host_time(reader, get_host32(copy + 2), record->host_time);
         if (row.order_reference != LAYOUT_NO_OFFSET)
             std::memcpy(&record->order_reference, copy + row.order_reference, 4);
         if (row.order_number != LAYOUT_NO_OFFSET)
@@ -223,7 +233,7 @@ void decode_trimmed(const analysis_reader_struct *reader, const uint8_t *message
 // NNF_PACKET_COUNT_LIMIT, no count reaches it.
 void decode_nnf_packet(analysis_reader_struct *reader, const uint8_t *packet, size_t length,
                        analysis_record_struct *record) {
-    std::snprintf(record->host_time, sizeof record->host_time, "%s", NO_HOST_TIME);
+    std::memcpy(record->host_time, NO_HOST_TIME, sizeof NO_HOST_TIME);
     uint8_t head[4];
     bounded_copy(packet, length, head, sizeof head);
     const uint16_t first = get_be16(head);
@@ -345,7 +355,7 @@ void analysis_decode_nnf(analysis_reader_struct *reader, const uint8_t *message,
     if (header.transcode == USER_QUERY_REQUEST || header.transcode == USER_QUERY_RESPONSE)
         return;
     record->machine_number = length > MACHINE_NUMBER_BYTE ? message[MACHINE_NUMBER_BYTE] : 0;
-    analysis_host_time(header.log_time, record->host_time);
+    host_time(reader, header.log_time, record->host_time);
     record->nnf_message_header = header;
     decode_body(reader, message, length, length, header, record);
 }
@@ -358,7 +368,7 @@ int analysis_decode_packet(analysis_reader_struct *reader, const uint8_t *packet
         record->packet_message_count = static_cast<uint16_t>(count >= 1 && count <= ANALYSIS_PACKET_SLOTS ? count : 1);
         return KI_SUCCESS;
     }
-    std::snprintf(record->host_time, sizeof record->host_time, "%s", NO_HOST_TIME);
+    std::memcpy(record->host_time, NO_HOST_TIME, sizeof NO_HOST_TIME);
     // A packet of one message (zem sends and logs no other) is named by its first two bytes; box
     // messages and heart-beats end there, whether a codec can measure them or not.
     if (count <= 1 && length >= 2 && static_cast<int16_t>(get_be16(packet)) >= 0) {

@@ -37,6 +37,9 @@ struct analysis_reader_struct {
     int flavour;
     bool pause;  // false leaves out the pauses (tests and the fuzz target)
     logger_object_struct *logger;
+    // The host time text of the last second converted: records come many to a second.
+    mutable int32_t host_time_second = -1;
+    mutable char host_time_text[ANALYSIS_HOST_TIME_SIZE] = {};
 };
 
 analysis_reader_struct analysis_reader_make(const analysis_market_struct &market, int flavour,

@@ -230,7 +230,6 @@ class session_pass {
         uint8_t bytes[RTT_RECORD_SIZE];
         rtt_record_encode(r, bytes);
         fwrite(bytes, sizeof bytes, 1, rtt_file_);
-        fflush(rtt_file_);
     }
     static void compact(std::vector<rtt_entry_struct> *pending) {
         pending->erase(std::remove_if(pending->begin(), pending->end(), [](const rtt_entry_struct &e) { return e.matched; }),
@@ -392,6 +391,8 @@ class day_sessions {
                 const std::string request_path = out_ + "/" + request, response_path = out_ + "/" + response;
                 rc = rtt_session_pass(&s_, request_path.c_str(), response_path.c_str(), error_code_, session_number,
                                       session_rtt);
+                if (rc == KI_SUCCESS && !analysis_report_written(session_rtt, session_path.c_str(), error_code_, logger_))
+                    rc = KI_INCOMPLETE;
                 remove_logged(request_path);
                 remove_logged(response_path);
                 fclose(session_rtt);
@@ -409,7 +410,8 @@ class day_sessions {
         for (int32_t session_number : sessions)
             if ((rc = join(session_number, day_file)) != KI_SUCCESS)
                 return rc;
-        return KI_SUCCESS;
+        const std::string day_path = rtt_day_file_path(out_.c_str(), mkt_.c_str(), date_.c_str());
+        return analysis_report_written(day_file, day_path.c_str(), error_code_, logger_) ? KI_SUCCESS : KI_INCOMPLETE;
     }
 
   private:
@@ -471,7 +473,6 @@ class day_sessions {
             if (fread(record, 1, sizeof record, session_rtt) != sizeof record)
                 break;
             fwrite(record, sizeof record, 1, day_file);
-            fflush(day_file);
         }
         fclose(session_rtt);
         std::remove(path.c_str());

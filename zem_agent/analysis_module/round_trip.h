@@ -69,7 +69,8 @@ struct rtt_day_state_struct {
 };
 
 // One session: KI_SUCCESS; KI_INCOMPLETE with 1201, 1202, 1203 or 1204 in the code; KI_EXITED;
-// KI_ERROR. Records go to the open round-trip file as pairs are found.
+// KI_ERROR. Records go to the open round-trip file's buffer as pairs are found; the caller
+// flushes it.
 int rtt_session_pass(rtt_day_state_struct *state, const char *request_path, const char *response_path,
                      int32_t *error_code, int32_t session_number, FILE *rtt_file);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "console_test_support.h"
@@ -146,6 +147,35 @@ TEST_F(EventLog, AWriteCutShortLeavesAFileThatReplaysCleanly) {
     log_.write_at = nullptr;
     append(12010);
     EXPECT_EQ(replay(), (std::vector<uint16_t>{11018, 12010}));
+}
+
+ssize_t full(int, const void *, size_t, off_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// A file that takes no frame any more is said once on standard error; a file started afresh
+// for a new day is said again when it fails too.
+TEST_F(EventLog, AFileThatTakesNoFrameIsSaidOncePerFile) {
+    open(5);
+    const std::string notice = "Log file [" + path() + "] cannot be written: " + std::strerror(ENOSPC) +
+                               ". The program goes on; further failures of this kind are not reported until the day "
+                               "changes.\n";
+    for (int day : {5, 6}) {
+        SCOPED_TRACE(day);
+        ASSERT_EQ(event_log_roll(&log_, day, nullptr), KI_SUCCESS);
+        log_.write_at = full;
+        ::testing::internal::CaptureStderr();
+        for (uint16_t reason : {11009, 11018, 12010})
+            EXPECT_EQ(event_log_append(&log_, event(reason).data(), nullptr), KI_ERROR);
+        const std::string error = ::testing::internal::GetCapturedStderr();
+        const std::size_t at = error.find(notice);
+        EXPECT_NE(at, std::string::npos) << error;
+        EXPECT_EQ(error.find(notice, at + 1), std::string::npos) << error;
+        log_.write_at = nullptr;
+    }
+    append(13001);
+    EXPECT_EQ(replay(), (std::vector<uint16_t>{13001}));
 }
 
 TEST_F(EventLog, ReopeningTrimsATornLastFrame) {

@@ -1,9 +1,16 @@
 // Log files: names, renaming of "current" files at creation, close and day change, directory
 // search, creation modes, symbolic links, appending, and file-name building and parsing.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "log_file_name.h"
@@ -16,12 +23,12 @@ namespace {
 
 class LoggerFiles : public LoggerFixture {};
 
-void log_one_record(logger_object_struct *logger) {
+int log_one_record(logger_object_struct *logger) {
     auto message = std::make_unique<message_struct>();
     std::memset(message.get(), 0, sizeof *message);
     message->data = message->data_area;
     message->buffer_length = 1;
-    logger_object_log_binary_message(logger, message.get(), LOG_SOURCE_CLIENT, LOG_KIND_REQUEST, 0, 1, 0);
+    return logger_object_log_binary_message(logger, message.get(), LOG_SOURCE_CLIENT, LOG_KIND_REQUEST, 0, 1, 0);
 }
 
 TEST_F(LoggerFiles, FilesAreNamedAfterLoggerKindAndOpeningTime) {
@@ -149,11 +156,82 @@ TEST_F(LoggerFiles, UnopenableTextFileSendsLinesToStandardErrorUntilItOpens) {
     std::filesystem::remove(logs_);
     ::testing::internal::CaptureStderr();
     KI_LOG(logger(), EVENT, "%s", "to stderr");
+    KI_LOG(logger(), EVENT, "%s", "again to stderr");
     std::string error = ::testing::internal::GetCapturedStderr();
+    // Said once, before the first line that it sends there.
+    const std::string notice = "Log file [" + logs_ + "/main_text.20180423.121500.current.txt] cannot be written: " +
+                               std::strerror(ENOENT) + ". The program goes on; further failures of this kind are " +
+                               "not reported until the day changes.\n";
+    ASSERT_EQ(error.substr(0, notice.size()), notice);
+    error = error.substr(notice.size());
     EXPECT_EQ(fields_of(error)[1], "to stderr");
+    EXPECT_NE(error.find("|again to stderr|"), std::string::npos);
+    EXPECT_EQ(error.find("Log file ["), std::string::npos);
     std::filesystem::create_directory(logs_);
     KI_LOG(logger(), EVENT, "%s", "to the file");
     EXPECT_EQ(fields_of(read("main_text.20180423.121500.current.txt"))[1], "to the file");
+}
+
+int lines_with(const std::string &text, const std::string &part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Logs that stop taking writes (a file size limit here, as a full disk would) are said once per
+// kind of log and day: on standard error, and a binary log's also in the text log; the records
+// and lines that cannot be written are dropped and the program goes on. Run in a child, which
+// alone has the limit.
+TEST_F(LoggerFiles, UnwritableLogIsSaidOncePerKindAndDay) {
+    ASSERT_NE(make(), nullptr);
+    KI_LOG(logger(), EVENT, "%s", "before the limit");
+    const std::string error_path = root_ + "/stderr.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int error = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        if (error < 0 || dup2(error, STDERR_FILENO) < 0)
+            _exit(2);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(3);
+        // 200 records of 103 bytes: every flush past 4 KB fails; then text lines past 4 KB.
+        int failed = 0;
+        for (int i = 0; i < 200; ++i)
+            failed += log_one_record(logger()) != KI_SUCCESS;
+        for (int i = 0; i < 60; ++i)
+            KI_LOG(logger(), EVENT, "line %d of a text log that grows past its limit", i);
+        // The next day's files: a failure is said again.
+        wall_seconds = START_WALL + 86400;
+        logger_object_container_update_log_file_time(container_);
+        logger_object_reinitialize(logger());
+        for (int i = 0; i < 200; ++i)
+            failed += log_one_record(logger()) != KI_SUCCESS;
+        logger_object_reinitialize(logger());
+        _exit(failed > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string tail = "] cannot be written: " + std::string(std::strerror(EFBIG)) +
+                             ". The program goes on; further failures of this kind are not reported until the day "
+                             "changes.";
+    std::ifstream in(error_path);
+    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines_with(errors, "Log file ["), 3) << errors;
+    for (const char *file : {"main_request.20180423.121500.current.dat", "main_text.20180423.121500.current.txt",
+                             "main_request.20180424.121500.current.dat"})
+        EXPECT_EQ(lines_with(errors, "Log file [" + logs_ + "/" + file + tail + "\n"), 1) << file << "\n" << errors;
+    // Each day's text log says its binary log's failure once, as a System Error of the logger.
+    for (const char *day : {"20180423", "20180424"}) {
+        const std::string text = read(std::string("main_text.") + day + ".121500.repository.txt");
+        EXPECT_EQ(lines_with(text, "System Error|Log file ["), 1) << day;
+        EXPECT_EQ(lines_with(text, "/main_request." + std::string(day) + ".121500.current.dat" + tail + "|"), 1) << day;
+    }
 }
 
 struct parse_case {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <atomic>
@@ -306,6 +307,11 @@ TEST_F(InternalLatency, NnfPassTakesBothStampsOfOneRecord) {
         // 4295 s is past 2^32 us: the low 32 bits of the truncated value.
         EXPECT_EQ(records[1].latency, static_cast<uint32_t>(4295000000ull));
     }
+    // Records that never reach the report fail the pass as a report file it cannot have.
+    internal_latency_context_struct c = context();
+    EXPECT_EQ(internal_latency_nnf_pass(&c, path("log").c_str(), "/dev/full", INTERNAL_LATENCY_REQUEST), KI_INCOMPLETE);
+    EXPECT_EQ(code_, ANALYSIS_FILE_OPEN_ERROR);
+    EXPECT_TRUE(logged("Unable to write output binary file [/dev/full][" + std::to_string(ENOSPC) + " - "));
 }
 
 TEST_F(InternalLatency, MissingFilesShortHeadersAndFlags) {
@@ -512,6 +518,23 @@ TEST_F(InternalLatencyDay, RequestsAnswerWithTheirReportFiles) {
     request.date = "20261214";
     EXPECT_EQ(analysis_run_request(request, &answer), KI_INCOMPLETE);
     EXPECT_EQ(answer.error_code, ANALYSIS_NO_PRODUCTION_SESSION);
+}
+
+// A summary that cannot be written is no answer: the step fails with 1202 and names the file.
+TEST_F(InternalLatencyDay, SummaryThatCannotBeWrittenFailsTheStep) {
+    const std::string gw = path("gw"), out = path("out");
+    const analysis_request_struct request{&ANALYSIS_MARKET_FO, 7.5, gw.c_str(), out.c_str(), "20261213",
+                                          SUMMARY_STATISTICS_DOWNLOAD_REQUEST, &reset_, &stop_, users_, logger(), false};
+    analysis_answer_struct answer;
+    ASSERT_EQ(analysis_run_request(request, &answer), KI_SUCCESS);
+    const std::string summary = answer.path;
+    std::filesystem::remove(summary);
+    std::filesystem::create_symlink("/dev/full", summary);
+    answer = analysis_answer_struct{};
+    EXPECT_EQ(analysis_summary_step(request, 21, &answer), KI_INCOMPLETE);
+    EXPECT_EQ(answer.error_code, ANALYSIS_FILE_OPEN_ERROR);
+    EXPECT_TRUE(answer.path.empty());
+    EXPECT_TRUE(logged("Unable to write output binary file [" + summary + "][" + std::to_string(ENOSPC) + " - "));
 }
 
 // The FO analysis thread: a 2055 request on its queue is answered with the summary's path.
