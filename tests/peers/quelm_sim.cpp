@@ -1,6 +1,8 @@
 // quelm_sim: the simulated QUELM monitoring server on loopback. Prints "listening on <port>",
 // serves the agent until SIGINT, SIGTERM or "quit" on standard input, then prints what it
 // counted; the exit status is 0 only when every frame it received was intact and in sequence.
+// With --statistics it asks the logged-on agent for the day's three reports in turn, prints
+// each final answer, writes the uploads to --upload-dir and ends after the third answer.
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quelm_sim_core.h"
 
@@ -32,6 +35,11 @@ void usage(FILE *out) {
         "  --market-error CODE   refuse the market list with this error code\n"
         "  --no-confirm          do not answer uploads with 3055\n"
         "  --trace               print every frame\n"
+        "  --statistics BODY     once the agent's market list is in, ask for the summary (2055),\n"
+        "                        the detail archive (2061) and the machine-wise summary (2065)\n"
+        "                        with BODY (date|count|index|...), one after the other; end after\n"
+        "                        the third final answer (exit status 1 when one is not 0)\n"
+        "  --upload-dir DIR      write every complete upload to DIR under its file name\n"
         "standard input: send TRANSCODE [BODY] | logoff | restart | stop | stats TRANSCODE BODY |\n"
         "                fault seq|crc|length|short | close | counts | quit\n");
 }
@@ -92,11 +100,105 @@ bool command(quelm_sim_struct *sim, const std::string &line) {
     return true;
 }
 
+// The day's statistics, asked for one after the other once the agent's market list is in.
+struct statistics_asker_struct {
+    std::string body;        // empty: nothing to ask
+    std::string upload_dir;  // empty: uploads are not written
+    size_t next = 0;         // the request asked for or to ask for next
+    bool asked = false;
+    size_t answers_before = 0;  // answers of that transcode before it was asked for
+    size_t uploads_written = 0;
+    int failures = 0;  // answers with an error code, uploads not written
+};
+
+constexpr int16_t STATISTICS_REQUESTS[] = {2055, 2061, 2065};
+constexpr int16_t TC_MARKET_DETAILS = 3040;
+
+size_t received_count(const std::vector<quelm_received_struct> &received, int16_t transcode) {
+    size_t n = 0;
+    for (const quelm_received_struct &r : received)
+        n += r.header_ok && r.header.transcode == transcode ? 1 : 0;
+    return n;
+}
+
+// The n-th "|"-separated field of text (from 0), or "".
+std::string field_of(const std::string &text, int n) {
+    std::istringstream fields(text);
+    std::string field;
+    for (int i = 0; i <= n; ++i) {
+        if (!std::getline(fields, field, '|'))
+            return "";
+    }
+    return field;
+}
+
+// Writes the uploads completed since the last call, each under the file name of its header.
+void write_uploads(quelm_sim_struct *sim, statistics_asker_struct *asker) {
+    const std::vector<quelm_upload_struct> uploads = quelm_sim_uploads(sim);
+    for (; asker->uploads_written < uploads.size() && uploads[asker->uploads_written].complete;
+         ++asker->uploads_written) {
+        const quelm_upload_struct &upload = uploads[asker->uploads_written];
+        const std::string name = field_of(upload.header, 3);
+        bool written = false;
+        if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
+            const std::string path = asker->upload_dir + "/" + name;
+            if (FILE *out = std::fopen(path.c_str(), "wb")) {
+                written = std::fwrite(upload.data.data(), 1, upload.data.size(), out) == upload.data.size();
+                written = std::fclose(out) == 0 && written;
+            }
+        }
+        if (written) {
+            std::printf("upload written %s %zu bytes\n", name.c_str(), upload.data.size());
+        } else {
+            std::fprintf(stderr, "quelm_sim: upload [%s] not written\n", upload.header.c_str());
+            asker->failures += 1;
+        }
+    }
+}
+
+// One step: asks for the next report, or prints its final answer once it is in. True when
+// every report has been answered.
+bool statistics_step(quelm_sim_struct *sim, statistics_asker_struct *asker) {
+    constexpr size_t total = sizeof STATISTICS_REQUESTS / sizeof STATISTICS_REQUESTS[0];
+    if (asker->next == total)
+        return true;
+    const std::vector<quelm_received_struct> received = quelm_sim_received(sim);
+    const int16_t request = STATISTICS_REQUESTS[asker->next];
+    const auto answer = static_cast<int16_t>(request + 1);
+    if (!asker->asked) {
+        if (received_count(received, TC_MARKET_DETAILS) == 0)
+            return false;
+        asker->answers_before = received_count(received, answer);
+        quelm_sim_send(sim, request, 0, asker->body, 1, 1);
+        asker->asked = true;
+        std::printf("asked %d [%s]\n", request, asker->body.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    if (received_count(received, answer) <= asker->answers_before)
+        return false;
+    const quelm_received_struct *last = nullptr;
+    for (const quelm_received_struct &r : received) {
+        if (r.header_ok && r.header.transcode == answer)
+            last = &r;
+    }
+    std::printf("answer %d error %d body [%s]\n", answer, last->header.error_code,
+                std::string(last->body.begin(), last->body.end()).c_str());
+    asker->failures += last->header.error_code != 0 ? 1 : 0;
+    if (!asker->upload_dir.empty())
+        write_uploads(sim, asker);
+    std::fflush(stdout);
+    asker->next += 1;
+    asker->asked = false;
+    return asker->next == total;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     quelm_sim_config_struct config = quelm_sim_default_config();
     const char *port_file = nullptr;
+    statistics_asker_struct asker;
     static const option options[] = {{"port", required_argument, nullptr, 'p'},
                                      {"bind", required_argument, nullptr, 'b'},
                                      {"port-file", required_argument, nullptr, 'f'},
@@ -107,6 +209,8 @@ int main(int argc, char **argv) {
                                      {"market-error", required_argument, nullptr, 'm'},
                                      {"no-confirm", no_argument, nullptr, 'n'},
                                      {"trace", no_argument, nullptr, 't'},
+                                     {"statistics", required_argument, nullptr, 'S'},
+                                     {"upload-dir", required_argument, nullptr, 'U'},
                                      {"help", no_argument, nullptr, 'h'},
                                      {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
@@ -151,6 +255,12 @@ int main(int argc, char **argv) {
                 break;
             case 't':
                 config.trace = stdout;
+                break;
+            case 'S':
+                asker.body = optarg;
+                break;
+            case 'U':
+                asker.upload_dir = optarg;
                 break;
             case 'h':
                 usage(stdout);
@@ -203,10 +313,12 @@ int main(int argc, char **argv) {
                 pending.erase(0, end + 1);
             }
         }
+        if (!asker.body.empty() && statistics_step(sim, &asker))
+            break;
     }
     quelm_sim_stop(sim);
     print_counts(sim, stdout);
-    const bool clean = quelm_sim_counts(sim).errors == 0;
+    const bool clean = quelm_sim_counts(sim).errors == 0 && asker.failures == 0;
     quelm_sim_destroy(sim);
     return clean ? 0 : 1;
 }
