@@ -52,28 +52,24 @@ struct stream_model {
 };
 
 stream_model model_of(const std::vector<uint8_t> &stream) {
+    const fuzz_stream_frames frames = fuzz_frames_of(stream, get_be16, [](uint16_t length) {
+        return length >= FRAME_MINIMUM_LENGTH && length <= FRAME_MAXIMUM_LENGTH;
+    });
     stream_model model;
-    size_t offset = 0;
     uint16_t sequence = 0;
-    while (stream.size() - offset >= 2) {
-        const uint16_t length = get_be16(stream.data() + offset);
-        if (length < FRAME_MINIMUM_LENGTH || length > FRAME_MAXIMUM_LENGTH) {
-            model.reason = REASON_INVALID_LENGTH;
-            break;
-        }
-        if (stream.size() - offset < length)
-            break;
-        const uint8_t *frame = stream.data() + offset + 2;
-        const size_t size = length - 2u;
+    for (const std::vector<uint8_t> &whole : frames.frames) {
+        const uint8_t *frame = whole.data() + 2;
+        const size_t size = whole.size() - 2;
         sequence = next_sequence(sequence);
         if (size < static_cast<size_t>(FRAME_CHECK_SIZE) || get_be16(frame) != sequence ||
             get_be32(frame + 2) != reference_checksum(frame + FRAME_CHECK_SIZE, size - FRAME_CHECK_SIZE)) {
             model.reason = REASON_VALIDATION_FAILURE;
-            break;
+            return model;
         }
         model.payloads.emplace_back(frame + FRAME_CHECK_SIZE, frame + size);
-        offset += length;
     }
+    if (frames.refused)
+        model.reason = REASON_INVALID_LENGTH;
     return model;
 }
 

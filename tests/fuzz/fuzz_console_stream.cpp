@@ -51,31 +51,6 @@ int connect_console(uint16_t port) {
     return console;
 }
 
-// What the stream sent so far holds: its complete frames, and whether a complete length field is
-// out of bounds.
-struct stream_model {
-    std::vector<std::vector<uint8_t>> frames;
-    bool refused = false;
-};
-
-stream_model frames_of(const std::vector<uint8_t> &stream) {
-    stream_model model;
-    size_t offset = 0;
-    while (stream.size() - offset >= 2) {
-        const uint16_t length = get_host16(stream.data() + offset);
-        if (length < CONSOLE_RECEIVE_MIN_LENGTH || length > CONSOLE_RECEIVE_MAX_LENGTH) {
-            model.refused = true;
-            break;
-        }
-        if (stream.size() - offset < length)
-            break;
-        model.frames.emplace_back(stream.begin() + static_cast<long>(offset),
-                                  stream.begin() + static_cast<long>(offset + length));
-        offset += length;
-    }
-    return model;
-}
-
 }  // namespace
 
 // Input: form byte (bit 0 the console goes away at the end), then chunks, each a size byte
@@ -111,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Receives until the server has read all that was sent, or has closed the client.
     auto drain = [&](bool console_gone) {
-        const stream_model model = frames_of(stream);
+        const fuzz_stream_frames model = fuzz_frames_of(stream, get_host16, [](uint16_t length) {
+            return length >= CONSOLE_RECEIVE_MIN_LENGTH && length <= CONSOLE_RECEIVE_MAX_LENGTH;
+        });
         int idle = 0;
         while (server->client_count == 1 && idle < ARRIVAL_TRIES) {
             const interface_nw_handle_struct &client = server->clients[0];

@@ -11,7 +11,6 @@
 // it cannot copy (up to its room),
 // nothing raises the stop flag, and once the acceptor is gone no session or record of it is left.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -32,43 +31,22 @@
 #include "fix_network_handle/fix_engine_files.h"
 #include "fix_network_handle/fix_nw_info.h"
 #include "fix_network_handle/fix_session_utils.h"
+#include "fuzz_fix_gateway.h"
 #include "fuzz_require.h"
 #include "fuzz_temp_dir.h"
-#include "ki_portable.h"
-#include "queue.h"
-#include "shared_queue.h"
 
 namespace {
 
 constexpr uint16_t CLIENTS = 3;
 constexpr size_t MAX_FILE_SIZE = 4096;
 
-// What stays across inputs: the gateway's queues and flags for the application object.
-struct harness {
-    harness() {
-        for (auto &queue : queues) queue = shared_queue_create(0);
-        for (auto &semaphore : semaphores) semaphore = ki_sync_info_create(KI_SEMAPHORE, 1);
+// What stays across inputs: the gateway around the application object, and the file's paths.
+struct harness : fuzz_fix_gateway {
+    harness() : fuzz_fix_gateway(CLIENTS) {
         settings_path = fuzz_temp_dir() + "/zem_fix.cfg";
         files = fuzz_temp_dir() + "/fix";
     }
-    void drain() {
-        queue_struct *batch = queue_create();
-        for (auto *queue : queues) {
-            shared_queue_retrieve_elements(queue, batch);
-            while (void *element = queue_getnext(batch)) message_destroy(static_cast<message_struct *>(element));
-        }
-        queue_destroy(batch);
-    }
 
-    shared_queue_struct *queues[3] = {};
-    ki_sync_info_struct *semaphores[2] = {};
-    std::atomic<int16_t> reset_flag{0};
-    std::atomic<int16_t> allow[1] = {{1}};
-    std::atomic<int16_t> overflow[1] = {{0}};
-    std::atomic<int16_t> recovery[1] = {{0}};
-    std::atomic<int16_t> abnormal{0};
-    std::atomic<int16_t> logoff[2 * CLIENTS] = {};
-    std::atomic<int16_t> day_change{0};
     std::string settings_path;
     std::string files;
 };
@@ -146,10 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FIX::SessionSettings settings;
     if (!read_settings(h, &settings)) return 0;
 
-    FixNwInfoClass *fix = fix_nw_info_create(2, h.settings_path.c_str(), "", h.queues[0], h.queues[1], h.queues[2],
-                                             CLIENTS, &h.reset_flag, h.allow, h.overflow, &h.abnormal, h.recovery,
-                                             h.logoff, &h.day_change, h.semaphores[0], h.semaphores[1], nullptr);
-    fuzz_require(fix != nullptr);
+    FixNwInfoClass *fix = h.create_application(h.settings_path.c_str());
     std::set<FIX::SessionID> made;
     {
         // As the front end builds them before it starts the acceptor.

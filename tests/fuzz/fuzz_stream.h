@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fuzz_require.h"
 
@@ -39,4 +40,31 @@ inline void fuzz_write_all(int socket, const uint8_t *data, size_t size) {
 // A chunk's size from its selector byte: below 0x80, 1 to 128 bytes; else 16 to 2048 in steps of 16.
 inline size_t fuzz_chunk_size(uint8_t selector) {
     return (selector & 0x80) != 0 ? ((selector & 0x7fu) + 1) * 16 : (selector & 0x7fu) + 1;
+}
+
+// What a stream written so far holds, for a reader of frames that begin with a 2-byte length
+// counting the whole frame: its complete frames, and whether a complete length field is refused.
+struct fuzz_stream_frames {
+    std::vector<std::vector<uint8_t>> frames;
+    bool refused = false;
+};
+
+// length_of reads a length field; accept tells whether the reader takes that length.
+template <typename LengthOf, typename Accept>
+fuzz_stream_frames fuzz_frames_of(const std::vector<uint8_t> &stream, LengthOf length_of, Accept accept) {
+    fuzz_stream_frames model;
+    size_t offset = 0;
+    while (stream.size() - offset >= 2) {
+        const uint16_t length = length_of(stream.data() + offset);
+        if (!accept(length)) {
+            model.refused = true;
+            break;
+        }
+        if (stream.size() - offset < length)
+            break;
+        model.frames.emplace_back(stream.begin() + static_cast<long>(offset),
+                                  stream.begin() + static_cast<long>(offset + length));
+        offset += length;
+    }
+    return model;
 }

@@ -78,29 +78,12 @@ struct side {
     }
 };
 
-// What the stream written so far holds: its complete frames, and whether a complete length
-// field is out of bounds.
-struct stream_model {
-    std::vector<std::vector<uint8_t>> frames;
-    bool refused = false;
-};
-
-stream_model frames_of(const std::vector<uint8_t> &stream, uint16_t max_message_length) {
-    stream_model model;
-    size_t offset = 0;
-    while (stream.size() - offset >= 2) {
-        const uint16_t length = get_be16(stream.data() + offset);
-        if (length < 3 || length > 2047 || length >= static_cast<int16_t>(max_message_length)) {
-            model.refused = true;
-            break;
-        }
-        if (stream.size() - offset < length)
-            break;
-        model.frames.emplace_back(stream.begin() + static_cast<long>(offset),
-                                  stream.begin() + static_cast<long>(offset + length));
-        offset += length;
-    }
-    return model;
+// The frames of the stream written so far; a length field outside 3..2047 or not below the
+// market's maximum is refused.
+fuzz_stream_frames frames_of(const std::vector<uint8_t> &stream, uint16_t max_message_length) {
+    return fuzz_frames_of(stream, get_be16, [&](uint16_t length) {
+        return length >= 3 && length <= 2047 && length < static_cast<int16_t>(max_message_length);
+    });
 }
 
 }  // namespace
@@ -129,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Reads until the record has nothing more; false once the connection is refused or lost.
     auto drain = [&](bool peer_closed) {
-        const stream_model model = frames_of(stream, mkt.max_message_length);
+        const fuzz_stream_frames model = frames_of(stream, mkt.max_message_length);
         for (;;) {
             message_struct *message = nullptr;
             uint16_t reason = 0;
