@@ -157,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_require(FIX::Session::lookupSession(id) == nullptr);
         fuzz_require(FIX::getSessionNicAddress(id).empty());
     }
+    // Each file names other sessions: their store and log files go with it.
+    fuzz_remove_tree(h.files);
     return 0;
 }
 #pragma GCC diagnostic pop

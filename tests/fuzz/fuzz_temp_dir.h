@@ -16,6 +16,11 @@ inline int fuzz_temp_dir_remove_entry(const char *path, const struct stat *, int
     return std::remove(path);
 }
 
+// Removes path and everything below it (nothing when it is not there).
+inline void fuzz_remove_tree(const std::string &path) {
+    nftw(path.c_str(), fuzz_temp_dir_remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 inline const std::string &fuzz_temp_dir() {
     // Never destroyed, so that the exit handler below can still read it.
     static const std::string *path = [] {
@@ -28,7 +33,7 @@ inline const std::string &fuzz_temp_dir() {
         std::string pattern = base + "/zem_fuzz_XXXXXX";
         if (mkdtemp(&pattern[0]) == nullptr) std::abort();
         auto *made = new std::string(pattern);
-        std::atexit([] { nftw(fuzz_temp_dir().c_str(), fuzz_temp_dir_remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+        std::atexit([] { fuzz_remove_tree(fuzz_temp_dir()); });
         return made;
     }();
     return *path;
