@@ -4,7 +4,7 @@
 // confirmation, the logon answer (whose body the target can encipher with the agent's receive
 // key, so that the input chooses the deciphered text) and the market details answer. One
 // message per input goes through the processing thread's handler in a session state the input
-// picks. Whatever the bytes: the handler neither fails nor leaves a message half built, every
+// picks. Whatever the bytes: the handler fails only on a logon answer it cannot use, every
 // answer carries a header that reads back with its body's length, only valid requests for
 // installed CM and FO reach the analyses, and a session id taken from a logon answer is the one
 // in the session file. The body readers also run on exact copies, so that an over-read trips
@@ -187,8 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     queue_struct *output = queue_create();
     fuzz_require(input != nullptr && output != nullptr && queue_append(input, message) == KI_SUCCESS);
     const int status = zem_agent_data_proc_info_input_request_messages(proc, input, output, h.request_queues, nullptr);
-    fuzz_require(status == 0 || status == KI_RESTART);
-    fuzz_require(status == 0 || (has_header && transcode == AGENT_RESTART_REQUEST));
+    // KI_ERROR only ends the pass; of the server's messages only a logon answer that cannot be
+    // used may give it.
+    const bool logon_answer = has_header && transcode == AGENT_LOGON_RESPONSE && header.error_code == 0 &&
+                              (form & 3) == 0;
+    fuzz_require(status == 0 || (status == KI_RESTART && has_header && transcode == AGENT_RESTART_REQUEST) ||
+                 (status == KI_ERROR && logon_answer));
     fuzz_require(queue_getcount(input) == 0);
 
     // The answers.
