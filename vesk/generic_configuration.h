@@ -74,7 +74,7 @@ class CGenericConfiguration {
     int market_type_;
     std::string zem_config_path_;
     std::string fix_config_path_;
-    double gateway_version_;
+    [[maybe_unused]] double gateway_version_;  // kept as given; no step reads it
     int *interactive_port_;
     int *realtime_port_;
     CLoggerObject *logger_;

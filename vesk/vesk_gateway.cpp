@@ -63,6 +63,58 @@ int elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
+bool VersionFrameBoxVersion(const uint8_t *frame, int *box_version) {
+    if (FrameU16(frame, CONSOLE_FRAME_TRANSCODE_OFFSET) != BOX_VERSION_INFORMATION)
+        return false;
+    *box_version = FrameI32(frame, CONSOLE_VERSION_BOX_VERSION_OFFSET);
+    return true;
+}
+
+std::string UserListFrameText(const uint8_t *frame, bool long_layout, int *users, bool *end_seen) {
+    const console_layout_struct &layout = long_layout ? CONSOLE_LONG_LAYOUT : CONSOLE_SHORT_LAYOUT;
+    const uint16_t length = FrameU16(frame, CONSOLE_FRAME_LENGTH_OFFSET);
+    const uint16_t transcode =
+        length >= CONSOLE_FRAME_TRANSCODE_END ? FrameU16(frame, CONSOLE_FRAME_TRANSCODE_OFFSET) : 0;
+    if (transcode == BOX_INFORMATION_DATA) {
+        return Format("\n*** Box %d...%s ***\n", FrameU16(frame, CONSOLE_BOX_DATA_BOX_ID_OFFSET),
+                      logon_status_text(FrameU16(frame, CONSOLE_BOX_DATA_STATUS_OFFSET)));
+    }
+    if (transcode == USER_INFORMATION_DATA) {
+        ++*users;
+        const int user_id =
+            long_layout ? FrameI32(frame, layout.user_data_user_id) : FrameU16(frame, layout.user_data_user_id);
+        return Format("\n%d. %d.....%s\n", *users, user_id,
+                      logon_status_text(FrameU16(frame, layout.user_data_logon_status)));
+    }
+    if (transcode == USER_INFORMATION_RESPONSE)
+        *end_seen = true;
+    return std::string();
+}
+
+bool EventFrameText(const uint8_t *frame, bool long_layout, std::string *line) {
+    if (FrameU16(frame, CONSOLE_FRAME_TRANSCODE_OFFSET) != VESK_LOG_MESSAGE)
+        return false;
+    const console_layout_struct &layout = long_layout ? CONSOLE_LONG_LAYOUT : CONSOLE_SHORT_LAYOUT;
+    std::string user;
+    if (long_layout) {
+        const int32_t id = FrameI32(frame, layout.event_user_id);
+        user = id == 0 ? "NEW" : id == -1 ? "" : Format("%ld", static_cast<long>(id));
+    } else {
+        const int16_t id = FrameI16(frame, layout.event_user_id);
+        user = id == 0 ? "NEW" : id == -1 ? "" : Format("%d", id);
+    }
+    const time_t when = FrameI32(frame, CONSOLE_FRAME_TIME_OFFSET);
+    tm local{};
+    localtime_r(&when, &local);
+    char time_text[1024];
+    const size_t time_length = std::strftime(time_text, sizeof time_text, "%A, %B %d, %Y, %H:%M:%S", &local);
+    const std::string reason = get_reason_code_description(FrameU16(frame, layout.event_reason_code));
+    const int32_t extra = FrameI32(frame, layout.event_extra_info);
+    *line = Format("%s\t%s\t%s\t%s\n", user.c_str(), std::string(time_text, time_length).c_str(), reason.c_str(),
+                   extra == -1 ? "" : Format("%d", extra).c_str());
+    return true;
+}
+
 int CVESKLinux::compatible(int box_version, int required_version, int type) {
     constexpr const char *FUNCTION = "CVESKLinux::compatible";
     const int level = box_version / 100;
@@ -124,6 +176,7 @@ int CVESKLinux::GetZEMVersion(int port, int type) {
     CVESKHelper helper(logger);
     uint8_t buffer[RECEIVE_BUFFER_SIZE];
     const auto start = std::chrono::steady_clock::now();
+    int box_version = 0;
     for (;;) {
         // Frames before the version are skipped; the version must come within VERSION_WAIT_MS.
         const int left = VERSION_WAIT_MS - elapsed_ms(start);
@@ -135,10 +188,9 @@ int CVESKLinux::GetZEMVersion(int port, int type) {
         std::memset(buffer, 0, sizeof buffer);
         if (helper.ReceivePacket(connection.fd(), buffer, RECEIVE_BUFFER_SIZE) != 0)
             return VESK_ERROR;
-        if (FrameU16(buffer, CONSOLE_FRAME_TRANSCODE_OFFSET) == BOX_VERSION_INFORMATION)
+        if (VersionFrameBoxVersion(buffer, &box_version))
             break;
     }
-    const int box_version = FrameI32(buffer, CONSOLE_VERSION_BOX_VERSION_OFFSET);
     VESK_LOG(logger, LogEvent, FUNCTION, "Received market version is %d", box_version);
     if (!valid_market_type(type))
         return VESK_ERROR;
@@ -174,7 +226,6 @@ void CVESKLinux::ShowActiveUsers(int port, int type) {
         return;
     }
     const bool long_layout = UsesLongLayout(type);
-    const console_layout_struct &layout = long_layout ? CONSOLE_LONG_LAYOUT : CONSOLE_SHORT_LAYOUT;
     CVESKHelper helper(logger);
     const struct {
         uint16_t transcode;
@@ -209,21 +260,7 @@ void CVESKLinux::ShowActiveUsers(int port, int type) {
         std::memset(buffer, 0, sizeof buffer);
         if (helper.ReceivePacket(connection.fd(), buffer, RECEIVE_BUFFER_SIZE) != 0)
             break;
-        const uint16_t length = FrameU16(buffer, CONSOLE_FRAME_LENGTH_OFFSET);
-        const uint16_t transcode =
-            length >= CONSOLE_FRAME_TRANSCODE_END ? FrameU16(buffer, CONSOLE_FRAME_TRANSCODE_OFFSET) : 0;
-        if (transcode == BOX_INFORMATION_DATA) {
-            std::printf("\n*** Box %d...%s ***\n", FrameU16(buffer, CONSOLE_BOX_DATA_BOX_ID_OFFSET),
-                        logon_status_text(FrameU16(buffer, CONSOLE_BOX_DATA_STATUS_OFFSET)));
-        } else if (transcode == USER_INFORMATION_DATA) {
-            ++users;
-            const int user_id = long_layout ? FrameI32(buffer, layout.user_data_user_id)
-                                            : FrameU16(buffer, layout.user_data_user_id);
-            std::printf("\n%d. %d.....%s\n", users, user_id,
-                        logon_status_text(FrameU16(buffer, layout.user_data_logon_status)));
-        } else if (transcode == USER_INFORMATION_RESPONSE) {
-            end_seen = true;
-        }
+        std::printf("%s", UserListFrameText(buffer, long_layout, &users, &end_seen).c_str());
         std::fflush(stdout);
     }
     std::fflush(stdout);
@@ -243,7 +280,6 @@ void CVESKLinux::ShowZEMLogs(int port, int type) {
         return;
     }
     const bool long_layout = UsesLongLayout(type);
-    const console_layout_struct &layout = long_layout ? CONSOLE_LONG_LAYOUT : CONSOLE_SHORT_LAYOUT;
     CVESKHelper helper(logger);
     uint8_t buffer[RECEIVE_BUFFER_SIZE];
     for (;;) {
@@ -254,27 +290,10 @@ void CVESKLinux::ShowZEMLogs(int port, int type) {
         std::memset(buffer, 0, sizeof buffer);
         if (helper.ReceivePacket(connection.fd(), buffer, RECEIVE_BUFFER_SIZE) != 0)
             break;
-        if (FrameU16(buffer, CONSOLE_FRAME_TRANSCODE_OFFSET) != VESK_LOG_MESSAGE)
+        std::string line;
+        if (!EventFrameText(buffer, long_layout, &line))
             continue;
-
-        std::string user;
-        if (long_layout) {
-            const int32_t id = FrameI32(buffer, layout.event_user_id);
-            user = id == 0 ? "NEW" : id == -1 ? "" : Format("%ld", static_cast<long>(id));
-        } else {
-            const int16_t id = FrameI16(buffer, layout.event_user_id);
-            user = id == 0 ? "NEW" : id == -1 ? "" : Format("%d", id);
-        }
-        const time_t when = FrameI32(buffer, CONSOLE_FRAME_TIME_OFFSET);
-        tm local{};
-        localtime_r(&when, &local);
-        char time_text[1024];
-        const size_t time_length =
-            std::strftime(time_text, sizeof time_text, "%A, %B %d, %Y, %H:%M:%S", &local);
-        const std::string reason = get_reason_code_description(FrameU16(buffer, layout.event_reason_code));
-        const int32_t extra = FrameI32(buffer, layout.event_extra_info);
-        std::printf("%s\t%s\t%s\t%s\n", user.c_str(), std::string(time_text, time_length).c_str(),
-                    reason.c_str(), extra == -1 ? "" : Format("%d", extra).c_str());
+        std::printf("%s", line.c_str());
         std::fflush(stdout);
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "interface_module/console_frame.h"
@@ -62,6 +63,16 @@ class LocalConnection {
   private:
     int fd_ = -1;
 };
+
+// What the console makes of the gateway's frames. frame is the frame reader's buffer, holding one
+// frame and cleared past it (RECEIVE_BUFFER_SIZE bytes).
+// The box version of a BOX_VERSION_INFORMATION frame; false for a frame of another transcode.
+bool VersionFrameBoxVersion(const uint8_t *frame, int *box_version);
+// What the user list prints for a frame: a box block, a user line (users counts them), or nothing;
+// the list's end frame raises end_seen.
+std::string UserListFrameText(const uint8_t *frame, bool long_layout, int *users, bool *end_seen);
+// The line the event view prints for a VESK_LOG_MESSAGE frame; false for any other frame.
+bool EventFrameText(const uint8_t *frame, bool long_layout, std::string *line);
 
 // Integer fields of a frame at explicit offsets, machine order.
 int16_t FrameI16(const uint8_t *frame, int offset);

@@ -19,11 +19,9 @@
 
 #include "fix_network_handle/fix_client_table.h"
 #include "fix_network_handle/fix_nw_info.h"
+#include "fuzz_fix_gateway.h"
 #include "fuzz_message.h"
-#include "ki_portable.h"
 #include "message.h"
-#include "queue.h"
-#include "shared_queue.h"
 
 namespace {
 
@@ -31,8 +29,8 @@ constexpr uint16_t CLIENTS = 2;
 const char CLIENT[] = "2001,12345,1";
 
 // What stays across inputs: the dictionary (read once) and the gateway's queues.
-struct harness {
-    harness() {
+struct harness : fuzz_fix_gateway {
+    harness() : fuzz_fix_gateway(CLIENTS) {
         dictionary.reset(new FIX::DataDictionary(std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml"));
         // The acceptor's settings: unknown and user-defined fields pass to the handlers.
         dictionary->checkUserDefinedFields(false);
@@ -40,30 +38,11 @@ struct harness {
         dictionary->allowUnknownMsgFields(true);
         provider.addTransportDataDictionary(FIX::BeginString("FIX.4.2"),
                                             std::shared_ptr<FIX::DataDictionary>(new FIX::DataDictionary(*dictionary)));
-        for (auto &queue : queues) queue = shared_queue_create(0);
-        for (auto &semaphore : semaphores) semaphore = ki_sync_info_create(KI_SEMAPHORE, 1);
-    }
-    void drain() {
-        queue_struct *batch = queue_create();
-        for (auto *queue : queues) {
-            shared_queue_retrieve_elements(queue, batch);
-            while (void *element = queue_getnext(batch)) message_destroy(static_cast<message_struct *>(element));
-        }
-        queue_destroy(batch);
     }
 
     std::unique_ptr<FIX::DataDictionary> dictionary;
     FIX::DataDictionaryProvider provider;
     FIX::MemoryStoreFactory stores;
-    shared_queue_struct *queues[3] = {};
-    ki_sync_info_struct *semaphores[2] = {};
-    std::atomic<int16_t> reset_flag{0};
-    std::atomic<int16_t> allow[1] = {{1}};
-    std::atomic<int16_t> overflow[1] = {{0}};
-    std::atomic<int16_t> recovery[1] = {{0}};
-    std::atomic<int16_t> abnormal{0};
-    std::atomic<int16_t> logoff[2 * CLIENTS] = {};
-    std::atomic<int16_t> day_change{0};
 };
 
 harness &the_harness() {
@@ -87,10 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;  // the engine refuses it before any handler
     }
 
-    FixNwInfoClass *fix = fix_nw_info_create(2, "", "", h.queues[0], h.queues[1], h.queues[2], CLIENTS, &h.reset_flag,
-                                             h.allow, h.overflow, &h.abnormal, h.recovery, h.logoff, &h.day_change,
-                                             h.semaphores[0], h.semaphores[1], nullptr);
-    if (fix == nullptr) abort();
+    FixNwInfoClass *fix = h.create_application("");
     const FIX::SessionID session_id("FIX.4.2", "ZEM", CLIENT);
     {
         FIX::Session session(*fix, h.stores, session_id, h.provider,

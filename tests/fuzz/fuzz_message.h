@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "fuzz_require.h"
 #include "message.h"
 
 #if defined(__has_feature)
@@ -21,14 +20,6 @@
 #define FUZZ_POISON(address, size) ((void)(address), (void)(size))
 #define FUZZ_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
-
-// A broken invariant names its line before the abort, so a crash report points at it.
-inline void fuzz_require(bool condition, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
-    if (!condition) {
-        std::fprintf(stderr, "fuzz_require failed at %s:%d\n", file, line);
-        std::abort();
-    }
-}
 
 // size must not exceed MESSAGE_DATA_AREA_SIZE; null when no message can be made.
 inline message_struct *fuzz_message_from(const uint8_t *data, size_t size, uint16_t tag = NORMAL_MESSAGE) {

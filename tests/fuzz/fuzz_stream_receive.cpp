@@ -5,11 +5,8 @@
 // out whole and in order, and nothing else; a length field outside 3..2047 or not below the
 // market's maximum refuses the connection (11011 client, 12004 host) as soon as it is complete;
 // a closed peer gives 11009 or 12008.
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "byte_order.h"
 #include "common/reason_codes.h"
 #include "fuzz_message.h"
+#include "fuzz_stream.h"
 #include "ki_status.h"
 #include "message.h"
 #include "th_network_handle/th_nw_handle.h"
@@ -80,40 +78,12 @@ struct side {
     }
 };
 
-// What the stream written so far holds: its complete frames, and whether a complete length
-// field is out of bounds.
-struct stream_model {
-    std::vector<std::vector<uint8_t>> frames;
-    bool refused = false;
-};
-
-stream_model frames_of(const std::vector<uint8_t> &stream, uint16_t max_message_length) {
-    stream_model model;
-    size_t offset = 0;
-    while (stream.size() - offset >= 2) {
-        const uint16_t length = get_be16(stream.data() + offset);
-        if (length < 3 || length > 2047 || length >= static_cast<int16_t>(max_message_length)) {
-            model.refused = true;
-            break;
-        }
-        if (stream.size() - offset < length)
-            break;
-        model.frames.emplace_back(stream.begin() + static_cast<long>(offset),
-                                  stream.begin() + static_cast<long>(offset + length));
-        offset += length;
-    }
-    return model;
-}
-
-void write_all(int socket, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(socket, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        fuzz_require(n > 0);
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
+// The frames of the stream written so far; a length field outside 3..2047 or not below the
+// market's maximum is refused.
+fuzz_stream_frames frames_of(const std::vector<uint8_t> &stream, uint16_t max_message_length) {
+    return fuzz_frames_of(stream, get_be16, [&](uint16_t length) {
+        return length >= 3 && length <= 2047 && length < static_cast<int16_t>(max_message_length);
+    });
 }
 
 }  // namespace
@@ -130,11 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mkt_config_info_struct mkt{};
     mkt.max_message_length = (form & 2) != 0 ? 1024 : 2048;
 
-    int sockets[2];
-    fuzz_require(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) == 0);
-    const int gateway_end = sockets[0];
-    int peer = sockets[1];
-    fuzz_require(fcntl(gateway_end, F_SETFL, fcntl(gateway_end, F_GETFL) | O_NONBLOCK) == 0);
+    const fuzz_socket_pair sockets = fuzz_socket_pair_open(true);
+    const int gateway_end = sockets.reader;
+    int peer = sockets.writer;
     side record((form & 1) != 0, gateway_end);
 
     std::vector<uint8_t> stream;
@@ -144,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Reads until the record has nothing more; false once the connection is refused or lost.
     auto drain = [&](bool peer_closed) {
-        const stream_model model = frames_of(stream, mkt.max_message_length);
+        const fuzz_stream_frames model = frames_of(stream, mkt.max_message_length);
         for (;;) {
             message_struct *message = nullptr;
             uint16_t reason = 0;
@@ -185,12 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t selector = data[0];
         ++data;
         --size;
-        size_t chunk = (selector & 0x80) != 0 ? ((selector & 0x7fu) + 1) * 16 : (selector & 0x7fu) + 1;
+        size_t chunk = fuzz_chunk_size(selector);
         if (chunk > size)
             chunk = size;
         if (chunk == 0 || stream.size() + chunk > MAX_STREAM)
             break;
-        write_all(peer, data, chunk);
+        fuzz_write_all(peer, data, chunk);
         stream.insert(stream.end(), data, data + chunk);
         data += chunk;
         size -= chunk;
