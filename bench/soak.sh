@@ -2,8 +2,9 @@
 # Soak of the gateway at the host link's ceiling: trader workstations in a closed loop that offers
 # more than the link's rate, FIX clients at a few hundred orders a second each, for N minutes,
 # against the simulated exchange on loopback, with binary logging on as in production. Every K
-# minutes the host link is dropped (the exchange closes it), and half-way between two drops one
-# workstation process is killed and started again on the same users. The gateway's RSS, threads,
+# minutes the host link is dropped (the exchange closes it; with --refuse-signon S it then refuses
+# the box sign-on for S seconds), and half-way between two drops one workstation process is killed
+# and started again on the same users. The gateway's RSS, threads,
 # open files and log directory are sampled every window (10 s).
 #
 #   bench/soak.sh [--build-dir DIR] [--minutes N] [--fault-every K] [options]
@@ -32,6 +33,7 @@ fix_rate=300
 flow_control=10
 base_rate=32767
 binary_logging=TRUE
+refuse_signon=0
 answer_timeout_ms=10000
 
 usage() {
@@ -52,6 +54,8 @@ usage: bench/soak.sh [options]
   --flow-control N       the gateway's FLOW_CONTROL_COUNT (default 10)
   --base-rate N          the host link's rate a second granted by the exchange (default 32767)
   --binary-logging on|off  the gateway's binary logs (default on)
+  --refuse-signon S      after each host link drop the exchange refuses the box sign-on for S
+                         seconds (default 0)
 EOF
 }
 
@@ -70,6 +74,7 @@ while [ $# -gt 0 ]; do
     --fix-rate) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; fix_rate=$2; shift ;;
     --flow-control) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; flow_control=$2; shift ;;
     --base-rate) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; base_rate=$2; shift ;;
+    --refuse-signon) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; refuse_signon=$2; shift ;;
     --binary-logging)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       case "$2" in
@@ -252,6 +257,7 @@ fault() {
 next_sample=$window
 next_drop=$fault_s
 next_kill=$((fault_s / 2))
+accept_at=
 victim=0
 [ "$fault_s" -gt 0 ] || { next_drop=$((duration + 1)); next_kill=$((duration + 1)); }
 while :; do
@@ -264,9 +270,17 @@ while :; do
     next_sample=$((next_sample + window))
   fi
   if [ "$elapsed" -ge "$next_drop" ]; then
+    if [ "$refuse_signon" -gt 0 ]; then
+      printf 'refuse box=16001\n' >&"$sim_in"
+      accept_at=$((elapsed + refuse_signon))
+    fi
     printf 'close\n' >&"$sim_in"
-    fault "host link dropped"
+    fault "host link dropped${accept_at:+, the box sign-on refused for $refuse_signon s}"
     next_drop=$((next_drop + fault_s))
+  fi
+  if [ -n "$accept_at" ] && [ "$elapsed" -ge "$accept_at" ]; then
+    printf 'refuse box=0\n' >&"$sim_in"
+    accept_at=
   fi
   if [ "$elapsed" -ge "$next_kill" ]; then
     if [ $((duration - elapsed)) -gt "$window" ]; then

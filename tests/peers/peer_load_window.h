@@ -77,7 +77,7 @@ struct peer_window_counts_struct {
     uint64_t unanswered;  // requests given up: outstanding at a close or logout, or past the answer time-out
     uint64_t doubled;     // a further answer to a request already answered
     uint64_t late;        // an answer to a request already given up
-    uint64_t closes;      // connections or sessions lost
+    uint64_t closes;      // signed-on connections or logged-on sessions lost
 };
 
 inline void peer_window_add(peer_window_counts_struct *into, const peer_window_counts_struct *from) {

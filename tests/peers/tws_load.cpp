@@ -170,12 +170,14 @@ void collect_errors(load_run_struct *run, tws_session_struct *s) {
 // The connection is gone (closed by the gateway, or dropped here): what was outstanding is given
 // up, and a timed run that reconnects tries again after a pause.
 void drop_connection(load_run_struct *run, load_client_struct *c, int64_t now_ns, bool closed_by_gateway) {
+    const bool was_ready = c->state == LOAD_READY;
     give_up_older(run, c, INT64_MAX);
     c->follow_head = c->follow_tail;
     collect_errors(run, c->session);
     tws_session_close(c->session);
     c->session = nullptr;
-    if (closed_by_gateway) {
+    // A connection refused on its way in is no lost connection.
+    if (closed_by_gateway && was_ready) {
         ++run->report->closes;
         ++run->window.closes;
     }

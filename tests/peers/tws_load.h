@@ -40,7 +40,7 @@ struct tws_load_report_struct {
     uint64_t unanswered;   // requests given up at a close or after the answer time-out, lost ones too
     uint64_t doubled;      // further answers to a request already answered
     uint64_t late;         // answers to requests already given up
-    uint64_t closes;       // connections closed by the gateway (timed runs that reconnect)
+    uint64_t closes;       // signed-on connections closed by the gateway (timed runs that reconnect)
     uint64_t reconnects;   // clients ready again after a close
     uint64_t signon_refusals;
     double back_max_ms;    // longest time from a close to ready again
