@@ -14,7 +14,7 @@
 # "Abnormal State" event of the gateway, memory that keeps growing, or a program that ended early.
 # Orders in flight at a fault are excused: a window that overlaps the span from a fault to the
 # answer time-out plus 5 s after it may hold unanswered orders. Memory keeps growing when the RSS
-# median of the last third of the samples (the first 30 s left out) lies more than 10% + 16 MB
+# median of the last third of the samples (the first 30 s left out) lies more than 10% + 8 MB
 # above the middle third's and the last third still rises (second half above first half).
 # KEEP_WORK=1 keeps the working directory (configuration, logs, raw reports) for a look afterwards.
 set -euo pipefail
@@ -146,16 +146,6 @@ trap 'exit 143' TERM
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"
-wait_until() {
-  local limit=$1 what=$2 pid=$3
-  shift 3
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    kill -0 "$pid" 2>/dev/null || fail "$what: the process ended"
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
-    sleep 0.1
-  done
-}
 now_ms() { date +%s%3N; }
 
 # The simulated gateway router and trading host, fed commands through a fifo.
@@ -341,10 +331,7 @@ awk -v t0="$t0" -v window="$window" -v excuse_ms=$((answer_timeout_ms + 5000)) \
     end_ms = field("end") * 1000; len_ms = field("seconds") * 1000
     row = int((end_ms - t0 + 500) / 1000 / window); if (row < 1) row = 1
     if (row > rows) rows = row
-    for (k = 1; k <= 5; k++) {
-      name = k == 1 ? "sent" : k == 2 ? "answered" : k == 3 ? "refused" : k == 4 ? "unanswered" : "doubled"
-      v[kind, row, name] += field(name); total[kind, name] += field(name)
-    }
+    for (k = 1; k <= 5; k++) { v[kind, row, names[k]] += field(names[k]); total[kind, names[k]] += field(names[k]) }
     total[kind, "late"] += field("late"); total[kind, "closes"] += field("closes")
     if (field("p50_us") > p50[kind, row]) p50[kind, row] = field("p50_us")
     if (field("p99_us") > p99[kind, row]) p99[kind, row] = field("p99_us")
@@ -359,19 +346,44 @@ awk -v t0="$t0" -v window="$window" -v excuse_ms=$((answer_timeout_ms + 5000)) \
   }
   /^unanswered .* back within / { back = $NF == "ms" ? $(NF - 1) : $NF; if (back + 0 > back_max) back_max = back + 0
                                   reconnects += $10 }
-  END {
+  # Prints the windows grouped by n: counts summed, p50 and p99 the highest of the group, the
+  # figures of the gateway from its last sample.
+  function table(n,   first, last, r, k, kind, name, sum, high50, high99, mark, gauges) {
     printf "\n%6s | %8s %8s %6s %6s %4s %8s %8s | %6s %6s %5s %5s %4s %8s %8s | %6s %4s %5s %7s  %s\n",
       "time s", "ws sent", "answered", "refus", "unans", "dbl", "p50 us", "p99 us",
       "fix", "answ", "refus", "unans", "dbl", "p50 us", "p99 us", "rss MB", "thr", "files", "logs GB", "fault"
-    for (r = 1; r <= rows; r++) {
-      mark = (r in fault_row ? fault_row[r] : "") (r in outside_row ? " UNANSWERED" : "")
-      printf "%6d | %8d %8d %6d %6d %4d %8.0f %8.0f | %6d %6d %5d %5d %4d %8.0f %8.0f | %6s %4s %5s %7s  %s\n",
-        r * window, v["ws", r, "sent"], v["ws", r, "answered"], v["ws", r, "refused"], v["ws", r, "unanswered"],
-        v["ws", r, "doubled"], p50["ws", r], p99["ws", r],
-        v["fix", r, "sent"], v["fix", r, "answered"], v["fix", r, "refused"], v["fix", r, "unanswered"],
-        v["fix", r, "doubled"], p50["fix", r], p99["fix", r],
-        (r in rss) ? int(rss[r] / 1024) : "-", (r in thr) ? thr[r] : "-", (r in fds) ? fds[r] : "-",
-        (r in logs) ? sprintf("%.2f", logs[r] / 1e9) : "-", mark
+    for (first = 1; first <= rows; first += n) {
+      last = first + n - 1 > rows ? rows : first + n - 1
+      split("", sum); split("", high50); split("", high99)
+      mark = ""; gauges = sprintf("%6s %4s %5s %7s", "-", "-", "-", "-")
+      for (r = first; r <= last; r++) {
+        for (k = 1; k <= 10; k++) {
+          kind = k <= 5 ? "ws" : "fix"; name = names[(k - 1) % 5 + 1]
+          sum[kind, name] += v[kind, r, name]
+        }
+        for (k = 1; k <= 2; k++) {
+          kind = k == 1 ? "ws" : "fix"
+          if (p50[kind, r] > high50[kind]) high50[kind] = p50[kind, r]
+          if (p99[kind, r] > high99[kind]) high99[kind] = p99[kind, r]
+        }
+        if (r in fault_row) mark = mark fault_row[r] " "
+        if (r in outside_row) mark = mark "UNANSWERED "
+        if (r in rss)
+          gauges = sprintf("%6d %4s %5s %7.2f", rss[r] / 1024, thr[r], fds[r], logs[r] / 1e9)
+      }
+      printf "%6d | %8d %8d %6d %6d %4d %8.0f %8.0f | %6d %6d %5d %5d %4d %8.0f %8.0f | %s  %s\n",
+        last * window, sum["ws", "sent"], sum["ws", "answered"], sum["ws", "refused"], sum["ws", "unanswered"],
+        sum["ws", "doubled"], high50["ws"], high99["ws"], sum["fix", "sent"], sum["fix", "answered"],
+        sum["fix", "refused"], sum["fix", "unanswered"], sum["fix", "doubled"], high50["fix"], high99["fix"],
+        gauges, mark
+    }
+  }
+  BEGIN { split("sent answered refused unanswered doubled", names, " ") }
+  END {
+    table(1)
+    if (rows >= 60 && window < 60) {
+      printf "\nper minute (p50 and p99 the highest of its windows):"
+      table(int(60 / window))
     }
     failed = ""
     for (k = 1; k <= 2; k++) {
@@ -399,7 +411,7 @@ awk -v t0="$t0" -v window="$window" -v excuse_ms=$((answer_timeout_ms + 5000)) \
       m3 = median(sample_rss, first + 2 * third, samples)
       half = int((samples - first - 2 * third + 1) / 2)
       rising = median(sample_rss, samples - half + 1, samples) > median(sample_rss, first + 2 * third, first + 2 * third + half - 1)
-      growing = m3 > m2 * 1.10 + 16384 && rising
+      growing = m3 > m2 * 1.10 + 8192 && rising
       printf "gateway RSS: middle third %.0f MB, last third %.0f MB%s\n", m2 / 1024, m3 / 1024,
         growing ? ", still rising: memory keeps growing" : ""
       if (growing) failed = failed " memory keeps growing;"

@@ -1,4 +1,5 @@
-# Loopback port helpers for the demo, the benchmark scripts and the shell tests (sourced, not run).
+# Loopback port helpers for the demo, the benchmark scripts and the shell tests (sourced, not run),
+# and the wait for a program's port.
 # free_port hands out ports the way the C++ tests do (tests/peers/peer_ports.h): from below the
 # kernel's ephemeral range, each reserved by an flock'ed file in /tmp/zem_test_ports until the
 # sourcing script ends, so no other test, demo or benchmark is given the same port meanwhile.
@@ -59,4 +60,17 @@ free_port() {
     exec {fd}<&-
   done
   return 1
+}
+
+# wait_until SECONDS WHAT PID COMMAND...: polls COMMAND until it succeeds; calls the script's fail
+# when the process PID ends first or the time is up.
+wait_until() {
+  local limit=$1 what=$2 pid=$3
+  shift 3
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    kill -0 "$pid" 2>/dev/null || fail "$what: the process ended"
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
+    sleep 0.05
+  done
 }

@@ -183,6 +183,15 @@ window_sums read_windows(FILE *out) {
     return sums;
 }
 
+// A run of 1.5 s with a window line every 0.5 s into the file.
+tws_load_config_struct timed_load(FILE *windows) {
+    tws_load_config_struct load = tws_load_default_config();
+    load.duration_ms = 1500;
+    load.report_interval_ms = 500;
+    load.report_out = windows;
+    return load;
+}
+
 TEST(TwsClient, TimedLoadReportsWindowsAndSignsOnAgainAfterAClose) {
     auto config = sim_config(PEER_MARKET_FO, 4);
     ASSERT_TRUE(exchange_sim_parse_fault("close@40", &config.faults[0]));
@@ -191,12 +200,9 @@ TEST(TwsClient, TimedLoadReportsWindowsAndSignsOnAgainAfterAClose) {
     ASSERT_NE(d.sim, nullptr);
     FILE *windows = std::tmpfile();
     ASSERT_NE(windows, nullptr);
-    tws_load_config_struct load = tws_load_default_config();
+    tws_load_config_struct load = timed_load(windows);
     load.clients = 2;
     load.window = 4;
-    load.duration_ms = 1500;
-    load.report_interval_ms = 500;
-    load.report_out = windows;
     load.reconnect = true;
     tws_load_report_struct report;
     ASSERT_EQ(tws_client_run_load(&d.client, &load, &report), KI_SUCCESS) << report.first_error;
@@ -225,11 +231,8 @@ TEST(TwsClient, TimedLoadCountsASecondAnswerAsDoubledAndFails) {
     ASSERT_NE(d.sim, nullptr);
     FILE *windows = std::tmpfile();
     ASSERT_NE(windows, nullptr);
-    tws_load_config_struct load = tws_load_default_config();
+    tws_load_config_struct load = timed_load(windows);
     load.rate = 200;
-    load.duration_ms = 1500;
-    load.report_interval_ms = 500;
-    load.report_out = windows;
     // The exchange confirms the user's latest order once more, half-way through.
     std::thread again([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
