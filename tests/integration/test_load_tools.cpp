@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway_end_to_end_support.h"
+#include "peer_messages.h"
 
 namespace {
 
@@ -96,16 +97,38 @@ windows_seen read_windows(const std::string &text) {
     return seen;
 }
 
+// A directory of the test with the gateway's FIX settings for the session of trader 2001.
+class FixDir {
+  public:
+    FixDir() : root_(::testing::TempDir() + "zem_load_tools_" + std::to_string(getpid())), port_(peer_ports::reserve()) {
+        std::filesystem::create_directories(root_);
+        std::ofstream(settings()) << "[DEFAULT]\nConnectionType=acceptor\nSocketAcceptPort=" << port_
+                                  << "\nFileStorePath=" << root_ << "/store\nFileLogPath=" << root_
+                                  << "/log\nStartTime=00:00:00\nEndTime=00:00:00\nUseDataDictionary=N\n\n[SESSION]\n"
+                                  << "BeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=2001,MEMB1,1\n";
+    }
+    ~FixDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    FixDir(const FixDir &) = delete;
+    FixDir &operator=(const FixDir &) = delete;
+
+    const std::string &root() const { return root_; }
+    std::string settings() const { return root_ + "/fix.cfg"; }
+    int port() const { return port_; }
+
+  private:
+    std::string root_;
+    int port_;
+};
+
 TEST(LoadTools, TimedRunsRideOutAHostLinkDrop) {
-    const std::string dir = ::testing::TempDir() + "zem_load_tools_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    const int fix_port = peer_ports::reserve();
+    FixDir fixdir;
+    const std::string &dir = fixdir.root();
+    const int fix_port = fixdir.port();
     ASSERT_GT(fix_port, 0);
-    std::ofstream(dir + "/fix.cfg") << "[DEFAULT]\nConnectionType=acceptor\nSocketAcceptPort=" << fix_port
-                                    << "\nFileStorePath=" << dir << "/store\nFileLogPath=" << dir
-                                    << "/log\nStartTime=00:00:00\nEndTime=00:00:00\nUseDataDictionary=N\n"
-                                    << "\n[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=2001,MEMB1,1\n";
-    GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", dir + "/fix.cfg"}, {"FLOW_CONTROL_COUNT", "10"}});
+    GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fixdir.settings()}, {"FLOW_CONTROL_COUNT", "10"}});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(eventually([&] { return listening(fix_port); })) << run.log_text("main");
 
@@ -136,8 +159,23 @@ TEST(LoadTools, TimedRunsRideOutAHostLinkDrop) {
         EXPECT_EQ(seen.sent, seen.answered + seen.unanswered) << out;
     }
     EXPECT_NE(fix.output().find("reconnects "), std::string::npos);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(LoadTools, FixLoadCountsASecondExecutionReportAsDoubledAndFails) {
+    FixDir fixdir;
+    ASSERT_GT(fixdir.port(), 0);
+    GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fixdir.settings()}, {"FLOW_CONTROL_COUNT", "10"}});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(eventually([&] { return listening(fixdir.port()); })) << run.log_text("main");
+    Program fix({FIX_LOAD_BINARY, "--port", std::to_string(fixdir.port()), "--rate", "20", "--duration", "4",
+                 "--report-every", "1"},
+                fixdir.root() + "/fix.out");
+    // Once orders are answered, the exchange confirms the trader's latest order once more.
+    ASSERT_TRUE(eventually([&] { return read_windows(fix.output()).answered > 0; })) << fix.output();
+    exchange_sim_send_event(run.sim(), 2001, TC_ORDER_CONFIRMATION_OUT);
+    EXPECT_EQ(fix.wait(std::chrono::seconds(40)), 1) << fix.output();
+    EXPECT_EQ(read_windows(fix.output()).doubled, 1u) << fix.output();
+    EXPECT_NE(fix.output().find(" doubled 1 "), std::string::npos) << fix.output();
 }
 
 }  // namespace
