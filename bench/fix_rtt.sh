@@ -142,16 +142,6 @@ trap 'exit 143' TERM
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"
-wait_until() {
-  local limit=$1 what=$2 pid=$3
-  shift 3
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    kill -0 "$pid" 2>/dev/null || fail "$what: the process ended"
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
-    sleep 0.05
-  done
-}
 
 comp_id() { printf '%s,%s,%s' "$1" "$member" "$branch"; }
 

@@ -171,16 +171,6 @@ trap 'exit 143' TERM
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"
-wait_until() {
-  local limit=$1 what=$2 pid=$3
-  shift 3
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    kill -0 "$pid" 2>/dev/null || fail "$what: the process ended"
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
-    sleep 0.05
-  done
-}
 
 # start_sim NAME OPTIONS...: starts the simulator, sets sim_port. With fed=1 its standard input is
 # a fifo that the descriptor sim_in writes commands to.

@@ -1,4 +1,8 @@
-# Loopback port helpers for the demo and the benchmark scripts (sourced, not run).
+# Loopback port helpers for the demo, the benchmark scripts and the shell tests (sourced, not run),
+# and the wait for a program's port.
+# free_port hands out ports the way the C++ tests do (tests/peers/peer_ports.h): from below the
+# kernel's ephemeral range, each reserved by an flock'ed file in /tmp/zem_test_ports until the
+# sourcing script ends, so no other test, demo or benchmark is given the same port meanwhile.
 
 # True when something listens on the TCP port (IPv4 or IPv6, any address).
 listening() {
@@ -16,18 +20,57 @@ port_unused() {
                       END { exit found ? 1 : 0 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
-taken_ports=" "
-# A port below the ephemeral range that nothing uses and that this script has not handed out.
+port_lock_dir=/tmp/zem_test_ports
+
+# Prints "FIRST LAST": the ports within 12000 below the ephemeral range, else above it.
+port_pool() {
+  local low=32768 high=60999 first last
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  first=$((low - 12000 < 1024 ? 1024 : low - 12000))
+  if ((low - first >= 1000)); then
+    echo "$first $((low - 1))"
+    return 0
+  fi
+  last=$((high + 12000 > 65535 ? 65535 : high + 12000))
+  ((last - high >= 1000)) || return 1
+  echo "$((high + 1)) $last"
+}
+
+# A free port, reserved until the calling script ends: a detached helper that lives as long as the
+# script keeps the locked file open, so $(free_port) works although it runs in a subshell, and a
+# bare `wait` of the script does not wait for the helper.
 free_port() {
-  local p i
-  for ((i = 0; i < 200; i++)); do
-    p=$((20000 + RANDOM % 12000))
-    case "$taken_ports" in *" $p "*) continue ;; esac
-    if port_unused "$p"; then
-      taken_ports+="$p "
+  local first last size p i fd
+  read -r first last < <(port_pool) || return 1
+  [ -n "$first" ] || return 1
+  size=$((last - first + 1))
+  if [ ! -d "$port_lock_dir" ]; then
+    mkdir -m 1777 "$port_lock_dir" 2>/dev/null || [ -d "$port_lock_dir" ] || return 1
+  fi
+  for ((i = 0; i < 500; i++)); do
+    p=$((first + (RANDOM * 32768 + RANDOM) % size))
+    [ -e "$port_lock_dir/$p" ] || : 2>/dev/null >>"$port_lock_dir/$p" || true
+    exec {fd}<"$port_lock_dir/$p" 2>/dev/null || continue
+    if flock -n "$fd" && port_unused "$p"; then
+      (tail -s 0.5 --pid="$$" -f /dev/null </dev/null >/dev/null 2>&1 &)
+      exec {fd}<&-
       printf '%s\n' "$p"
       return 0
     fi
+    exec {fd}<&-
   done
   return 1
+}
+
+# wait_until SECONDS WHAT PID COMMAND...: polls COMMAND until it succeeds; calls the script's fail
+# when the process PID ends first or the time is up.
+wait_until() {
+  local limit=$1 what=$2 pid=$3
+  shift 3
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    kill -0 "$pid" 2>/dev/null || fail "$what: the process ended"
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
+    sleep 0.05
+  done
 }

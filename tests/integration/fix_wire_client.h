@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <string>
 
+#include "peer_ports.h"
+
 namespace fixwire {
 
 // A complete message from its type, sequence number and "tag=value|..." fields: BodyLength and
@@ -48,24 +50,8 @@ inline std::string field(const std::string &message, int tag) {
     return message.substr(start, message.find('|', start) - start);
 }
 
-// A loopback port below the ephemeral range that can be bound now: the gateway's other ports come
-// from the ephemeral range, so the two never meet.
-inline int free_port() {
-    static unsigned seed = static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(std::time(nullptr));
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        seed = seed * 1103515245u + 12345u;
-        const int port = 20000 + static_cast<int>((seed >> 8) % 12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        if (fd >= 0) ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
+// A loopback port reserved for this test (see peer_ports.h).
+inline int free_port() { return peer_ports::reserve(); }
 
 class Client {
   public:

@@ -17,29 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// True when nothing listens on the loopback port and it can be bound.
-bool port_free(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
-// A gateway port whose derived ports (console +10 and +20, FIX +50) are free as well.
-int gateway_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int port = zem_test::free_loopback_port();
-        if (port > 0 && port + 50 < 65536 && port_free(port + 10) && port_free(port + 20) &&
-            port_free(port + 50))
-            return port;
-    }
-    return 0;
-}
+// A gateway port reserved with the ports vesk derives from it (console +10 and +20, FIX +50).
+int gateway_port() { return peer_ports::reserve_with({10, 20, 50}); }
 
 // Runs a program with its output in a file; its exit status, or -1 when it had to be killed
 // at the limit.

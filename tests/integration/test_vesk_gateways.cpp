@@ -7,6 +7,7 @@
 
 #include "fake_console_gateway.h"
 #include "fake_monitoring_service.h"
+#include "peer_ports.h"
 #include "vesk_program_support.h"
 
 namespace {
@@ -67,14 +68,8 @@ fake_console::config gateway_settings(int32_t box_version, bool long_layout = tr
     return settings;
 }
 
-// A loopback port that nothing listens on.
-int closed_port() {
-    fake_console::gateway gone(fake_console::config{});
-    EXPECT_TRUE(gone.start());
-    const int port = gone.realtime_port();
-    gone.stop();
-    return port;
-}
+// A loopback port that nothing listens on: reserved for this test and never bound.
+int closed_port() { return peer_ports::reserve(); }
 
 // 40 (long) or 38 (short) zero bytes with the length at 0 and the transcode at 20, machine order.
 bytes request(uint16_t transcode, uint16_t size) {

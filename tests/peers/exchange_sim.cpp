@@ -50,6 +50,7 @@ void usage(FILE *out) {
                  "  --router-close        close the router connection after answering\n"
                  "  --trace               print every frame\n"
                  "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER | stats | quit\n"
+                 "  refuse STEP=CODE            from now on as --refuse (CODE 0 accepts again)\n"
                  "  news TRANSCODE LABEL TEXT   6501, 6511, 6521, 6531, 6571 or 5295 to every signed-on user\n"
                  "  giveup USER [TRANSCODE]     4506 (default) or 4507 about the user's latest order\n"
                  "  event USER TRANSCODE        any message the exchange builds, to a user (0: all)\n");
@@ -118,6 +119,14 @@ bool run_command(exchange_sim_struct *sim, char *line) {
         exchange_sim_send_box_signoff(sim, static_cast<int16_t>(value));
     } else if (std::strcmp(verb, "close") == 0) {
         exchange_sim_close_host(sim);
+    } else if (std::strcmp(verb, "refuse") == 0 && arg) {
+        int step = 0;
+        int16_t code = 0;
+        if (exchange_sim_parse_step_refusal(arg, &step, &code)) {
+            exchange_sim_refuse(sim, step, code);
+        } else {
+            std::fprintf(stderr, "refuse: takes STEP=CODE\n");
+        }
     } else if (std::strcmp(verb, "burst") == 0 && arg && parse_number(arg, 1, 10000000, &value)) {
         exchange_sim_send_burst(sim, static_cast<int>(value));
     } else if (std::strcmp(verb, "news") == 0 && arg && parse_number(arg, 0, 65535, &value)) {

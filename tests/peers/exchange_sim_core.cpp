@@ -52,6 +52,7 @@ enum sim_command_kind : int {
     SIM_COMMAND_BURST,
     SIM_COMMAND_NEWS,
     SIM_COMMAND_EVENT,
+    SIM_COMMAND_REFUSE,  // value: the error code, transcode: the logon step
 };
 
 struct sim_command_struct {
@@ -1107,6 +1108,10 @@ void run_commands(exchange_sim_struct *sim) {
             run_event_command(sim, taken[i]);
             continue;
         }
+        if (taken[i].kind == SIM_COMMAND_REFUSE) {
+            sim->config.refusal[taken[i].transcode] = static_cast<int16_t>(taken[i].value);
+            continue;
+        }
         if (taken[i].kind == SIM_COMMAND_BURST && sim->config.passthrough) {
             start_client_bursts(sim, taken[i].value);
             continue;
@@ -1200,18 +1205,27 @@ bool exchange_sim_parse_fault(const char *text, sim_fault_struct *fault) {
     return false;
 }
 
-bool exchange_sim_parse_refusal(const char *text, exchange_sim_config_struct *config) {
+bool exchange_sim_parse_step_refusal(const char *text, int *step, int16_t *code) {
     static constexpr const char *steps[SIM_STEPS] = {"router", "box", "user", "sysinfo", "logoff"};
     const char *eq = std::strchr(text, '=');
-    long code = 0;
-    if (!eq || !parse_int(eq + 1, -32768, 32767, &code)) return false;
+    long value = 0;
+    if (!eq || !parse_int(eq + 1, -32768, 32767, &value)) return false;
     for (int i = 0; i < SIM_STEPS; ++i) {
         if (std::strlen(steps[i]) == size_t(eq - text) && std::strncmp(steps[i], text, eq - text) == 0) {
-            config->refusal[i] = static_cast<int16_t>(code);
+            *step = i;
+            *code = static_cast<int16_t>(value);
             return true;
         }
     }
     return false;
+}
+
+bool exchange_sim_parse_refusal(const char *text, exchange_sim_config_struct *config) {
+    int step = 0;
+    int16_t code = 0;
+    if (!exchange_sim_parse_step_refusal(text, &step, &code)) return false;
+    config->refusal[step] = code;
+    return true;
 }
 
 exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *config) {
@@ -1382,6 +1396,10 @@ void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error) {
 }
 
 void exchange_sim_close_host(exchange_sim_struct *sim) { post_command(sim, SIM_COMMAND_CLOSE_HOST, 0); }
+
+void exchange_sim_refuse(exchange_sim_struct *sim, int step, int16_t error) {
+    if (step >= 0 && step < SIM_STEPS) post_command(sim, SIM_COMMAND_REFUSE, error, static_cast<uint16_t>(step));
+}
 
 void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user) {
     if (per_user > 0) post_command(sim, SIM_COMMAND_BURST, per_user);

@@ -90,6 +90,8 @@ exchange_sim_config_struct exchange_sim_default_config();
 bool exchange_sim_parse_fault(const char *text, sim_fault_struct *fault);
 // Parses "router=16001", "user=16042" ... into a refusal of the configuration.
 bool exchange_sim_parse_refusal(const char *text, exchange_sim_config_struct *config);
+// The same into the step (a sim_step) and its code.
+bool exchange_sim_parse_step_refusal(const char *text, int *step, int16_t *code);
 
 // Binds the listening port(s); null when that fails or the market is not served.
 exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *config);
@@ -109,6 +111,8 @@ void exchange_sim_stop(exchange_sim_struct *sim);
 void exchange_sim_send_rate_control(exchange_sim_struct *sim, int16_t percent);
 void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error);
 void exchange_sim_close_host(exchange_sim_struct *sim);
+// From now on the logon step (a sim_step) is refused with the error code; 0 accepts it again.
+void exchange_sim_refuse(exchange_sim_struct *sim, int step, int16_t error);
 // Sends per_user unsolicited trade confirmations to every user signed on when the command is taken:
 // on the latest host link in host form (trimmed, compressed as compress_every says), or on each
 // signed-on client connection in passthrough form. They go out over the next passes as fast as the

@@ -1,9 +1,9 @@
 // tws_client: the scripted trader workstation. By default it runs a script (the built-in demo or
 // --script FILE) as one user and prints every message; with --load it drives many connections and
-// prints round-trip percentiles, throughput and losses; with --burst-listen the connections only
-// sign on and receive the exchange's burst, reported in the same form with delivery latencies.
-// Exit status 0 when everything was answered (or delivered) and the gateway's frames were intact
-// and in sequence.
+// prints round-trip percentiles, throughput and losses (with --duration for a time, with a window
+// line every --report-every seconds); with --burst-listen the connections only sign on and receive
+// the exchange's burst, reported in the same form with delivery latencies. Exit status 0 when
+// everything was answered (or delivered) and the gateway's frames were intact and in sequence.
 #include <getopt.h>
 #include <signal.h>
 
@@ -43,6 +43,11 @@ void usage(FILE *out) {
                  "  --cycle               enter, modify and cancel each order (default: entries only)\n"
                  "  --drain-ms N          give up after N ms without progress (default 5000)\n"
                  "  --no-logoff           do not log the clients off at the end\n"
+                 "  --duration S          send for S seconds instead of a count (--messages is ignored)\n"
+                 "  --report-every S      print a window line every S seconds\n"
+                 "  --reconnect           timed run: sign on again after the gateway closes a connection\n"
+                 "  --answer-timeout-ms N timed run: give a request up after N ms without answer (default 10000)\n"
+                 "  --first-reference N   order reference of each client's first request (default 1)\n"
                  "burst listening mode (--clients, --user, --drain-ms and --no-logoff apply too):\n"
                  "  --burst-listen N      sign on, then receive a burst of N trade confirmations per client\n"
                  "  --ready-file PATH     written once every client is signed on\n");
@@ -93,7 +98,9 @@ int main(int argc, char **argv) {
         {"cycle", no_argument, nullptr, 'C'},              {"drain-ms", required_argument, nullptr, 'd'},
         {"no-logoff", no_argument, nullptr, 'N'},          {"help", no_argument, nullptr, 'h'},
         {"burst-listen", required_argument, nullptr, 'B'}, {"ready-file", required_argument, nullptr, 'R'},
-        {nullptr, 0, nullptr, 0}};
+        {"duration", required_argument, nullptr, 'D'},     {"report-every", required_argument, nullptr, 'E'},
+        {"reconnect", no_argument, nullptr, 'X'},          {"answer-timeout-ms", required_argument, nullptr, 'A'},
+        {"first-reference", required_argument, nullptr, 'F'}, {nullptr, 0, nullptr, 0}};
     int option_char = 0;
     long v = 0;
     bool ok = true;
@@ -120,6 +127,11 @@ int main(int argc, char **argv) {
             case 'N': load.logoff = false; break;
             case 'B': ok = parse_number(optarg, 1, 100000000, &v) && (burst_per_user = int(v), true); break;
             case 'R': ready_file = optarg; break;
+            case 'D': ok = parse_number(optarg, 1, 86400, &v) && (load.duration_ms = int(v * 1000), true); break;
+            case 'E': ok = parse_number(optarg, 1, 86400, &v) && (load.report_interval_ms = int(v * 1000), true); break;
+            case 'X': load.reconnect = true; break;
+            case 'A': ok = parse_number(optarg, 1, 3600000, &v) && (load.answer_timeout_ms = int(v), true); break;
+            case 'F': ok = parse_number(optarg, 1, 2147483647, &v) && (load.first_reference = uint32_t(v), true); break;
             case 'h': usage(stdout); return 0;
             default: ok = false; break;
         }
@@ -157,6 +169,7 @@ int main(int argc, char **argv) {
     if (load_mode) {
         load.first_user_id = user_id;
         config.transcript = nullptr;
+        load.report_out = stdout;
         tws_load_report_struct report;
         const int rc = tws_client_run_load(&config, &load, &report);
         tws_load_print(&report, stdout);

@@ -39,6 +39,7 @@
 #include "fix_network_handle/fix_engine_wire.h"
 #include "fix_network_handle/fix_session_utils.h"
 #include "ki_status.h"
+#include "peer_ports.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's Application carries exception specifications
 
@@ -61,17 +62,8 @@ struct TempDir {
     std::string path;
 };
 
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-    close(fd);
-    return ntohs(local.sin_port);
-}
+// A loopback port reserved for this test (see peer_ports.h).
+int freeLoopbackPort() { return peer_ports::reserve(); }
 
 bool eventually(const std::function<bool()> &done, int limit_ms = kWaitMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);

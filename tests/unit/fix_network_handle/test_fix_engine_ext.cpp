@@ -29,6 +29,7 @@
 #include "fix_network_handle/fix_engine_acceptor.h"
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_engine_files.h"
+#include "peer_ports.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's Application carries exception specifications
 
@@ -50,17 +51,8 @@ struct TempDir {
     std::string path;
 };
 
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-    close(fd);
-    return ntohs(local.sin_port);
-}
+// A loopback port reserved for this test (see peer_ports.h).
+int freeLoopbackPort() { return peer_ports::reserve(); }
 
 std::string boundAddress(int fd) {
     sockaddr_in local = {};

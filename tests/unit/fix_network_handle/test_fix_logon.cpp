@@ -16,6 +16,7 @@
 #include "common/message_tags.h"
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_field_utils.h"
+#include "peer_ports.h"
 
 namespace fix_nw_info_test {
 namespace {
@@ -242,17 +243,8 @@ TEST(FixLogonBuilders, SystemInformationRequestGoldenBytes) {
 
 // ---- End to end: an engine initiator logs on through the gated acceptor.
 
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback port reserved for this test (see peer_ports.h).
+int freeLoopbackPort() { return peer_ports::reserve(); }
 
 // The client: sends the Logon fields of the exchange, keeps what it receives.
 class Initiator : public FIX::Application {

@@ -117,6 +117,31 @@ TEST(ExchangeSim, RefusesEachLogonStepWithItsCode) {
     }
 }
 
+TEST(ExchangeSim, RefusesALogonStepFromACommandUntilToldOtherwise) {
+    int step = -1;
+    int16_t code = 0;
+    ASSERT_TRUE(exchange_sim_parse_step_refusal("box=16002", &step, &code));
+    EXPECT_EQ(step, SIM_STEP_BOX_SIGNON);
+    EXPECT_EQ(code, 16002);
+    for (const char *bad : {"box", "box=", "host=1", "box=70000"}) {
+        EXPECT_FALSE(exchange_sim_parse_step_refusal(bad, &step, &code)) << bad;
+    }
+    running_sim s(exchange_sim_default_config());
+    ASSERT_NE(s.sim, nullptr);
+    exchange_sim_refuse(s.sim, step, code);
+    {
+        test_link_struct host;
+        ASSERT_TRUE(host.open(s.port()));
+        host.send_frame(BOX_SIGNON, 1);
+        const auto answer = body_of(host.receive_frame());
+        ASSERT_GE(answer.size(), 14u);
+        EXPECT_EQ(get_be16(answer.data()), 23001);
+        EXPECT_EQ(get_be16(answer.data() + 12), 16002);
+    }
+    exchange_sim_refuse(s.sim, SIM_STEP_BOX_SIGNON, 0);
+    EXPECT_NE(logon(s), nullptr);
+}
+
 TEST(ExchangeSim, AnswersUsersOnTheHostLinkPerMarket) {
     struct {
         int market;

@@ -2,8 +2,11 @@
 // market, refusals, the client's checks of damaged frames, load mode and the script reader.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "exchange_sim_core.h"
 #include "ki_status.h"
@@ -151,6 +154,113 @@ TEST(TwsClient, LoadCountsEveryAnswerInClosedLoopAndAtARate) {
     EXPECT_EQ(report.answered, 200u);
     EXPECT_EQ(d.requests(TC_ORDER_ENTRY_IN), 500u);
     EXPECT_EQ(d.recorder_errors(), 0u);
+}
+
+// The window lines of a timed run, added up.
+struct window_sums {
+    int lines = 0;
+    peer_window_counts_struct counts{};
+};
+
+window_sums read_windows(FILE *out) {
+    window_sums sums;
+    std::rewind(out);
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+        peer_window_counts_struct c{};
+        unsigned long long v[7];
+        double end = 0, seconds = 0, p50 = 0, p99 = 0;
+        if (std::sscanf(line,
+                        "window end=%lf seconds=%lf sent=%llu answered=%llu refused=%llu unanswered=%llu "
+                        "doubled=%llu late=%llu closes=%llu p50_us=%lf p99_us=%lf",
+                        &end, &seconds, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &p50, &p99) != 11) {
+            continue;
+        }
+        c = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+        peer_window_add(&sums.counts, &c);
+        ++sums.lines;
+    }
+    return sums;
+}
+
+// A run of 1.5 s with a window line every 0.5 s into the file.
+tws_load_config_struct timed_load(FILE *windows) {
+    tws_load_config_struct load = tws_load_default_config();
+    load.duration_ms = 1500;
+    load.report_interval_ms = 500;
+    load.report_out = windows;
+    return load;
+}
+
+TEST(TwsClient, TimedLoadReportsWindowsAndSignsOnAgainAfterAClose) {
+    auto config = sim_config(PEER_MARKET_FO, 4);
+    ASSERT_TRUE(exchange_sim_parse_fault("close@40", &config.faults[0]));
+    config.fault_count = 1;
+    direct_path d(config);
+    ASSERT_NE(d.sim, nullptr);
+    FILE *windows = std::tmpfile();
+    ASSERT_NE(windows, nullptr);
+    tws_load_config_struct load = timed_load(windows);
+    load.clients = 2;
+    load.window = 4;
+    load.reconnect = true;
+    tws_load_report_struct report;
+    ASSERT_EQ(tws_client_run_load(&d.client, &load, &report), KI_SUCCESS) << report.first_error;
+    EXPECT_EQ(report.closes, 1u);
+    EXPECT_EQ(report.reconnects, 1u);
+    EXPECT_GT(report.back_max_ms, 0.0);
+    // What was in flight at the close is given up, everything else answered once.
+    EXPECT_GE(report.unanswered, 1u);
+    EXPECT_LE(report.unanswered, 4u);
+    EXPECT_EQ(report.sent, report.answered + report.unanswered);
+    EXPECT_EQ(report.doubled + report.unexpected + report.lost + report.errors, 0u);
+    EXPECT_GT(report.answered, 100u);
+
+    const window_sums sums = read_windows(windows);
+    std::fclose(windows);
+    EXPECT_GE(sums.lines, 3);
+    EXPECT_EQ(sums.counts.sent, report.sent);
+    EXPECT_EQ(sums.counts.answered, report.answered);
+    EXPECT_EQ(sums.counts.unanswered, report.unanswered);
+    EXPECT_EQ(sums.counts.closes, 1u);
+    EXPECT_EQ(d.recorder_errors(), 0u);
+}
+
+TEST(TwsClient, TimedLoadCountsASecondAnswerAsDoubledAndFails) {
+    direct_path d(sim_config(PEER_MARKET_FO, 4));
+    ASSERT_NE(d.sim, nullptr);
+    FILE *windows = std::tmpfile();
+    ASSERT_NE(windows, nullptr);
+    tws_load_config_struct load = timed_load(windows);
+    load.rate = 200;
+    // The exchange confirms the user's latest order once more, half-way through.
+    std::thread again([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        exchange_sim_send_event(d.sim, load.first_user_id, TC_ORDER_CONFIRMATION_OUT);
+    });
+    tws_load_report_struct report;
+    EXPECT_EQ(tws_client_run_load(&d.client, &load, &report), KI_ERROR);
+    again.join();
+    EXPECT_EQ(report.doubled, 1u);
+    EXPECT_EQ(report.unexpected + report.unanswered, 0u);
+    EXPECT_EQ(read_windows(windows).counts.doubled, 1u);
+    std::fclose(windows);
+}
+
+TEST(TwsClient, LatencyHistogramKeepsPercentilesWithinItsResolution) {
+    static peer_latency_histogram_struct h;
+    peer_latency_clear(&h);
+    EXPECT_EQ(peer_latency_percentile_us(&h, 0.5), 0.0);
+    for (int us = 1; us <= 10000; ++us) peer_latency_add(&h, int64_t(us) * 1000);
+    const struct {
+        double p;
+        double us;
+    } cases[] = {{0.0, 1}, {0.5, 5000}, {0.99, 9900}, {1.0, 10000}};
+    for (const auto &c : cases) {
+        EXPECT_NEAR(peer_latency_percentile_us(&h, c.p), c.us, c.us * 0.035) << c.p;
+    }
+    EXPECT_EQ(h.max_ns, 10000000);
+    EXPECT_EQ(h.total, 10000u);
 }
 
 TEST(TwsClient, ScriptReaderTakesStepsAndRefusesBadLines) {

@@ -9,6 +9,7 @@
 
 #include "common/reason_codes.h"
 #include "host_link_test_support.h"
+#include "peer_ports.h"
 
 namespace {
 
@@ -202,11 +203,8 @@ bool logged_line_starting(const std::vector<std::string> &lines, const std::stri
 }
 
 TEST_F(HostLink, ConnectFailuresAreReportedWith12009) {
-    uint16_t closed_port = 0;
-    {
-        Listener gone;
-        closed_port = gone.port();
-    }
+    // Reserved for this test and never bound: nothing listens on it.
+    const uint16_t closed_port = static_cast<uint16_t>(peer_ports::reserve());
     const std::string closed = std::to_string(closed_port);
     const connect_failure_case cases[] = {
         {"nothing listens", {{"HOST_PORT_NUMBER", closed}}, GATEWAY_REQUEST, nullptr, HOST_CONNECTION_LOST,

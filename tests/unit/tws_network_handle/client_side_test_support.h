@@ -37,6 +37,7 @@
 #include "md5.h"
 #include "message.h"
 #include "message_validators/network_header.h"
+#include "peer_ports.h"
 #include "queue.h"
 #include "shared_queue.h"
 #include "tws_network_handle/tcp_nw_info.h"
@@ -227,17 +228,7 @@ struct tcp_pair {
     tcp_pair &operator=(const tcp_pair &) = delete;
 };
 
-inline uint16_t free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+inline uint16_t free_loopback_port() { return static_cast<uint16_t>(peer_ports::reserve()); }
 
 // ---- A temporary directory with a configuration file and the client network thread's logs.
 

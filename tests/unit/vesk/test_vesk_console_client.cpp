@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_console_gateway.h"
+#include "peer_ports.h"
 #include "vesk_globals.h"
 #include "vesk_helper.h"
 #include "vesk_linux.h"
@@ -219,15 +220,8 @@ TEST_F(VeskVersionCheck, SkipsFramesBeforeTheVersionAndMarksTheMarketChecked) {
 }
 
 TEST_F(VeskVersionCheck, FailsOnRefusalSilenceAndBadLength) {
-    // A port nothing listens on: listened on and released.
-    const int unused = [] {
-        fake_console::config settings;
-        fake_console::gateway gone(settings);
-        EXPECT_TRUE(gone.start());
-        const int port = gone.realtime_port();
-        gone.stop();
-        return port;
-    }();
+    // A port nothing listens on: reserved for this test and never bound.
+    const int unused = peer_ports::reserve();
     EXPECT_EQ(console->GetZEMVersion(unused, 2), 200);
     EXPECT_EQ(last_message(), "Unable to connect. Error [111] - Connection refused");
 

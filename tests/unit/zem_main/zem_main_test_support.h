@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_ports.h"
 #include "zem_main/mkt_config.h"
 
 namespace zem_test {
@@ -25,21 +26,8 @@ namespace fs = std::filesystem;
 
 inline std::string source_path(const std::string &relative) { return std::string(ZEM_SOURCE_DIR) + "/" + relative; }
 
-// A loopback port that nothing listens on right now.
-inline int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
+// A loopback port reserved for this test: no other test is given it and nothing else takes it.
+inline int free_loopback_port() { return peer_ports::reserve(); }
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
