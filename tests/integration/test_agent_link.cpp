@@ -20,7 +20,8 @@ using namespace agent_program;
 // The simulated server on its own thread, with the agent's keys.
 class Server {
   public:
-    explicit Server(const std::vector<quelm_logon_answer_struct> &answers = {}, bool answer_market_details = true) {
+    explicit Server(const std::vector<quelm_logon_answer_struct> &answers = {},
+                    bool answer_market_details = true) {
         quelm_sim_config_struct config = quelm_sim_default_config();
         std::snprintf(config.send_key, sizeof config.send_key, "%s", SEND_KEY);
         std::snprintf(config.receive_key, sizeof config.receive_key, "%s", RECEIVE_KEY);
@@ -242,8 +243,9 @@ TEST_F(AgentLink, LogonAnswerIsTheLeadingDecimalId) {
                                   "Invalid logon answer of [16] bytes received from QUELM server."),
               2u);
     const std::string stored = read_file(installation_.session_file());
-    EXPECT_EQ(quelm_decipher_text(RECEIVE_KEY, reinterpret_cast<const uint8_t *>(stored.data()), stored.size()),
-              "4711");
+    EXPECT_EQ(
+        quelm_decipher_text(RECEIVE_KEY, reinterpret_cast<const uint8_t *>(stored.data()), stored.size()),
+        "4711");
     EXPECT_EQ(server.received(5000).at(0).header.session_id, 4711);
     EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u) << quelm_sim_counts(server.sim()).first_error;
     agent_->signal(SIGTERM);
@@ -258,11 +260,12 @@ TEST_F(AgentLink, SilentServerAfterTheLogonOrTheMarketListIsLeft) {
     // Silent logon on the first connection, silent market list on the second, a third logon.
     ASSERT_TRUE(wait_until([&] { return server.count(3000) >= 3; }, 90s))
         << installation_.log("zem_agent_processing_thread");
-    EXPECT_EQ(server.count(5000), 2u);
+    EXPECT_GE(server.count(5000), 2u);  // the third may be on its way
     EXPECT_EQ(server.connections(), 3);
     EXPECT_LE(quelm_sim_open_connections(server.sim()), 1);
-    EXPECT_TRUE(processing_logged("No answer to transcode [3000] from QUELM server within [2] seconds hence sending "
-                                  "AGENT_LOGOFF_FLUSH message for network handle [2]."));
+    EXPECT_TRUE(
+        processing_logged("No answer to transcode [3000] from QUELM server within [2] seconds hence sending "
+                          "AGENT_LOGOFF_FLUSH message for network handle [2]."));
     EXPECT_TRUE(processing_logged("No answer to transcode [5000] from QUELM server within [2] seconds"));
     EXPECT_TRUE(link_logged("Received AGENT_LOGOFF_FLUSH message for nw handle [2]"));
     EXPECT_EQ(server.count(3040), 0u);
@@ -279,8 +282,9 @@ TEST_F(AgentLink, UnwritableSessionFileIsLoggedAndTheLogonGoesOn) {
     EXPECT_EQ(server.received(5000).at(0).header.session_id, 4711);
     EXPECT_EQ(server.received(3040).at(0).header.session_id, 4711);
     EXPECT_TRUE(processing_logged("encrypt_write_to_file() failed"));
-    EXPECT_TRUE(processing_logged("Session file [zem_agent_session.dat] could not be written, session id [4711] is "
-                                  "kept in memory only."));
+    EXPECT_TRUE(
+        processing_logged("Session file [zem_agent_session.dat] could not be written, session id [4711] is "
+                          "kept in memory only."));
     agent_->signal(SIGTERM);
     EXPECT_EQ(agent_->finish(20s), 0);
 }

@@ -129,7 +129,8 @@ TEST_F(AgentStatistics, RefusedAndBusyRequestsAreAnsweredByteForByte) {
         std::string answer;  // body of the answer, its zero byte included
     } cases[] = {
         {"FO is not installed", 2055, "20240105|2|0|1|", 10141, std::string("2|0|10141|1|10141|") + '\0'},
-        {"index 2 is no analysed market", 2061, "20240105|2|4|2|", 10142, std::string("2|4|10142|2|10142|") + '\0'},
+        {"index 2 is no analysed market", 2061, "20240105|2|4|2|", 10142,
+         std::string("2|4|10142|2|10142|") + '\0'},
         {"count 0", 2065, "20240105|0|", 10143, std::string("20240105|0|")},
         {"no second field", 2055, "20240105", 10143, std::string("20240105")},
         {"fewer indexes than the count", 2055, "20240105|3|0|4|", 10143, std::string("20240105|3|0|4|")},
@@ -275,12 +276,14 @@ TEST_F(AgentStatistics, UnconfirmedUploadFailsItsMarketAndFreesTheAgent) {
     EXPECT_EQ(last.header.fe_nw_handle, FE_HANDLE);
     EXPECT_EQ(last.header.fe_thread_id, FE_THREAD);
     EXPECT_EQ(body_text(last), "1|" + index + "|1000|");
-    EXPECT_TRUE(processing_logged("No FILE_UPLOAD_CONFIRMATION from QUELM server within [2] seconds for the market "
-                                  "index [" +
-                                  index + "] hence the statistics download fails with error code [1000]."));
+    EXPECT_TRUE(
+        processing_logged("No FILE_UPLOAD_CONFIRMATION from QUELM server within [2] seconds for the market "
+                          "index [" +
+                          index + "] hence the statistics download fails with error code [1000]."));
     // Back to "Running", and free for the next request.
     const quelm_received_struct status = server.wait_for(3040, 3);
-    EXPECT_EQ(body_text(status), std::string("2|0|11|0|0|0|0|0|0|Running|0|4|15|0|0|0|0|0|0|Running|0|") + '\0');
+    EXPECT_EQ(body_text(status),
+              std::string("2|0|11|0|0|0|0|0|0|Running|0|4|15|0|0|0|0|0|0|Running|0|") + '\0');
     answer("CM", "20240108", "1207");
     server.request(2055, "20240108|1|0|");
     const quelm_received_struct next = server.wait_for(2056, 2);

@@ -28,7 +28,7 @@ constexpr int QUELM_LOGON_TEXT_SIZE = 64;
 
 struct quelm_logon_answer_struct {
     int kind;
-    int32_t value;                    // the server time of TIME_PENDING, the error code of REFUSE
+    int32_t value;                     // the server time of TIME_PENDING, the error code of REFUSE
     char text[QUELM_LOGON_TEXT_SIZE];  // the plain body of TEXT
 };
 

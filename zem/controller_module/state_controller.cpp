@@ -61,7 +61,8 @@ int state_controller_info_monitor_squeue_by(state_controller_info_struct *info, 
     for (int index = 0; index < ZEM_SHARED_QUEUE_COUNT; ++index) {
         uint32_t inserted = 0;
         uint32_t age = 0;
-        if (!shared_queue_get_waiting_time(info->queues[index], clock, &inserted, &age)) continue;
+        if (!shared_queue_get_waiting_time(info->queues[index], clock, &inserted, &age))
+            continue;
         // Read at every check, so a count granted by the trading host counts at once.
         info->threshold = info->base_box_rate_control_count->load() * STATE_CONTROLLER_THRESHOLD_FACTOR_MS;
         if (static_cast<int64_t>(age) <= static_cast<int64_t>(info->threshold)) continue;

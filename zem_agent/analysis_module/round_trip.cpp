@@ -508,8 +508,10 @@ bool allocate_work_arrays(rtt_day_state_struct *state) {
         size_t size;
         const char *text;
     } arrays[] = {
-        {&state->current_requests, RTT_BATCH, "Error while allocating Memory fortws_request_messages_current_array"},
-        {&state->current_responses, RTT_BATCH, "Error while allocating Memory fortws_response_messages_current_array "},
+        {&state->current_requests, RTT_BATCH,
+         "Error while allocating Memory fortws_request_messages_current_array"},
+        {&state->current_responses, RTT_BATCH,
+         "Error while allocating Memory fortws_response_messages_current_array "},
         {&state->pending_requests, RTT_PENDING_LIMIT,
          "Error while allocating Memory fortws_request_messages_pending_array "},
         {&state->pending_responses, RTT_PENDING_LIMIT,

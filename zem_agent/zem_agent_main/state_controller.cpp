@@ -28,7 +28,8 @@ void state_controller_info_destroy(state_controller_info_struct *info) {
 namespace {
 
 // One scan, the clock read after each queue's insertion time.
-int monitor_squeue(state_controller_info_struct *info, const shared_queue_clock &clock, logger_object_struct *logger) {
+int monitor_squeue(state_controller_info_struct *info, const shared_queue_clock &clock,
+                   logger_object_struct *logger) {
     for (int i = 0; i < STATE_CONTROLLER_QUEUE_COUNT; ++i) {
         uint32_t inserted = 0;
         uint32_t waited = 0;

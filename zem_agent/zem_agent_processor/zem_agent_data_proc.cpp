@@ -395,7 +395,8 @@ zem_agent_data_proc_info_struct *zem_agent_data_proc_info_create(const char *con
     }
     proc->file_upload_confirmation_flag = 1;
     proc->logon_answer_wait.limit_ms = read_wait_limit(config_path, LOGON_ANSWER_PARAMETER, logger);
-    proc->upload_confirmation_wait.limit_ms = read_wait_limit(config_path, UPLOAD_CONFIRMATION_PARAMETER, logger);
+    proc->upload_confirmation_wait.limit_ms =
+        read_wait_limit(config_path, UPLOAD_CONFIRMATION_PARAMETER, logger);
     proc->fe_client_session_info = fe_client_session_info_create(logger);
     if (proc->fe_client_session_info == nullptr) {
         KI_LOG(logger, PREV_LEVEL, "fe_client_session_info_create() failed.");
@@ -723,8 +724,8 @@ int zem_agent_data_proc_info_check_server_waits(zem_agent_data_proc_info_struct 
         wait_stop(&proc->logon_answer_wait);
     if (wait_over(proc->logon_answer_wait)) {
         KI_LOG(logger, EVENT,
-               "No answer to transcode [%d] from QUELM server within [%u] seconds hence sending AGENT_LOGOFF_FLUSH "
-               "message for network handle [%d].",
+               "No answer to transcode [%d] from QUELM server within [%u] seconds hence sending "
+               "AGENT_LOGOFF_FLUSH message for network handle [%d].",
                session->session_state == SESSION_LOGON_SENT ? AGENT_LOGON_REQUEST : AGENT_MARKET_DETAILS,
                proc->logon_answer_wait.limit_ms / 1000u, session->agent_nw_handle);
         message_struct *flush = message_create(0, AGENT_LOGOFF_FLUSH);
@@ -741,7 +742,8 @@ int zem_agent_data_proc_info_check_server_waits(zem_agent_data_proc_info_struct 
             message_destroy(flush);
             return KI_ERROR;
         }
-        if (shared_queue_insert_single_element_with_pipe(output_queue, flush, pipe_write_descriptor) != KI_SUCCESS) {
+        if (shared_queue_insert_single_element_with_pipe(output_queue, flush, pipe_write_descriptor) !=
+            KI_SUCCESS) {
             KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
             message_destroy(flush);
             return KI_ERROR;
@@ -752,14 +754,14 @@ int zem_agent_data_proc_info_check_server_waits(zem_agent_data_proc_info_struct 
     if (wait_over(proc->upload_confirmation_wait)) {
         const int32_t index = proc->unconfirmed_market_index;
         KI_LOG(logger, EVENT,
-               "No FILE_UPLOAD_CONFIRMATION from QUELM server within [%u] seconds for the market index [%d] hence "
-               "the statistics download fails with error code [%d].",
+               "No FILE_UPLOAD_CONFIRMATION from QUELM server within [%u] seconds for the market index [%d] "
+               "hence the statistics download fails with error code [%d].",
                proc->upload_confirmation_wait.limit_ms / 1000u, index, UPLOAD_FAILED);
         wait_stop(&proc->upload_confirmation_wait);
         proc->market_request_state[index] = STATISTICS_FAILED;
         proc->market_error_code[index] = UPLOAD_FAILED;
-        return send_final_answer(proc, proc->unconfirmed_origin, UPLOAD_FAILED, output_queue, pipe_write_descriptor,
-                                 logger);
+        return send_final_answer(proc, proc->unconfirmed_origin, UPLOAD_FAILED, output_queue,
+                                 pipe_write_descriptor, logger);
     }
     return 0;
 }

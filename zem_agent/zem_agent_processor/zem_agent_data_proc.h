@@ -69,9 +69,9 @@ struct zem_agent_data_proc_info_struct {
     int32_t file_upload_confirmation_flag;
     ki_sync_info_struct *flow_control_semaphore;  // set by main
     std::atomic<int16_t> *reset_flag;             // set by the global object
-    server_wait_struct logon_answer_wait;          // from the connection (or the market list) to its answer
-    server_wait_struct upload_confirmation_wait;   // from an upload's end to its confirmation
-    int32_t unconfirmed_market_index;              // the market whose upload awaits its confirmation
+    server_wait_struct logon_answer_wait;         // from the connection (or the market list) to its answer
+    server_wait_struct upload_confirmation_wait;  // from an upload's end to its confirmation
+    int32_t unconfirmed_market_index;             // the market whose upload awaits its confirmation
     statistics_answer_origin_struct unconfirmed_origin;
 };
 

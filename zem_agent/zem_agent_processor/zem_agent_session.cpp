@@ -203,7 +203,8 @@ int zem_agent_session_info_update_session(zem_agent_session_info_struct *session
     if (encrypt_write_to_file(session->session_file_path, reinterpret_cast<const uint8_t *>(text), length,
                               session->receive_key) != KI_SUCCESS) {
         KI_LOG(logger, SYSTEM_ERROR, "encrypt_write_to_file() failed");
-        KI_LOG(logger, PREV_LEVEL, "Session file [%s] could not be written, session id [%d] is kept in memory only.",
+        KI_LOG(logger, PREV_LEVEL,
+               "Session file [%s] could not be written, session id [%d] is kept in memory only.",
                session->session_file_path, session->session_id);
         return KI_ERROR;
     }

@@ -164,7 +164,8 @@ TEST_F(StateController, QueueFilledDuringTheCheckIsYoung) {
     const shared_queue_clock filling{[](void *context) {
                                          auto *c = static_cast<producer_clock *>(context);
                                          // The producer takes its tick 1 ms after this reading.
-                                         if (c->reads++ == 0) c->test->stall(QUEUE_INTERFACE_EVENTS, c->now + 1);
+                                         if (c->reads++ == 0)
+                                             c->test->stall(QUEUE_INTERFACE_EVENTS, c->now + 1);
                                          return c->now + 2 * (c->reads - 1);
                                      },
                                      &clock};

@@ -351,7 +351,8 @@ TEST_F(RoundTrip, DayWithoutMemoryForItsWorkArraysEndsInOrder) {
     const std::string date = "20261213", out = path("out");
     std::filesystem::create_directory(out);
     const std::string empty = text(binlog_gen::log_file(0, 0, {}));
-    const std::string request = out + "/FO_tws_network_handler_thread_request." + date + ".091500.repository.dat";
+    const std::string request =
+        out + "/FO_tws_network_handler_thread_request." + date + ".091500.repository.dat";
     write_file(request, empty);
     write_file(out + "/FO_tws_network_handler_thread_response." + date + ".091500.repository.dat", empty);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -360,8 +361,10 @@ TEST_F(RoundTrip, DayWithoutMemoryForItsWorkArraysEndsInOrder) {
         size_t room;
         const char *text;
     } cases[] = {
-        {RTT_PENDING_LIMIT * sizeof(rtt_entry_struct) / 2, "Error while allocating Memory fortws_request_messages_pending_array "},
-        {RTT_PENDING_LIMIT * sizeof(rtt_entry_struct) * 3 / 2, "Error while allocating Memory fortws_response_messages_pending_array "},
+        {RTT_PENDING_LIMIT * sizeof(rtt_entry_struct) / 2,
+         "Error while allocating Memory fortws_request_messages_pending_array "},
+        {RTT_PENDING_LIMIT * sizeof(rtt_entry_struct) * 3 / 2,
+         "Error while allocating Memory fortws_response_messages_pending_array "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -372,12 +375,13 @@ TEST_F(RoundTrip, DayWithoutMemoryForItsWorkArraysEndsInOrder) {
                 rlimit saved{};
                 getrlimit(RLIMIT_AS, &saved);
                 rlimit limit = saved;
-                limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + c.room;
+                limit.rlim_cur =
+                    static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + c.room;
                 setrlimit(RLIMIT_AS, &limit);
                 const int rc = rtt_make_day_file(&state_, out.c_str(), date.c_str(), &code_);
                 setrlimit(RLIMIT_AS, &saved);
-                _exit(rc == KI_ERROR && code_ == 0 && logged(c.text) && state_.pending_requests.capacity() == 0 &&
-                              std::filesystem::exists(request)
+                _exit(rc == KI_ERROR && code_ == 0 && logged(c.text) &&
+                              state_.pending_requests.capacity() == 0 && std::filesystem::exists(request)
                           ? 0
                           : 1);
             },

@@ -236,7 +236,8 @@ TEST_F(AgentSession, UnwritableSessionFileKeepsTheIdAndTheLogonGoesOn) {
     EXPECT_EQ(session_->session_state, SESSION_MARKET_DETAILS_SENT);
     EXPECT_EQ(queue_getcount(output_), 1u);
     EXPECT_TRUE(logged("encrypt_write_to_file() failed"));
-    EXPECT_TRUE(logged("Session file [" + file_ + "] could not be written, session id [4711] is kept in memory only."));
+    EXPECT_TRUE(logged("Session file [" + file_ +
+                       "] could not be written, session id [4711] is kept in memory only."));
 }
 
 TEST_F(AgentSession, SessionIdComesBackFromTheFile) {
