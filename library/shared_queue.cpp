@@ -287,6 +287,18 @@ uint32_t shared_queue_get_insertion_time(shared_queue_struct *shared) {
     return shared->insertion_tick.load(std::memory_order_relaxed);
 }
 
+bool shared_queue_get_waiting_time(shared_queue_struct *shared, const shared_queue_clock &clock,
+                                   uint32_t *inserted, uint32_t *waited) {
+    *inserted = shared->insertion_tick.load(std::memory_order_relaxed);
+    if (*inserted == 0) {
+        return false;
+    }
+    const uint32_t now = clock.read != nullptr ? clock.read(clock.context) : ki_get_tick_count();
+    const uint32_t age = now - *inserted;
+    *waited = static_cast<int32_t>(age) < 0 ? 0 : age;
+    return true;
+}
+
 int shared_queue_get_type(shared_queue_struct *shared) { return shared->type; }
 
 ki_sync_info_struct *shared_queue_get_sync_object(shared_queue_struct *shared) { return shared->sync; }

@@ -40,6 +40,20 @@ int shared_queue_get_elements_from_multiple_queues(shared_queue_struct **shared,
                                                    int timeout);
 
 uint32_t shared_queue_get_insertion_time(shared_queue_struct *shared);
+
+// The millisecond tick a queue watchdog measures by: ki_get_tick_count when read is null, or a
+// clock of the caller's (a test's).
+struct shared_queue_clock {
+    uint32_t (*read)(void *context);
+    void *context;
+};
+constexpr shared_queue_clock SHARED_QUEUE_TICK_CLOCK{nullptr, nullptr};
+
+// How long the oldest element has waited, in ms, with its insertion tick; false when the queue
+// holds nothing. The clock is read after the insertion tick, so an element inserted while a
+// watchdog scans is young, never 2^32 ms old; a tick still ahead of the reading counts as 0.
+bool shared_queue_get_waiting_time(shared_queue_struct *shared, const shared_queue_clock &clock,
+                                   uint32_t *inserted, uint32_t *waited);
 int shared_queue_get_type(shared_queue_struct *shared);
 ki_sync_info_struct *shared_queue_get_sync_object(shared_queue_struct *shared);
 uint32_t shared_queue_getcount(shared_queue_struct *shared);

@@ -1,7 +1,9 @@
 // The agent against the simulated QUELM monitoring server on loopback, in a time zone that opens
 // the daily logon window: logon, session file, market list and box status; faulty frames and a
 // lost connection each drop the link, which the agent logs on again; the server's logoff,
-// restart, server time and refusals; a stop during the wait before a connection attempt.
+// restart, server time and refusals; the logon answer's leading id; a server silent after the
+// logon or the market list; a session file that cannot be written; a stop during the wait before
+// a connection attempt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,10 +20,12 @@ using namespace agent_program;
 // The simulated server on its own thread, with the agent's keys.
 class Server {
   public:
-    explicit Server(const std::vector<quelm_logon_answer_struct> &answers = {}) {
+    explicit Server(const std::vector<quelm_logon_answer_struct> &answers = {},
+                    bool answer_market_details = true) {
         quelm_sim_config_struct config = quelm_sim_default_config();
         std::snprintf(config.send_key, sizeof config.send_key, "%s", SEND_KEY);
         std::snprintf(config.receive_key, sizeof config.receive_key, "%s", RECEIVE_KEY);
+        config.answer_market_details = answer_market_details;
         for (const auto &answer : answers)
             config.logon_answers[config.logon_answer_count++] = answer;
         sim_ = quelm_sim_create(&config);
@@ -53,6 +57,14 @@ class Server {
   private:
     quelm_sim_struct *sim_ = nullptr;
 };
+
+// A logon answer with error 0 and this plain text; "silent" for none at all.
+quelm_logon_answer_struct logon_answer(const char *text) {
+    quelm_logon_answer_struct answer{};
+    if (!quelm_sim_parse_logon_answer(text, &answer))
+        ADD_FAILURE() << "bad logon answer " << text;
+    return answer;
+}
 
 std::vector<uint8_t> from_hex(const std::string &hex) {
     std::vector<uint8_t> bytes;
@@ -193,7 +205,7 @@ TEST_F(AgentLink, LogoffRequestKeepsTheAgentOffForTheDay) {
 TEST_F(AgentLink, PendingServerTimeIsAdoptedThenTheAgentLogsOnAgain) {
     // The server's time, on the QUELM clock: ten minutes ahead of the agent's, still in the window.
     const int32_t server_time = static_cast<int32_t>(time(nullptr)) + 19800 + 600;
-    Server server({{QUELM_LOGON_TIME_PENDING, server_time}, {QUELM_LOGON_REFUSE, 10001}});
+    Server server({{QUELM_LOGON_TIME_PENDING, server_time, {}}, {QUELM_LOGON_REFUSE, 10001, {}}});
     start(server);
     ASSERT_TRUE(server.logged_on(1));
     EXPECT_EQ(server.count(3000), 3u);
@@ -205,7 +217,7 @@ TEST_F(AgentLink, PendingServerTimeIsAdoptedThenTheAgentLogsOnAgain) {
 }
 
 TEST_F(AgentLink, LoggedOffForTodayStaysOff) {
-    Server server({{QUELM_LOGON_GARBLED, 0}, {QUELM_LOGON_LOGGED_OFF, 0}});
+    Server server({logon_answer("garbled"), logon_answer("off")});
     start(server);
     ASSERT_TRUE(
         wait_until([&] { return processing_logged("Received error code [10002] from QUELM server"); }, 45s));
@@ -215,6 +227,64 @@ TEST_F(AgentLink, LoggedOffForTodayStaysOff) {
     EXPECT_EQ(server.count(5000), 0u);
     EXPECT_TRUE(processing_logged("Invalid logon answer of [16] bytes received from QUELM server."));
     EXPECT_FALSE(fs::exists(installation_.session_file()));
+    agent_->signal(SIGTERM);
+    EXPECT_EQ(agent_->finish(20s), 0);
+}
+
+// The answer's plain text begins with the id: what follows it does not matter. No leading digits,
+// or an id beyond 32 bits, drops the link and the agent logs on again.
+TEST_F(AgentLink, LogonAnswerIsTheLeadingDecimalId) {
+    Server server({logon_answer("text:ab12"), logon_answer("text:4294967296|"), logon_answer("text:4711|")});
+    start(server);
+    ASSERT_TRUE(server.logged_on(1, 90s)) << installation_.log("zem_agent_processing_thread");
+    EXPECT_EQ(server.count(3000), 3u);
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_EQ(installation_.count("zem_agent_processing_thread",
+                                  "Invalid logon answer of [16] bytes received from QUELM server."),
+              2u);
+    const std::string stored = read_file(installation_.session_file());
+    EXPECT_EQ(
+        quelm_decipher_text(RECEIVE_KEY, reinterpret_cast<const uint8_t *>(stored.data()), stored.size()),
+        "4711");
+    EXPECT_EQ(server.received(5000).at(0).header.session_id, 4711);
+    EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u) << quelm_sim_counts(server.sim()).first_error;
+    agent_->signal(SIGTERM);
+    EXPECT_EQ(agent_->finish(20s), 0);
+}
+
+// A server that takes the connection and then says nothing, to the logon or to the market list:
+// after QUELM_LOGON_ANSWER_SECONDS the agent drops the link and logs on again.
+TEST_F(AgentLink, SilentServerAfterTheLogonOrTheMarketListIsLeft) {
+    Server server({logon_answer("silent")}, false);
+    start(server, {{"QUELM_LOGON_ANSWER_SECONDS", "2"}});
+    // Silent logon on the first connection, silent market list on the second, a third logon.
+    ASSERT_TRUE(wait_until([&] { return server.count(3000) >= 3; }, 90s))
+        << installation_.log("zem_agent_processing_thread");
+    EXPECT_GE(server.count(5000), 2u);  // the third may be on its way
+    EXPECT_EQ(server.connections(), 3);
+    EXPECT_LE(quelm_sim_open_connections(server.sim()), 1);
+    EXPECT_TRUE(
+        processing_logged("No answer to transcode [3000] from QUELM server within [2] seconds hence sending "
+                          "AGENT_LOGOFF_FLUSH message for network handle [2]."));
+    EXPECT_TRUE(processing_logged("No answer to transcode [5000] from QUELM server within [2] seconds"));
+    EXPECT_TRUE(link_logged("Received AGENT_LOGOFF_FLUSH message for nw handle [2]"));
+    EXPECT_EQ(server.count(3040), 0u);
+    agent_->signal(SIGTERM);
+    EXPECT_EQ(agent_->finish(20s), 0);
+}
+
+// A session file that cannot be written is logged; the id is kept and the logon goes on.
+TEST_F(AgentLink, UnwritableSessionFileIsLoggedAndTheLogonGoesOn) {
+    Server server;
+    fs::create_directories(installation_.session_file());  // no file can be written there
+    start(server);
+    ASSERT_TRUE(server.logged_on(1)) << installation_.log("zem_agent_processing_thread");
+    EXPECT_EQ(server.received(5000).at(0).header.session_id, 4711);
+    EXPECT_EQ(server.received(3040).at(0).header.session_id, 4711);
+    EXPECT_TRUE(processing_logged("encrypt_write_to_file() failed"));
+    EXPECT_TRUE(
+        processing_logged("Session file [zem_agent_session.dat] could not be written, session id [4711] is "
+                          "kept in memory only."));
     agent_->signal(SIGTERM);
     EXPECT_EQ(agent_->finish(20s), 0);
 }

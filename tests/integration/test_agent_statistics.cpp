@@ -1,7 +1,7 @@
 // Statistics transactions of the agent against the simulated QUELM monitoring server, with
 // analysis threads that answer from prepared files (zem_agent_scripted): the answers to refused
 // and busy requests, the box status texts, stop and restart, uploads of report files reassembled
-// by the server, the pacing by 3055, and the final answer.
+// by the server, the pacing by 3055, an upload the server never confirms, and the final answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,10 +73,10 @@ class Server {
 class AgentStatistics : public ::testing::Test {
   protected:
     // CM (box 11) and CD (box 15) installed, logged on with the box status received.
-    void start(Server &server) {
+    void start(Server &server, const std::map<std::string, std::string> &changes = {}) {
         installation_.install(1, "127.0.0.1", "7.5", 11);
         installation_.install(5, "127.0.0.1", "8.0", 15);
-        installation_.configure(server.port());
+        installation_.configure(server.port(), changes);
         fs::create_directories(reports());
         agent_ = std::make_unique<AgentProcess>(
             installation_, std::vector<std::string>{"-c", installation_.config_path()}, open_window());
@@ -111,6 +111,16 @@ TEST_F(AgentStatistics, RefusedAndBusyRequestsAreAnsweredByteForByte) {
     Server server;
     start(server);
     answer("CM", "20240105", "hold");  // the analysis never answers: the agent stays busy
+    // Seventeen markets are refused; the answer counts the sixteen it lists.
+    std::string seventeen = "20240105|17|";
+    for (int i = 0; i < 17; ++i)
+        seventeen += i % 2 ? "4|" : "0|";
+    const auto sixteen_listed = [](int code) {
+        std::string body = "16|";
+        for (int i = 0; i < 16; ++i)
+            body += (i % 2 ? "4|" : "0|") + std::to_string(code) + "|";
+        return body + '\0';
+    };
     const struct {
         const char *name;
         int16_t transcode;
@@ -119,13 +129,15 @@ TEST_F(AgentStatistics, RefusedAndBusyRequestsAreAnsweredByteForByte) {
         std::string answer;  // body of the answer, its zero byte included
     } cases[] = {
         {"FO is not installed", 2055, "20240105|2|0|1|", 10141, std::string("2|0|10141|1|10141|") + '\0'},
-        {"index 2 is no analysed market", 2061, "20240105|2|4|2|", 10142, std::string("2|4|10142|2|10142|") + '\0'},
+        {"index 2 is no analysed market", 2061, "20240105|2|4|2|", 10142,
+         std::string("2|4|10142|2|10142|") + '\0'},
         {"count 0", 2065, "20240105|0|", 10143, std::string("20240105|0|")},
         {"no second field", 2055, "20240105", 10143, std::string("20240105")},
         {"fewer indexes than the count", 2055, "20240105|3|0|4|", 10143, std::string("20240105|3|0|4|")},
         {"a date of seven digits", 2055, "2024015|1|0|", 1200, std::string("1|0|1200|") + '\0'},
         {"a date with a path in it", 2061, "../../x|1|4|", 1200, std::string("1|4|1200|") + '\0'},
         {"an empty date", 2055, "|1|0|", 10143, std::string("|1|0|")},
+        {"seventeen markets", 2061, seventeen, 10143, sixteen_listed(10143)},
     };
     std::map<int16_t, size_t> answered;
     for (const auto &c : cases) {
@@ -153,7 +165,7 @@ TEST_F(AgentStatistics, RefusedAndBusyRequestsAreAnsweredByteForByte) {
     EXPECT_EQ(busy.header.error_code, 505);
     EXPECT_EQ(body_text(busy), std::string("2|0|505|4|505|") + '\0');
     server.request(2061, "20240106");
-    const quelm_received_struct garbled = server.wait_for(2062, 3);
+    const quelm_received_struct garbled = server.wait_for(2062, answered[2062] + 1);
     EXPECT_EQ(garbled.header.error_code, 10143);
     EXPECT_EQ(body_text(garbled), std::string("0|") + '\0');
     // The count is repeated as it came, a negative one too.
@@ -161,6 +173,10 @@ TEST_F(AgentStatistics, RefusedAndBusyRequestsAreAnsweredByteForByte) {
     const quelm_received_struct negative = server.wait_for(2056, answered[2056] + 1);
     EXPECT_EQ(negative.header.error_code, 505);
     EXPECT_EQ(body_text(negative), std::string("-2|") + '\0');
+    server.request(2061, seventeen);
+    const quelm_received_struct busy_seventeen = server.wait_for(2062, answered[2062] + 2);
+    EXPECT_EQ(busy_seventeen.header.error_code, 505);
+    EXPECT_EQ(body_text(busy_seventeen), sixteen_listed(505));
     EXPECT_TRUE(processing_logged("as zem agent is busy."));
     EXPECT_EQ(server.count(3040), 2u);
     EXPECT_EQ(quelm_sim_uploads(server.sim()).size(), 0u);
@@ -238,6 +254,42 @@ TEST_F(AgentStatistics, UploadsAreReassembledByteForByteOnePerConfirmation) {
     std::sort(sizes_sent.begin(), sizes_sent.end());
     const std::vector<size_t> archives = {0, 511, 512, 1000, 1024};
     EXPECT_EQ(sizes_sent, archives);
+    EXPECT_EQ(server.errors(), 0u) << server.first_error();
+    stop_agent();
+}
+
+// An upload the server does not confirm within QUELM_UPLOAD_CONFIRMATION_SECONDS fails its market
+// with 1000 and ends the transaction: the final answer goes out, the other market's report is not
+// sent, and the next request is taken up instead of being answered busy.
+TEST_F(AgentStatistics, UnconfirmedUploadFailsItsMarketAndFreesTheAgent) {
+    Server server(false);
+    start(server, {{"QUELM_UPLOAD_CONFIRMATION_SECONDS", "2"}});
+    answer("CM", "20240107", report("cm.zip", 600));
+    answer("CD", "20240107", report("cd.zip", 700));
+    server.request(2055, "20240107|2|0|4|");
+    const quelm_received_struct last = server.wait_for(2056, 1, 60s);
+    const std::vector<quelm_upload_struct> uploads = quelm_sim_uploads(server.sim());
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].complete);
+    const std::string index = uploads[0].header.rfind("12345|11|0|", 0) == 0 ? "0" : "4";
+    EXPECT_EQ(last.header.error_code, 1000);
+    EXPECT_EQ(last.header.fe_nw_handle, FE_HANDLE);
+    EXPECT_EQ(last.header.fe_thread_id, FE_THREAD);
+    EXPECT_EQ(body_text(last), "1|" + index + "|1000|");
+    EXPECT_TRUE(
+        processing_logged("No FILE_UPLOAD_CONFIRMATION from QUELM server within [2] seconds for the market "
+                          "index [" +
+                          index + "] hence the statistics download fails with error code [1000]."));
+    // Back to "Running", and free for the next request.
+    const quelm_received_struct status = server.wait_for(3040, 3);
+    EXPECT_EQ(body_text(status),
+              std::string("2|0|11|0|0|0|0|0|0|Running|0|4|15|0|0|0|0|0|0|Running|0|") + '\0');
+    answer("CM", "20240108", "1207");
+    server.request(2055, "20240108|1|0|");
+    const quelm_received_struct next = server.wait_for(2056, 2);
+    EXPECT_EQ(next.header.error_code, 1207);
+    EXPECT_EQ(body_text(next), "1|0|1207|");
+    EXPECT_EQ(quelm_sim_uploads(server.sim()).size(), 1u);
     EXPECT_EQ(server.errors(), 0u) << server.first_error();
     stop_agent();
 }

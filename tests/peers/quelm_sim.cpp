@@ -31,8 +31,10 @@ void usage(FILE *out) {
         "  --receive-key TEXT    the agent's QUELM_RECEIVE_KEY\n"
         "  --session-id N        session id of an accepted logon (default 4711)\n"
         "  --logon LIST          answers of successive logons: accept, pending:T, off, refuse:CODE,\n"
-        "                        garbled (comma-separated; later logons are accepted)\n"
+        "                        garbled, text:TEXT (that plain body), silent (no answer)\n"
+        "                        (comma-separated; later logons are accepted)\n"
         "  --market-error CODE   refuse the market list with this error code\n"
+        "  --silent-market-list  never answer the market list\n"
         "  --no-confirm          do not answer uploads with 3055\n"
         "  --trace               print every frame\n"
         "  --statistics BODY     once the agent's market list is in, ask for the summary (2055),\n"
@@ -207,6 +209,7 @@ int main(int argc, char **argv) {
                                      {"session-id", required_argument, nullptr, 'i'},
                                      {"logon", required_argument, nullptr, 'l'},
                                      {"market-error", required_argument, nullptr, 'm'},
+                                     {"silent-market-list", no_argument, nullptr, 'd'},
                                      {"no-confirm", no_argument, nullptr, 'n'},
                                      {"trace", no_argument, nullptr, 't'},
                                      {"statistics", required_argument, nullptr, 'S'},
@@ -249,6 +252,9 @@ int main(int argc, char **argv) {
             }
             case 'm':
                 config.market_details_error = static_cast<int16_t>(std::atoi(optarg));
+                break;
+            case 'd':
+                config.answer_market_details = false;
                 break;
             case 'n':
                 config.confirm_uploads = false;

@@ -146,7 +146,7 @@ void answer_logon(quelm_sim_struct *sim, connection_struct *c) {
     const int n = sim->logons++;
     const quelm_logon_answer_struct answer = n < sim->config.logon_answer_count
                                                  ? sim->config.logon_answers[n]
-                                                 : quelm_logon_answer_struct{QUELM_LOGON_ACCEPT, 0};
+                                                 : quelm_logon_answer_struct{QUELM_LOGON_ACCEPT, 0, {}};
     switch (answer.kind) {
         case QUELM_LOGON_TIME_PENDING:
             send_message(sim, c, TC_LOGON_ANSWER, ERROR_SERVER_TIME_PENDING, answer.value, {});
@@ -157,13 +157,21 @@ void answer_logon(quelm_sim_struct *sim, connection_struct *c) {
         case QUELM_LOGON_REFUSE:
             send_message(sim, c, TC_LOGON_ANSWER, static_cast<int16_t>(answer.value), wall_seconds(), {});
             return;
-        case QUELM_LOGON_GARBLED: {
-            const std::string text = "12ab";
+        case QUELM_LOGON_GARBLED:
+        case QUELM_LOGON_TEXT: {
+            const std::string text = answer.kind == QUELM_LOGON_TEXT ? answer.text : "ab12";
+            // A text that starts with an id hands it out.
+            char *end = nullptr;
+            const long id = std::strtol(text.c_str(), &end, 10);
+            if (answer.kind == QUELM_LOGON_TEXT && end != text.c_str())
+                sim->session_id = static_cast<int32_t>(id);
             send_message(sim, c, TC_LOGON_ANSWER, 0, wall_seconds(),
                          quelm_encipher(sim->config.receive_key,
                                         reinterpret_cast<const uint8_t *>(text.data()), text.size()));
             return;
         }
+        case QUELM_LOGON_SILENT:
+            return;
         default: {
             sim->session_id = sim->config.session_id;
             const std::string text = std::to_string(sim->session_id);
@@ -243,8 +251,10 @@ void handle_frame(quelm_sim_struct *sim, connection_struct *c, const uint8_t *fr
                 break;
             case TC_MARKET_DETAILS:
                 r.plain = quelm_decipher_text(sim->config.send_key, r.body.data(), r.body.size());
-                send_message(sim, c, TC_MARKET_DETAILS_ANSWER, sim->config.market_details_error,
-                             wall_seconds(), {});
+                if (sim->config.answer_market_details) {
+                    send_message(sim, c, TC_MARKET_DETAILS_ANSWER, sim->config.market_details_error,
+                                 wall_seconds(), {});
+                }
                 break;
             case TC_UPLOAD_HEADER:
             case TC_UPLOAD_DATA:
@@ -368,6 +378,7 @@ quelm_sim_config_struct quelm_sim_default_config() {
     std::strcpy(config.send_key, "QUELMSENDKEY0123456789ABCDEFGHIJKLMNOP");
     std::strcpy(config.receive_key, "QUELMRECEIVEKEY0123456789ABCDEFGHIJKLM");
     config.session_id = 4711;
+    config.answer_market_details = true;
     config.confirm_uploads = true;
     return config;
 }
@@ -377,16 +388,22 @@ bool quelm_sim_parse_logon_answer(const char *text, quelm_logon_answer_struct *a
     const size_t colon = s.find(':');
     const std::string kind = s.substr(0, colon);
     const long value = colon == std::string::npos ? 0 : std::strtol(s.c_str() + colon + 1, nullptr, 10);
+    *answer = quelm_logon_answer_struct{};
     if (kind == "accept")
-        *answer = {QUELM_LOGON_ACCEPT, 0};
+        answer->kind = QUELM_LOGON_ACCEPT;
     else if (kind == "pending" && colon != std::string::npos)
-        *answer = {QUELM_LOGON_TIME_PENDING, static_cast<int32_t>(value)};
+        *answer = {QUELM_LOGON_TIME_PENDING, static_cast<int32_t>(value), {}};
     else if (kind == "off")
-        *answer = {QUELM_LOGON_LOGGED_OFF, 0};
+        answer->kind = QUELM_LOGON_LOGGED_OFF;
     else if (kind == "refuse" && colon != std::string::npos)
-        *answer = {QUELM_LOGON_REFUSE, static_cast<int32_t>(value)};
+        *answer = {QUELM_LOGON_REFUSE, static_cast<int32_t>(value), {}};
     else if (kind == "garbled")
-        *answer = {QUELM_LOGON_GARBLED, 0};
+        answer->kind = QUELM_LOGON_GARBLED;
+    else if (kind == "text" && colon != std::string::npos && s.size() - colon - 1 < QUELM_LOGON_TEXT_SIZE) {
+        answer->kind = QUELM_LOGON_TEXT;
+        std::snprintf(answer->text, sizeof answer->text, "%s", s.c_str() + colon + 1);
+    } else if (kind == "silent")
+        answer->kind = QUELM_LOGON_SILENT;
     else
         return false;
     return true;

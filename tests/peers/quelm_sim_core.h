@@ -1,8 +1,9 @@
 // The simulated QUELM monitoring server: one single-threaded engine on loopback that accepts the
-// agent's connections, answers its logon (accept, server time pending, logged off for today, or a
-// refusal, chosen per logon) and its market list, sends requests and commands on demand, receives
-// uploads and confirms each with 3055, and records every frame it receives, checking its length,
-// sequence number, checksum and header. Commands and inspection are safe from any thread while
+// agent's connections, answers its logon (accept, server time pending, logged off for today, a
+// refusal, a plain text of its own, or silence, chosen per logon) and its market list (or stays
+// silent), sends requests and commands on demand, receives uploads and confirms each with 3055
+// (unless told not to), and records every frame it receives, checking its length, sequence number,
+// checksum and header. Commands and inspection are safe from any thread while
 // the engine runs on its own.
 #pragma once
 
@@ -19,11 +20,16 @@ enum quelm_logon_answer_kind : int {
     QUELM_LOGON_LOGGED_OFF = 2,    // error 10002
     QUELM_LOGON_REFUSE = 3,        // another error code
     QUELM_LOGON_GARBLED = 4,       // error 0 with a body that is no session id
+    QUELM_LOGON_TEXT = 5,          // error 0 with the given plain text as body
+    QUELM_LOGON_SILENT = 6,        // no answer at all
 };
+
+constexpr int QUELM_LOGON_TEXT_SIZE = 64;
 
 struct quelm_logon_answer_struct {
     int kind;
-    int32_t value;  // the server time of TIME_PENDING, the error code of REFUSE
+    int32_t value;                     // the server time of TIME_PENDING, the error code of REFUSE
+    char text[QUELM_LOGON_TEXT_SIZE];  // the plain body of TEXT
 };
 
 constexpr int QUELM_MAX_LOGON_ANSWERS = 8;
@@ -39,6 +45,7 @@ struct quelm_sim_config_struct {
     quelm_logon_answer_struct logon_answers[QUELM_MAX_LOGON_ANSWERS];
     int logon_answer_count;
     int16_t market_details_error;  // 0 accepts the market list
+    bool answer_market_details;    // false: the market list is never answered
     bool confirm_uploads;          // 3055 after every trailer
     FILE *trace;                   // every frame in readable form, or null
 };
@@ -81,7 +88,7 @@ struct quelm_sim_counts_struct {
 struct quelm_sim_struct;
 
 quelm_sim_config_struct quelm_sim_default_config();
-// Parses "accept", "pending:T", "off", "refuse:CODE" or "garbled".
+// Parses "accept", "pending:T", "off", "refuse:CODE", "garbled", "text:TEXT" or "silent".
 bool quelm_sim_parse_logon_answer(const char *text, quelm_logon_answer_struct *answer);
 
 // Binds the listening port; null when that fails.

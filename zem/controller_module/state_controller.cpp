@@ -53,17 +53,18 @@ void state_controller_info_destroy(state_controller_info_struct *info, logger_ob
 
 int state_controller_info_monitor_squeue(state_controller_info_struct *info, queue_struct *outgoing,
                                          logger_object_struct *logger) {
-    return state_controller_info_monitor_squeue_at(info, outgoing, ki_get_tick_count(), logger);
+    return state_controller_info_monitor_squeue_by(info, outgoing, SHARED_QUEUE_TICK_CLOCK, logger);
 }
 
-int state_controller_info_monitor_squeue_at(state_controller_info_struct *info, queue_struct *outgoing, uint32_t now,
-                                            logger_object_struct *logger) {
+int state_controller_info_monitor_squeue_by(state_controller_info_struct *info, queue_struct *outgoing,
+                                            const shared_queue_clock &clock, logger_object_struct *logger) {
     for (int index = 0; index < ZEM_SHARED_QUEUE_COUNT; ++index) {
-        const uint32_t inserted = shared_queue_get_insertion_time(info->queues[index]);
-        if (inserted == 0) continue;
+        uint32_t inserted = 0;
+        uint32_t age = 0;
+        if (!shared_queue_get_waiting_time(info->queues[index], clock, &inserted, &age))
+            continue;
         // Read at every check, so a count granted by the trading host counts at once.
         info->threshold = info->base_box_rate_control_count->load() * STATE_CONTROLLER_THRESHOLD_FACTOR_MS;
-        const uint32_t age = now - inserted;
         if (static_cast<int64_t>(age) <= static_cast<int64_t>(info->threshold)) continue;
 
         if (info->abnormal_state_flag->load() == 1) return KI_SUCCESS;

@@ -12,6 +12,7 @@
 
 struct logger_object_struct;
 struct queue_struct;
+struct shared_queue_clock;
 struct shared_queue_struct;
 
 // Threshold = base box rate control count x this factor, in milliseconds.
@@ -34,6 +35,6 @@ void state_controller_info_destroy(state_controller_info_struct *info, logger_ob
 // One check of all queues; a transition's VESK_MESSAGE is appended to outgoing. KI_SUCCESS or KI_ERROR.
 int state_controller_info_monitor_squeue(state_controller_info_struct *info, queue_struct *outgoing,
                                          logger_object_struct *logger);
-// The same check at the given tick of the monotonic millisecond clock.
-int state_controller_info_monitor_squeue_at(state_controller_info_struct *info, queue_struct *outgoing, uint32_t now,
-                                            logger_object_struct *logger);
+// The same check by the given clock, read after each queue's insertion tick.
+int state_controller_info_monitor_squeue_by(state_controller_info_struct *info, queue_struct *outgoing,
+                                            const shared_queue_clock &clock, logger_object_struct *logger);

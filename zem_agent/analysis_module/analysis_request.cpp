@@ -222,15 +222,16 @@ int analysis_run_request(const analysis_request_struct &r, analysis_answer_struc
     if (file_ptr(fopen(summary.c_str(), "rb"))) {
         answer->path = summary;
     } else {
-        auto state = std::make_unique<rtt_day_state_struct>();
-        state->reader = &reader;
-        state->reset_flag = r.reset_flag;
-        state->stop_statistics_flag = r.stop_statistics_flag;
-        state->users = r.users;
-        state->pace = r.pace;
-        rc = rtt_make_day_file(state.get(), r.output_directory, r.date, &answer->error_code);
+        // Only the step's work arrays need memory, and the step ends in order without them.
+        rtt_day_state_struct state{};
+        state.reader = &reader;
+        state.reset_flag = r.reset_flag;
+        state.stop_statistics_flag = r.stop_statistics_flag;
+        state.users = r.users;
+        state.pace = r.pace;
+        rc = rtt_make_day_file(&state, r.output_directory, r.date, &answer->error_code);
         if (rc == KI_SUCCESS)
-            rc = analysis_summary_step(r, state->record_count, answer);
+            rc = analysis_summary_step(r, state.record_count, answer);
         if (rc != KI_SUCCESS) {
             log_step_end(r, analysis_step::round_trip, rc);
             return incomplete(rc);

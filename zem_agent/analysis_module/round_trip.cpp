@@ -499,6 +499,41 @@ int rtt_all_sessions(rtt_day_state_struct *state, const char *output_directory, 
     return step.run(day_file);
 }
 
+namespace {
+
+// The day's work arrays, reserved whole so that no session pass allocates; false (logged, none
+// kept) when the memory cannot be had.
+bool allocate_work_arrays(rtt_day_state_struct *state) {
+    const struct {
+        std::vector<rtt_entry_struct> *array;
+        size_t size;
+        const char *text;
+    } arrays[] = {
+        {&state->current_requests, RTT_BATCH,
+         "Error while allocating Memory fortws_request_messages_current_array"},
+        {&state->current_responses, RTT_BATCH,
+         "Error while allocating Memory fortws_response_messages_current_array "},
+        {&state->pending_requests, RTT_PENDING_LIMIT,
+         "Error while allocating Memory fortws_request_messages_pending_array "},
+        {&state->pending_responses, RTT_PENDING_LIMIT,
+         "Error while allocating Memory fortws_response_messages_pending_array "},
+    };
+    for (const auto &a : arrays) {
+        try {
+            a.array->reserve(a.size);
+        } catch (const std::bad_alloc &) {
+            if (state->reader->logger)
+                KI_LOG(state->reader->logger, 0, "%s", a.text);
+            for (const auto &made : arrays)
+                std::vector<rtt_entry_struct>().swap(*made.array);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int rtt_make_day_file(rtt_day_state_struct *state, const char *output_directory, const char *date,
                       int32_t *error_code) {
     const std::string path = rtt_day_file_path(output_directory, state->reader->market->name, date);
@@ -511,10 +546,10 @@ int rtt_make_day_file(rtt_day_state_struct *state, const char *output_directory,
         return KI_INCOMPLETE;
     }
     state->record_count = 0;
-    state->current_requests.reserve(RTT_BATCH);
-    state->current_responses.reserve(RTT_BATCH);
-    state->pending_requests.reserve(RTT_PENDING_LIMIT);
-    state->pending_responses.reserve(RTT_PENDING_LIMIT);
+    if (!allocate_work_arrays(state)) {
+        fclose(day_file);
+        return KI_ERROR;
+    }
     const int rc = rtt_all_sessions(state, output_directory, date, error_code, day_file);
     fclose(day_file);
     if (rc == KI_ERROR && state->reader->logger)

@@ -89,6 +89,7 @@ std::string rtt_day_file_path(const char *output_directory, const char *market_n
 int rtt_all_sessions(rtt_day_state_struct *state, const char *output_directory, const char *date,
                      int32_t *error_code, FILE *day_file);
 
-// The day round-trip file made afresh from the sessions (the step before the day summary).
+// The day round-trip file made afresh from the sessions (the step before the day summary); KI_ERROR
+// when the work arrays cannot be had.
 int rtt_make_day_file(rtt_day_state_struct *state, const char *output_directory, const char *date,
                       int32_t *error_code);

@@ -27,15 +27,15 @@ void state_controller_info_destroy(state_controller_info_struct *info) {
 
 namespace {
 
-// One scan; clock(inserted) gives the tick against which a queue's insertion time is measured.
-template <typename Clock>
-int monitor_squeue(state_controller_info_struct *info, Clock clock, logger_object_struct *logger) {
+// One scan, the clock read after each queue's insertion time.
+int monitor_squeue(state_controller_info_struct *info, const shared_queue_clock &clock,
+                   logger_object_struct *logger) {
     for (int i = 0; i < STATE_CONTROLLER_QUEUE_COUNT; ++i) {
-        const uint32_t inserted = shared_queue_get_insertion_time(info->array_of_shared_queues[i]);
-        if (inserted == 0)
+        uint32_t inserted = 0;
+        uint32_t waited = 0;
+        if (!shared_queue_get_waiting_time(info->array_of_shared_queues[i], clock, &inserted, &waited))
             continue;
-        const uint32_t now = clock(inserted);
-        if (now - inserted <= static_cast<uint32_t>(info->queue_threshold))
+        if (waited <= static_cast<uint32_t>(info->queue_threshold))
             continue;
         if (info->abnormal_state_flag->load() == 1)
             return 0;
@@ -59,10 +59,8 @@ int monitor_squeue(state_controller_info_struct *info, Clock clock, logger_objec
 
 int state_controller_info_monitor_squeue(state_controller_info_struct *info, uint32_t now,
                                          logger_object_struct *logger) {
-    // A queue that became non-empty after the reading is young, not 2^32 ms old.
-    return monitor_squeue(
-        info, [now](uint32_t inserted) { return static_cast<int32_t>(now - inserted) < 0 ? inserted : now; },
-        logger);
+    const shared_queue_clock fixed{[](void *at) { return *static_cast<uint32_t *>(at); }, &now};
+    return monitor_squeue(info, fixed, logger);
 }
 
 int state_controller_thread(void *argument) {
@@ -73,9 +71,7 @@ int state_controller_thread(void *argument) {
             logger_object_reinitialize(args->logger);
             args->day_change_flag->store(0);
         }
-        // The clock is read after each insertion time, so a queue filled during the scan is young.
-        monitor_squeue(
-            args->state_controller_info, [](uint32_t) { return ki_get_tick_count(); }, args->logger);
+        monitor_squeue(args->state_controller_info, SHARED_QUEUE_TICK_CLOCK, args->logger);
         process_sleep(static_cast<unsigned long>(args->period_ms) * 1000ul);
     }
     return KI_EXITED;

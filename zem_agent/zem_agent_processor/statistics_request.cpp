@@ -1,6 +1,7 @@
 // Reading and writing the bodies of the statistics requests and their answers.
 #include "zem_agent_processor/statistics_request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -96,11 +97,11 @@ int statistics_answer_body(const statistics_request_struct &request, int32_t cod
     if (text == nullptr || size == 0)
         return -1;
     text[0] = '\0';
-    const int32_t count = request.count;
+    const int32_t listed = std::min({request.index_count, request.count, int32_t{STATISTICS_MAX_INDEXES}});
+    // Indexes past the kept ones are not listed, and the count says so.
+    const int32_t count = request.count > STATISTICS_MAX_INDEXES ? listed : request.count;
     int used = std::snprintf(text, size, "%d|", count);
-    const int32_t listed = request.index_count < count ? request.index_count : count;
-    for (int32_t i = 0; i < listed && i < STATISTICS_MAX_INDEXES && used >= 0 && static_cast<size_t>(used) < size;
-         ++i) {
+    for (int32_t i = 0; i < listed && used >= 0 && static_cast<size_t>(used) < size; ++i) {
         const int n = std::snprintf(text + used, size - static_cast<size_t>(used), "%d|%d|", request.indexes[i],
                                     code);
         used = n < 0 ? -1 : used + n;

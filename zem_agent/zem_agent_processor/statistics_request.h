@@ -42,7 +42,8 @@ void statistics_request_parse(const uint8_t *body, size_t length, statistics_req
 bool statistics_date_valid(const statistics_request_struct &request);
 
 // "count|" (the count as read, 0 when unread) then "index|code|" for each index read (at most
-// count); the text's length, or -1 when it does not fit size (text is then cut, NUL-terminated).
+// count); a count above the 16 kept indexes is written as the number listed. The text's length,
+// or -1 when it does not fit size (text is then cut, NUL-terminated).
 int statistics_answer_body(const statistics_request_struct &request, int32_t code, char *text, size_t size);
 
 // True for the codes an analysis thread answers with (1200 to 1215 but 1212).

@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char *SEND_KEY_PARAMETER = "QUELM_SEND_KEY";
 constexpr const char *RECEIVE_KEY_PARAMETER = "QUELM_RECEIVE_KEY";
+constexpr const char *LOGON_ANSWER_PARAMETER = "QUELM_LOGON_ANSWER_SECONDS";
+constexpr const char *UPLOAD_CONFIRMATION_PARAMETER = "QUELM_UPLOAD_CONFIRMATION_SECONDS";
 constexpr int BOX_STATUS_BODY_SIZE = 2048;
 constexpr int TIME_TEXT_SIZE = 64;
 constexpr const char *STATISTICS_IN_PROGRESS_TEXT = "Statistics Analysis is in progress";
@@ -35,6 +37,29 @@ bool read_key(const char *config_path, const char *key, char *value, int size, l
         return false;
     }
     return true;
+}
+
+// A bound of a wait on the server in milliseconds: the setting's seconds, or the default.
+uint32_t read_wait_limit(const char *config_path, const char *key, logger_object_struct *logger) {
+    int seconds = DEFAULT_SERVER_ANSWER_SECONDS;
+    if (get_config_int_parameter(config_path, key, &seconds) != KI_SUCCESS) {
+        seconds = DEFAULT_SERVER_ANSWER_SECONDS;
+    } else if (seconds < 1 || seconds > MAXIMUM_SERVER_ANSWER_SECONDS) {
+        KI_LOG(logger, SYSTEM_ERROR, "%s is [%d] so taking default value[%d]", key, seconds,
+               DEFAULT_SERVER_ANSWER_SECONDS);
+        seconds = DEFAULT_SERVER_ANSWER_SECONDS;
+    }
+    return static_cast<uint32_t>(seconds) * 1000u;
+}
+
+void wait_start(server_wait_struct *wait) {
+    wait->since = ki_get_tick_count();
+}
+void wait_stop(server_wait_struct *wait) {
+    wait->since = 0;
+}
+bool wait_over(const server_wait_struct &wait) {
+    return wait.since != 0 && ki_get_tick_count() - wait.since > wait.limit_ms;
 }
 
 void format_time(time_t seconds, bool local, char (&text)[TIME_TEXT_SIZE]) {
@@ -71,6 +96,7 @@ int logoff_flush(zem_agent_data_proc_info_struct *proc, message_struct *message,
                  logger_object_struct *logger) {
     message->tag = AGENT_LOGOFF_FLUSH;
     session_to_idle(proc->zem_agent_session_info);
+    wait_stop(&proc->logon_answer_wait);
     return send_to_output(message, output, logger);
 }
 
@@ -80,6 +106,9 @@ int handle_notification(zem_agent_data_proc_info_struct *proc, message_struct *m
     switch (message->tag) {
         case HOST_CONNECTION_INITIATED:
             session->agent_nw_handle = message->agent_nw_handle;
+            // The logon is on its way: its answer is awaited from now on.
+            if (session->session_state == SESSION_LOGON_SENT)
+                wait_start(&proc->logon_answer_wait);
             message_destroy(message);
             return KI_SUCCESS;
         case HOST_CONNECTION_LOST:
@@ -268,6 +297,7 @@ int handle_server_message(zem_agent_data_proc_info_struct *proc, message_struct 
     switch (message->transcode) {
         case FILE_UPLOAD_CONFIRMATION:
             proc->file_upload_confirmation_flag = 1;
+            wait_stop(&proc->upload_confirmation_wait);
             KI_LOG(logger, EVENT, "file upload confirmation flag set to TRUE");
             message_destroy(message);
             return KI_SUCCESS;
@@ -280,7 +310,10 @@ int handle_server_message(zem_agent_data_proc_info_struct *proc, message_struct 
                 message_destroy(message);
                 return KI_ERROR;
             }
+            if (status == KI_SUCCESS && session->session_state == SESSION_MARKET_DETAILS_SENT)
+                wait_start(&proc->logon_answer_wait);
             if (status == KI_LOGGED_ON) {
+                wait_stop(&proc->logon_answer_wait);
                 message_destroy(message);
                 box_status_reset_default(proc->box_status);
                 message_struct *status_message = nullptr;
@@ -361,6 +394,9 @@ zem_agent_data_proc_info_struct *zem_agent_data_proc_info_create(const char *con
         return nullptr;
     }
     proc->file_upload_confirmation_flag = 1;
+    proc->logon_answer_wait.limit_ms = read_wait_limit(config_path, LOGON_ANSWER_PARAMETER, logger);
+    proc->upload_confirmation_wait.limit_ms =
+        read_wait_limit(config_path, UPLOAD_CONFIRMATION_PARAMETER, logger);
     proc->fe_client_session_info = fe_client_session_info_create(logger);
     if (proc->fe_client_session_info == nullptr) {
         KI_LOG(logger, PREV_LEVEL, "fe_client_session_info_create() failed.");
@@ -537,10 +573,16 @@ void zem_agent_data_proc_info_reset_transaction(zem_agent_data_proc_info_struct 
 
 namespace {
 
-// The final answer of the transaction that response completed, then the box status; the
-// requester is forgotten. 0 or KI_ERROR.
-int send_final_answer(zem_agent_data_proc_info_struct *proc, message_struct *response, int32_t final_code,
-                      shared_queue_struct *output_queue, int pipe_write_descriptor, logger_object_struct *logger) {
+statistics_answer_origin_struct origin_of(const message_struct *response) {
+    return statistics_answer_origin_struct{response->transcode, response->session_id, response->fe_thread_id,
+                                           response->header_fe_nw_handle, response->time};
+}
+
+// The final answer of the transaction that the response of origin completed, then the box
+// status; the requester is forgotten. 0 or KI_ERROR.
+int send_final_answer(zem_agent_data_proc_info_struct *proc, const statistics_answer_origin_struct &origin,
+                      int32_t final_code, shared_queue_struct *output_queue, int pipe_write_descriptor,
+                      logger_object_struct *logger) {
     char list[AGENT_MESSAGE_DATA_AREA_SIZE / 2] = "";
     int listed = 0;
     int used = 0;
@@ -557,14 +599,13 @@ int send_final_answer(zem_agent_data_proc_info_struct *proc, message_struct *res
     message_struct *answer = message_create(static_cast<uint16_t>(length), NORMAL_MESSAGE);
     if (answer == nullptr) {
         KI_LOG(logger, SYSTEM_ERROR, "message_lalloc failed.");
-        message_destroy(response);
         return KI_ERROR;
     }
-    answer->transcode = response->transcode;
-    answer->session_id = response->session_id;
-    answer->fe_thread_id = response->fe_thread_id;
-    answer->header_fe_nw_handle = response->header_fe_nw_handle;
-    answer->time = response->time;
+    answer->transcode = origin.transcode;
+    answer->session_id = origin.session_id;
+    answer->fe_thread_id = origin.fe_thread_id;
+    answer->header_fe_nw_handle = origin.header_fe_nw_handle;
+    answer->time = origin.time;
     answer->agent_nw_handle = session->agent_nw_handle;
     answer->error_code = final_code;
     zem_agent_data_proc_info_reset_transaction(proc, logger);
@@ -572,21 +613,19 @@ int send_final_answer(zem_agent_data_proc_info_struct *proc, message_struct *res
     if (zem_agent_extract_message(answer, ZEM_AGENT_HEADER_ADD, logger) != KI_SUCCESS) {
         KI_LOG(logger, PREV_LEVEL, "zem_agent_extract_message failed");
         message_destroy(answer);
-        message_destroy(response);
         return KI_ERROR;
     }
     if (shared_queue_insert_single_element_with_pipe(output_queue, answer, pipe_write_descriptor) != KI_SUCCESS) {
         KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
         message_destroy(answer);
-        message_destroy(response);
         return KI_ERROR;
     }
     proc->file_upload_confirmation_flag = 1;
+    wait_stop(&proc->upload_confirmation_wait);
     KI_LOG(logger, EVENT,
            "Sent STATISTICS_DOWNLOAD_FROM_AGENT_FINAL_RESPONSE_TRANSCODE to QUELM for session id [%d], agent "
            "network handle [%d],. fe network handle [%d]. File upload flag is set to TRUE",
-           response->session_id, session->agent_nw_handle, proc->fe_client_session_info->fe_nw_handle);
-    message_destroy(response);
+           origin.session_id, session->agent_nw_handle, proc->fe_client_session_info->fe_nw_handle);
     box_status_reset_default(proc->box_status);
     message_struct *status = nullptr;
     if (zem_agent_data_proc_info_get_box_status(proc, &status, logger) != KI_SUCCESS) {
@@ -661,14 +700,71 @@ int take_up_response(zem_agent_data_proc_info_struct *proc, shared_queue_struct 
                index, response->session_id, proc->zem_agent_session_info->agent_nw_handle,
                proc->fe_client_session_info->fe_nw_handle);
     }
+    const statistics_answer_origin_struct origin = origin_of(response);
+    message_destroy(response);
     if (proc->pending_response_count != 0) {
-        message_destroy(response);
+        // The next response waits for the server's confirmation of this upload, for a bounded time.
+        if (proc->file_upload_confirmation_flag == 0) {
+            wait_start(&proc->upload_confirmation_wait);
+            proc->unconfirmed_market_index = index;
+            proc->unconfirmed_origin = origin;
+        }
         return 0;
     }
-    return send_final_answer(proc, response, final_code, output_queue, pipe_write_descriptor, logger);
+    return send_final_answer(proc, origin, final_code, output_queue, pipe_write_descriptor, logger);
 }
 
 }  // namespace
+
+int zem_agent_data_proc_info_check_server_waits(zem_agent_data_proc_info_struct *proc,
+                                                shared_queue_struct *output_queue, int pipe_write_descriptor,
+                                                logger_object_struct *logger) {
+    zem_agent_session_info_struct *session = proc->zem_agent_session_info;
+    if (session->session_state != SESSION_LOGON_SENT && session->session_state != SESSION_MARKET_DETAILS_SENT)
+        wait_stop(&proc->logon_answer_wait);
+    if (wait_over(proc->logon_answer_wait)) {
+        KI_LOG(logger, EVENT,
+               "No answer to transcode [%d] from QUELM server within [%u] seconds hence sending "
+               "AGENT_LOGOFF_FLUSH message for network handle [%d].",
+               session->session_state == SESSION_LOGON_SENT ? AGENT_LOGON_REQUEST : AGENT_MARKET_DETAILS,
+               proc->logon_answer_wait.limit_ms / 1000u, session->agent_nw_handle);
+        message_struct *flush = message_create(0, AGENT_LOGOFF_FLUSH);
+        if (flush == nullptr) {
+            KI_LOG(logger, SYSTEM_ERROR, "Message creation failed.");
+            return KI_ERROR;
+        }
+        flush->agent_nw_handle = session->agent_nw_handle;
+        flush->session_id = session->session_id;
+        session_to_idle(session);
+        wait_stop(&proc->logon_answer_wait);
+        if (zem_agent_extract_message(flush, ZEM_AGENT_HEADER_ADD, logger) != KI_SUCCESS) {
+            KI_LOG(logger, PREV_LEVEL, "zem_agent_extract_message failed");
+            message_destroy(flush);
+            return KI_ERROR;
+        }
+        if (shared_queue_insert_single_element_with_pipe(output_queue, flush, pipe_write_descriptor) !=
+            KI_SUCCESS) {
+            KI_LOG(logger, PREV_LEVEL, "Queue insertion failed.");
+            message_destroy(flush);
+            return KI_ERROR;
+        }
+    }
+    if (proc->file_upload_confirmation_flag != 0)
+        wait_stop(&proc->upload_confirmation_wait);
+    if (wait_over(proc->upload_confirmation_wait)) {
+        const int32_t index = proc->unconfirmed_market_index;
+        KI_LOG(logger, EVENT,
+               "No FILE_UPLOAD_CONFIRMATION from QUELM server within [%u] seconds for the market index [%d] "
+               "hence the statistics download fails with error code [%d].",
+               proc->upload_confirmation_wait.limit_ms / 1000u, index, UPLOAD_FAILED);
+        wait_stop(&proc->upload_confirmation_wait);
+        proc->market_request_state[index] = STATISTICS_FAILED;
+        proc->market_error_code[index] = UPLOAD_FAILED;
+        return send_final_answer(proc, proc->unconfirmed_origin, UPLOAD_FAILED, output_queue,
+                                 pipe_write_descriptor, logger);
+    }
+    return 0;
+}
 
 int zem_agent_data_proc_info_logon_schedule(zem_agent_data_proc_info_struct *proc,
                                             shared_queue_struct *output_queue, int pipe_write_descriptor,
@@ -715,6 +811,8 @@ int zem_agent_data_proc_info_logon_schedule(zem_agent_data_proc_info_struct *pro
 int zem_agent_data_proc_info_process_transactions(zem_agent_data_proc_info_struct *proc,
                                                   shared_queue_struct *output_queue,
                                                   int pipe_write_descriptor, logger_object_struct *logger) {
+    if (zem_agent_data_proc_info_check_server_waits(proc, output_queue, pipe_write_descriptor, logger) != 0)
+        return KI_ERROR;
     // At most one response per pass, and the next upload only once the server confirmed the last.
     if (proc->file_upload_confirmation_flag != 0 && queue_getcount(proc->response_queue) > 0) {
         const int status = take_up_response(proc, output_queue, pipe_write_descriptor, logger);

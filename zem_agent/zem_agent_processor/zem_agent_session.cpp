@@ -1,6 +1,7 @@
 // The session with the QUELM server: logon, market list, session id and its file.
 #include "zem_agent_processor/zem_agent_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,6 @@
 #include "zem_agent_processor/zem_info_container.h"
 
 namespace {
-
-constexpr int SESSION_ID_MAXIMUM_DIGITS = 10;
 
 // The server refused: the caller drops the link.
 int server_error(zem_agent_session_info_struct *session, logger_object_struct *logger) {
@@ -49,10 +48,9 @@ int accept_logon(zem_agent_session_info_struct *session, const zem_info_containe
                static_cast<unsigned>(message->buffer_length));
         return server_error(session, logger);
     }
-    if (zem_agent_session_info_update_session(session, &new_id, logger) == KI_ERROR) {
+    // An id that cannot be kept in the file is kept in memory: the logon goes on.
+    if (zem_agent_session_info_update_session(session, &new_id, logger) == KI_ERROR)
         KI_LOG(logger, PREV_LEVEL, "zem_agent_session_info_update_session() failed");
-        return KI_ERROR;
-    }
 
     char list[SESSION_CIPHER_BUFFER_SIZE];
     uint8_t body[SESSION_CIPHER_BUFFER_SIZE];
@@ -204,7 +202,10 @@ int zem_agent_session_info_update_session(zem_agent_session_info_struct *session
     const int length = std::snprintf(text, sizeof text, "%ld", static_cast<long>(*new_id));
     if (encrypt_write_to_file(session->session_file_path, reinterpret_cast<const uint8_t *>(text), length,
                               session->receive_key) != KI_SUCCESS) {
-        KI_LOG(logger, PREV_LEVEL, "encrypt_write_to_file() failed");
+        KI_LOG(logger, SYSTEM_ERROR, "encrypt_write_to_file() failed");
+        KI_LOG(logger, PREV_LEVEL,
+               "Session file [%s] could not be written, session id [%d] is kept in memory only.",
+               session->session_file_path, session->session_id);
         return KI_ERROR;
     }
     return KI_SUCCESS;
@@ -230,21 +231,14 @@ bool zem_agent_session_parse_logon_answer(const uint8_t *plain, int length, int3
         negative = plain[i] == '-';
         ++i;
     }
+    // Beyond 2^31 the id is out of range whatever follows; the value stops growing there.
+    constexpr int64_t OUT_OF_RANGE = int64_t{INT32_MAX} + 2;
     int64_t value = 0;
     int digits = 0;
-    for (; i < length && plain[i] >= '0' && plain[i] <= '9'; ++i, ++digits) {
-        if (digits == SESSION_ID_MAXIMUM_DIGITS)
-            return false;
-        value = value * 10 + (plain[i] - '0');
-    }
-    if (digits == 0)
-        return false;
-    for (; i < length; ++i) {
-        if (plain[i] != 0)
-            return false;
-    }
+    for (; i < length && plain[i] >= '0' && plain[i] <= '9'; ++i, ++digits)
+        value = std::min(value * 10 + (plain[i] - '0'), OUT_OF_RANGE);
     value = negative ? -value : value;
-    if (value < INT32_MIN || value > INT32_MAX)
+    if (digits == 0 || value < INT32_MIN || value > INT32_MAX)
         return false;
     *session_id = static_cast<int32_t>(value);
     return true;

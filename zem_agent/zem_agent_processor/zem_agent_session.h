@@ -56,14 +56,15 @@ int zem_agent_session_info_process_message(zem_agent_session_info_struct *sessio
                                            const zem_info_container_struct *markets, message_struct *message,
                                            queue_struct *output, logger_object_struct *logger);
 // Stores a new session id and writes the session file. KI_SUCCESS, KI_INCOMPLETE (same id) or
-// KI_ERROR (file not written; the id is changed all the same).
+// KI_ERROR (file not written, logged as a system error; the id is changed all the same, and the
+// logon answer goes on with it).
 int zem_agent_session_info_update_session(zem_agent_session_info_struct *session, const int32_t *new_id,
                                           logger_object_struct *logger);
 
 // The plain market list "%d|" and one "%d|%d|%s|%s|%s|" per installed market; its length, or -1.
 int zem_agent_session_market_list(const zem_info_container_struct *markets, char *text, int size);
-// The session id of a deciphered logon answer: decimal digits, optionally signed, then only zero
-// bytes up to length. False for anything else.
+// The session id at the start of a deciphered logon answer: decimal digits, optionally signed,
+// followed by anything. False when it has no leading digits or the id does not fit 32 bits.
 bool zem_agent_session_parse_logon_answer(const uint8_t *plain, int length, int32_t *session_id);
 // Raises (1) or lowers (0) the CM, FO and CD stop-statistics flags the session points at.
 void zem_agent_session_set_stop_flags(zem_agent_session_info_struct *session, int16_t value);

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "common/message_tags.h"
 #include "common/queue_plan.h"
@@ -63,7 +64,11 @@ class StateController : public ::testing::Test {
     }
     // Reason codes of the messages one check produced; each checked for its fixed fields.
     std::vector<uint16_t> check(uint32_t now) {
-        EXPECT_EQ(state_controller_info_monitor_squeue_at(info_, outgoing_, now, logger()), KI_SUCCESS);
+        const shared_queue_clock fixed{[](void *at) { return *static_cast<uint32_t *>(at); }, &now};
+        return check_by(fixed);
+    }
+    std::vector<uint16_t> check_by(const shared_queue_clock &clock) {
+        EXPECT_EQ(state_controller_info_monitor_squeue_by(info_, outgoing_, clock, logger()), KI_SUCCESS);
         std::vector<uint16_t> reasons;
         while (auto *m = static_cast<message_struct *>(queue_getnext(outgoing_))) {
             EXPECT_EQ(m->tag, VESK_MESSAGE);
@@ -144,6 +149,34 @@ TEST_F(StateController, OneMessagePerTransitionWithTheLowestStalledQueueNamed) {
     EXPECT_TRUE(zem_test::contains(lines, "ZEM application is now in Normal State"));
     EXPECT_TRUE(zem_test::contains(lines, "Sent VESK_MESSAGE to Interface Thread with reason code [13001]"));
     EXPECT_TRUE(zem_test::contains(lines, "Sent VESK_MESSAGE to Interface Thread with reason code [13002]"));
+}
+
+// A producer fills a later queue while the check runs, after its first reading of the clock: the
+// element is young, not 2^32 ms old. A tick still ahead of the clock counts as young too.
+TEST_F(StateController, QueueFilledDuringTheCheckIsYoung) {
+    using fixture = std::remove_pointer_t<decltype(this)>;
+    struct producer_clock {
+        fixture *test;
+        uint32_t now;
+        int reads;
+    } clock{this, 50000, 0};
+    stall(QUEUE_USER_SESSION_TO_REQUEST_PROCESSING, clock.now - 5);  // waiting 5 ms, seen first
+    const shared_queue_clock filling{[](void *context) {
+                                         auto *c = static_cast<producer_clock *>(context);
+                                         // The producer takes its tick 1 ms after this reading.
+                                         if (c->reads++ == 0)
+                                             c->test->stall(QUEUE_INTERFACE_EVENTS, c->now + 1);
+                                         return c->now + 2 * (c->reads - 1);
+                                     },
+                                     &clock};
+    EXPECT_TRUE(check_by(filling).empty());
+    EXPECT_EQ(clock.reads, 2);
+    EXPECT_EQ(abnormal_.load(), 0);
+
+    drain(QUEUE_USER_SESSION_TO_REQUEST_PROCESSING);
+    EXPECT_TRUE(check(clock.now).empty());  // the element of queue 19 is 1 ms in the future
+    EXPECT_EQ(abnormal_.load(), 0);
+    EXPECT_FALSE(zem_test::contains(messages(), "ZEM application is in Abnormal State"));
 }
 
 TEST_F(StateController, ThreadReportsAStallAndItsRecoveryOnQueue19) {

@@ -1,6 +1,8 @@
 // Round trips of one session: the record layout, the pairing rules and the session pass over
 // generated request and response logs with known times.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -333,6 +335,57 @@ TEST_F(RoundTrip, DayTakesAtMostFortyNineSessions) {
             EXPECT_TRUE(day.empty());
             EXPECT_TRUE(logged("To Many ZEM Sessios [50]"));
         }
+    }
+}
+
+// Work arrays that cannot be had are logged by name and end the day's step in order, with no
+// code set and no session read; the process goes on.
+TEST_F(RoundTrip, DayWithoutMemoryForItsWorkArraysEndsInOrder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
+#endif
+#endif
+    const std::string date = "20261213", out = path("out");
+    std::filesystem::create_directory(out);
+    const std::string empty = text(binlog_gen::log_file(0, 0, {}));
+    const std::string request =
+        out + "/FO_tws_network_handler_thread_request." + date + ".091500.repository.dat";
+    write_file(request, empty);
+    write_file(out + "/FO_tws_network_handler_thread_response." + date + ".091500.repository.dat", empty);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Room for part of one pending array, then for one of them but not both.
+    const struct {
+        size_t room;
+        const char *text;
+    } cases[] = {
+        {RTT_PENDING_LIMIT * sizeof(rtt_entry_struct) / 2,
+         "Error while allocating Memory fortws_request_messages_pending_array "},
+        {RTT_PENDING_LIMIT * sizeof(rtt_entry_struct) * 3 / 2,
+         "Error while allocating Memory fortws_response_messages_pending_array "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EXIT(
+            {
+                long pages = 0;
+                std::ifstream("/proc/self/statm") >> pages;
+                rlimit saved{};
+                getrlimit(RLIMIT_AS, &saved);
+                rlimit limit = saved;
+                limit.rlim_cur =
+                    static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + c.room;
+                setrlimit(RLIMIT_AS, &limit);
+                const int rc = rtt_make_day_file(&state_, out.c_str(), date.c_str(), &code_);
+                setrlimit(RLIMIT_AS, &saved);
+                _exit(rc == KI_ERROR && code_ == 0 && logged(c.text) &&
+                              state_.pending_requests.capacity() == 0 && std::filesystem::exists(request)
+                          ? 0
+                          : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 

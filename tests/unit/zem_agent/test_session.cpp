@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,21 @@ TEST_F(AgentSession, AcceptedLogonStoresTheIdAndSendsTheMarketList) {
     EXPECT_EQ(stop_[0].load() + stop_[1].load() + stop_[2].load(), 0);
 }
 
+// A session file that cannot be written is a system error; the id is kept in memory and the
+// market list goes out all the same.
+TEST_F(AgentSession, UnwritableSessionFileKeepsTheIdAndTheLogonGoesOn) {
+    std::filesystem::create_directory(file_);
+    ASSERT_NE(open_session(), nullptr);
+    session_->session_state = SESSION_LOGON_SENT;
+    ASSERT_EQ(process(answer(3001, 0, encipher("4711|", RECEIVE_KEY))), KI_SUCCESS);
+    EXPECT_EQ(session_->session_id, 4711);
+    EXPECT_EQ(session_->session_state, SESSION_MARKET_DETAILS_SENT);
+    EXPECT_EQ(queue_getcount(output_), 1u);
+    EXPECT_TRUE(logged("encrypt_write_to_file() failed"));
+    EXPECT_TRUE(logged("Session file [" + file_ +
+                       "] could not be written, session id [4711] is kept in memory only."));
+}
+
 TEST_F(AgentSession, SessionIdComesBackFromTheFile) {
     ASSERT_NE(open_session(), nullptr);
     const int32_t id = -42;
@@ -257,7 +274,8 @@ TEST_F(AgentSession, ServerErrorsDropTheLink) {
         {"server time pending", 3001, 10006, {}, KI_DISCONNECT, 1800000000, 0},
         {"logged off today", 3001, 10002, {}, KI_DISCONNECT, 0, 1},
         {"refused", 3001, 10001, {}, KI_DISCONNECT, 0, 0},
-        {"not a number", 3001, 0, encipher("12ab", RECEIVE_KEY), KI_DISCONNECT, 0, 0},
+        {"no leading digits", 3001, 0, encipher("ab12", RECEIVE_KEY), KI_DISCONNECT, 0, 0},
+        {"outside 32 bits", 3001, 0, encipher("4294967296|", RECEIVE_KEY), KI_DISCONNECT, 0, 0},
         {"no digits", 3001, 0, encipher("-", RECEIVE_KEY), KI_DISCONNECT, 0, 0},
         {"not whole blocks", 3001, 0, bytes_of("4711"), KI_DISCONNECT, 0, 0},
         {"wrong key", 3001, 0, encipher("4711", SEND_KEY), KI_DISCONNECT, 0, 0},
@@ -292,15 +310,23 @@ TEST(AgentSessionText, LogonAnswerAndMarketList) {
         {std::string("4711") + std::string(12, '\0'), true, 4711},
         {std::string("-17") + std::string(13, '\0'), true, -17},
         {std::string("+8") + std::string(14, '\0'), true, 8},
-        {std::string("4711 ") + std::string(11, '\0'), false, 0},
+        {"4711|", true, 4711},
+        {std::string("4711 ") + std::string(11, '\0'), true, 4711},
         {std::string("47\0"
                      "11",
                      5) +
              std::string(11, '\0'),
-         false, 0},
-        {std::string(" 4711") + std::string(11, '\0'), false, 0},
-        {std::string("99999999999") + std::string(5, '\0'), false, 0},
-        {std::string("2147483648") + std::string(6, '\0'), false, 0},
+         true, 47},
+        {"00000000000000004711|anything", true, 4711},
+        {"2147483647", true, INT32_MAX},
+        {"-2147483648|", true, INT32_MIN},
+        {" 4711", false, 0},
+        {"|4711", false, 0},
+        {"ab12", false, 0},
+        {"-|", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
         {std::string(16, '\0'), false, 0},
     };
     for (const auto &a : answers) {

@@ -31,14 +31,23 @@ std::string text_of(const message_struct *m) {
 }
 
 TEST(StatisticsRequest, BodiesAreReadAndAnswered) {
+    // Seventeen indexes: sixteen are kept, and the answer's count is the sixteen it lists.
+    std::string seventeen = "20240105|17|";
+    std::string sixteen_answered = "16|";
+    for (int i = 0; i < 17; ++i) {
+        seventeen += std::to_string(i % 5) + "|";
+        if (i < 16)
+            sixteen_answered += std::to_string(i % 5) + "|9|";
+    }
     const struct {
-        const char *body;
+        std::string body;
         int fields;
         int32_t count;
         int32_t indexes;
         bool date_valid;
-        const char *answer;  // with code 9
+        std::string answer;  // with code 9
     } cases[] = {
+        {seventeen, 2, 17, 17, true, sixteen_answered},
         {"20240105|2|0|4|", 2, 2, 2, true, "2|0|9|4|9|"},
         {"20240105|2|0|4", 2, 2, 2, true, "2|0|9|4|9|"},
         {"20240105|3|0|4|", 2, 3, 2, true, "3|0|9|4|9|"},
@@ -54,7 +63,7 @@ TEST(StatisticsRequest, BodiesAreReadAndAnswered) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         statistics_request_struct request{};
-        const std::string body = c.body;
+        const std::string &body = c.body;
         statistics_request_parse(reinterpret_cast<const uint8_t *>(body.data()), body.size(), &request);
         EXPECT_EQ(request.fields, c.fields);
         EXPECT_EQ(request.count, c.count);
@@ -62,7 +71,7 @@ TEST(StatisticsRequest, BodiesAreReadAndAnswered) {
         EXPECT_EQ(statistics_date_valid(request), c.date_valid);
         char text[128];
         ASSERT_GE(statistics_answer_body(request, 9, text, sizeof text), 0);
-        EXPECT_STREQ(text, c.answer);
+        EXPECT_EQ(text, c.answer);
     }
 }
 
