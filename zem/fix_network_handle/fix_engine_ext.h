@@ -37,6 +37,14 @@ bool setSessionNwHandle(const SessionID &session_id, int handle);
 // session has the SessionID and NwHandleMismatch when the handle differs; nothing is sent then.
 // Returns the engine's send result, false also for a Logon that the gate keeps back.
 bool sendToTarget(Message &message, const SessionID &session_id, int handle);
+// The same; a message that the gate holds until the released Logon counts as sent. When the
+// result is false and failure is given, it says why (the engine's own words for a store that
+// could not take the message).
+bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure);
+// Asks the acceptor to drop the connection of the client holding handle in the session, as
+// when the client goes away (the engine's logout follows); it acts on its next timer pass.
+// False when no session has that SessionID.
+bool requestClientDisconnect(const SessionID &session_id, int handle);
 
 // The Logon gate applied to every outgoing administrative message of the gated acceptor:
 // true when the message may go out. A Logon passes only with the marker, which is removed.
