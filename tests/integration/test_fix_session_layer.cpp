@@ -144,7 +144,7 @@ TEST(FixSessionLayer, ResendFromOneIsAnsweredWithAGapFillOverTheStoredLogonReply
         Client first(client_settings(f.fix.port(), store));
         ASSERT_TRUE(first.started());
         const std::string logon = first.next("A");
-        ASSERT_EQ(field(logon, 554), "secret1") << logon << f.logs();
+        ASSERT_EQ(field(logon, 554), "secret1 ") << logon << f.logs();  // the 8-byte field, blank-padded
         ASSERT_TRUE(open_trading(first, logon)) << f.logs();
         ASSERT_EQ(trade(first, 31), "");
     }
@@ -159,7 +159,7 @@ TEST(FixSessionLayer, ResendFromOneIsAnsweredWithAGapFillOverTheStoredLogonReply
     const std::string gap_fill = again.next("4");
     EXPECT_EQ(field(gap_fill, 34), "1") << gap_fill << f.logs();
     EXPECT_EQ(field(gap_fill, 123), "Y");
-    EXPECT_EQ(field(gap_fill, 36), "2");
+    EXPECT_EQ(field(gap_fill, 36), "2") << gap_fill;
     const std::string resent = again.next("8");
     EXPECT_EQ(field(resent, 43), "Y") << resent;
     EXPECT_EQ(field(resent, 11), "31");

@@ -184,7 +184,10 @@ fix_client_struct *fix_client_start(const char *settings_text, const char *logon
         std::istringstream in(settings_text);
         client->settings.reset(new FIX::SessionSettings(in));
         client->application.reset(new recording_application(logon_fields ? logon_fields : "", *client->settings));
-        if (client->settings->get().has("FileStorePath"))
+        bool file_store = client->settings->get().has("FileStorePath");
+        for (const FIX::SessionID &session_id : client->settings->getSessions())
+            file_store = file_store || client->settings->get(session_id).has("FileStorePath");
+        if (file_store)
             client->store.reset(new FIX::FileStoreFactory(*client->settings));
         else
             client->store.reset(new FIX::MemoryStoreFactory());
