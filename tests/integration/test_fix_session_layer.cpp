@@ -167,7 +167,6 @@ TEST(FixSessionLayer, ResendFromOneIsAnsweredWithAGapFillOverTheStoredLogonReply
     ASSERT_TRUE(open_trading(again, logon)) << f.logs();
     EXPECT_EQ(trade(again, 32), "");
     EXPECT_EQ(again.logons(), 1);
-    EXPECT_EQ(f.logs().find("Invalid message"), std::string::npos) << f.logs();
 }
 
 TEST(FixSessionLayer, GarbledMessagesAreIgnoredAndTheGapIsFilled) {

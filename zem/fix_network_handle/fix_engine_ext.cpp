@@ -87,8 +87,10 @@ GateVerdict gateOutgoing(SessionExt &rec, Message &message) {
         if (!logonGatePass(message)) return GATE_DROP;
         std::lock_guard<std::mutex> hold(rec.held_mutex);
         rec.logon_released.store(true);
+        rec.passing.store(rec.held.empty() && !rec.flushing);
         return GATE_SEND;
     }
+    if (rec.passing.load() && t_flusher.rec != &rec) return GATE_SEND;
     std::lock_guard<std::mutex> hold(rec.held_mutex);
     if (t_flusher.rec == &rec) return t_flusher.generation == rec.generation ? GATE_SEND : GATE_DROP;
     // A resend answers a ResendRequest: before the Logon it is dropped (the client asks again
@@ -123,6 +125,7 @@ bool gateDropsText(const SessionExt &rec, const std::string &text) {
 void gateConnectionBound(SessionExt &rec) {
     std::lock_guard<std::mutex> hold(rec.held_mutex);
     rec.logon_released.store(false);
+    rec.passing.store(false);
     rec.held.clear();
     rec.flushing = false;
     ++rec.generation;
@@ -130,6 +133,7 @@ void gateConnectionBound(SessionExt &rec) {
 }
 
 void flushHeldMessages(Session &session, SessionExt &rec) {
+    if (rec.passing.load()) return;
     unsigned generation = 0;
     {
         std::lock_guard<std::mutex> hold(rec.held_mutex);
@@ -143,7 +147,10 @@ void flushHeldMessages(Session &session, SessionExt &rec) {
         {
             std::lock_guard<std::mutex> hold(rec.held_mutex);
             if (rec.generation != generation || rec.held.empty()) {
-                if (rec.generation == generation) rec.flushing = false;
+                if (rec.generation == generation) {
+                    rec.flushing = false;
+                    rec.passing.store(true);
+                }
                 break;
             }
             next = std::move(rec.held.front());

@@ -37,6 +37,9 @@ struct SessionExt {
     // The marked Logon of the current connection has gone out; until then every other message
     // but a Logout is held back. Cleared when a connection binds the session.
     std::atomic<bool> logon_released{false};
+    // Released, nothing held and nobody flushing: messages pass without taking held_mutex.
+    // Set under held_mutex; only a new connection clears it once set.
+    std::atomic<bool> passing{false};
     // What was held back, sent after the Logon in order (by one flusher at a time).
     std::mutex held_mutex;  // guards what follows
     std::deque<std::unique_ptr<Message>> held;
