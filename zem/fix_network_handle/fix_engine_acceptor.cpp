@@ -296,8 +296,8 @@ public:
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
                        const std::string &peer, long long now)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), opened_ms_(now), session_(nullptr),
-          rec_(nullptr), logged_on_(false), peer_closed_(false), skipping_(false), disconnect_requested_(false), overflowed_(false),
-          broken_(false), out_start_(0), overflow_bytes_(0) {}
+          rec_(nullptr), logged_on_(false), peer_closed_(false), skipping_(false), disconnect_requested_(false),
+          overflowed_(false), broken_(false), out_start_(0), overflow_bytes_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.

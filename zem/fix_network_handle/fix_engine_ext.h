@@ -35,10 +35,11 @@ int getSessionNwHandle(const SessionID &session_id);
 bool setSessionNwHandle(const SessionID &session_id, int handle);
 // Sends only if the session's network handle equals handle. Throws SessionNotFound when no
 // session has the SessionID and NwHandleMismatch when the handle differs; nothing is sent then.
-// Returns the engine's send result, false also for a Logon that the gate keeps back.
+// Returns the engine's send result (a message that the gate holds until the released Logon
+// counts as sent), false also for a message that the gate drops. Sends what the gate held once
+// the Logon has gone.
 bool sendToTarget(Message &message, const SessionID &session_id, int handle);
-// The same; a message that the gate holds until the released Logon counts as sent. When the
-// result is false and failure is given, it says why (the engine's own words for a store that
+// The same; when the result is false, *failure says why (the engine's own words for a store that
 // could not take the message).
 bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure);
 // Asks the acceptor to drop the connection of the client holding handle in the session, as
