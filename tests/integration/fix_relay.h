@@ -33,7 +33,8 @@ class Relay {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return;
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { run(); });
@@ -71,9 +72,10 @@ class Relay {
             pollfd watched[3] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}, {gateway_, POLLIN, 0}};
             if (::poll(watched, 3, 50) <= 0) continue;
             if (watched[0].revents & POLLIN) accept_client();
-            if (client_ >= 0 && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) && !pass(client_, gateway_, client_in_, true))
+            const short ready = POLLIN | POLLHUP | POLLERR;
+            if (client_ >= 0 && (watched[1].revents & ready) && !pass(client_, gateway_, client_in_, true))
                 close_pair();
-            if (gateway_ >= 0 && (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) && !pass(gateway_, client_, gateway_in_, false))
+            if (gateway_ >= 0 && (watched[2].revents & ready) && !pass(gateway_, client_, gateway_in_, false))
                 close_pair();
         }
     }

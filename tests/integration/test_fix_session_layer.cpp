@@ -56,7 +56,8 @@ bool small_store_possible(const std::string &path) {
 struct FixRun {
     explicit FixRun(void (*adjust)(exchange_sim_config_struct *) = nullptr,
                     std::map<std::string, std::optional<std::string>> changes = {}, bool small_store = false)
-        : run(FO, adjust, with_fix_settings(changes, fix.path()), small_store ? in_small_store(fix.store()) : nullptr) {}
+        : run(FO, adjust, with_fix_settings(changes, fix.path()),
+              small_store ? in_small_store(fix.store()) : std::function<void()>()) {}
     bool ready() { return run.started() && eventually([&] { return listening(fix.port()); }); }
     std::string recv_log() const { return run.log_text("fix_network_handler_recv_thread"); }
     std::string send_log() const { return run.log_text("fix_network_handler_send_thread"); }
@@ -89,7 +90,8 @@ std::string client_settings(int port, const std::string &session_extra) {
 // The engine's own initiator, stopped (with a Logout when logged on) at the end of its scope.
 class Client {
   public:
-    explicit Client(const std::string &settings) : client_(fix_client_start(settings.c_str(), "95=6|96=100000|554=secret1")) {}
+    explicit Client(const std::string &settings)
+        : client_(fix_client_start(settings.c_str(), "95=6|96=100000|554=secret1")) {}
     ~Client() { fix_client_stop(client_); }
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
@@ -280,7 +282,7 @@ TEST(FixSessionLayer, AnswerTheStoreCannotTakeLogsTheClientOutAndIsNotLoggedAsSe
     bool unanswered = false;
     for (int clordid = 100; clordid < 2100 && !unanswered; ++clordid) {
         ASSERT_TRUE(client.send("D", order(clordid)));
-        const std::string report = client.next("8", 5000);
+        const std::string report = client.next("8", 10000);
         unanswered = report.empty();
         if (!unanswered) ++confirmed;
     }

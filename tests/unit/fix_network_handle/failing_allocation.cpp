@@ -1,4 +1,5 @@
-// operator new and delete on malloc and free, with a failure that a test can arm per thread.
+// operator new and delete (plain and nothrow) on malloc and free, with a failure that a test can
+// arm per thread.
 // Kept apart from any code that allocates, so that no allocation is inlined beside them.
 #include "failing_allocation.h"
 
@@ -31,7 +32,17 @@ void *operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 void *operator new[](std::size_t size) { return operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return operator new(size);
+    } catch (std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
 void operator delete(void *memory) noexcept { std::free(memory); }
 void operator delete[](void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
+void operator delete[](void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
