@@ -1,7 +1,9 @@
-// Fuzz target of the FIX message path: the input is parsed by the engine with the system's FIX
-// dictionary and the acceptor's validation, then handed to the application object as the engine
-// would: a Logon to the Logon checks, anything else, from a client ready to trade, to admission
-// and the request handlers. The first input byte picks the client's state and journal streams.
+// Fuzz target of the FIX message path: the input is framed as the acceptor frames it (with its
+// skip over garbled bytes and the blanked copy it stores), parsed by the engine with the system's
+// FIX dictionary and the acceptor's validation, then handed to the application object as the
+// engine would: a Logon to the Logon checks, anything else, from a client ready to trade, to
+// admission and the request handlers. The first input byte picks the client's state and journal
+// streams.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <quickfix/TimeRange.h>
 
 #include "fix_network_handle/fix_client_table.h"
+#include "fix_network_handle/fix_engine_wire.h"
 #include "fix_network_handle/fix_nw_info.h"
 #include "fuzz_fix_gateway.h"
 #include "fuzz_message.h"
@@ -45,6 +48,26 @@ struct harness : fuzz_fix_gateway {
     FIX::MemoryStoreFactory stores;
 };
 
+// The acceptor's wire helpers on the same bytes: whatever they return stays within them, the
+// skip lands on a message start, and a refreshed message refreshes to itself.
+void check_wire(const std::string &text) {
+    size_t frame = 0;
+    long body_length = 0;
+    if (FIX::ext::checkFixFrame(text.data(), text.size(), FIX::ext::MAX_FIX_BODY_LENGTH, &frame, &body_length) ==
+        FIX::ext::FRAME_COMPLETE)
+        fuzz_require(frame > 0 && frame <= text.size());
+    bool found = false;
+    const size_t skip = FIX::ext::nextFrameStart(text.data(), text.size(), &found);
+    fuzz_require(skip <= text.size() && (!found || (skip > 0 && text.compare(skip, 2, "8=") == 0)));
+    std::string blanked = text;
+    FIX::ext::blankSecretFields(blanked);
+    std::string once = text;
+    if (FIX::ext::refreshBodyLengthAndCheckSum(once)) {
+        std::string twice = once;
+        fuzz_require(FIX::ext::refreshBodyLengthAndCheckSum(twice) && twice == once);
+    }
+}
+
 harness &the_harness() {
     static harness *h = new harness;
     return *h;
@@ -57,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     harness &h = the_harness();
     const uint8_t form = data[0];
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    check_wire(text);
 
     FIX::Message message;
     try {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -96,10 +97,13 @@ struct market_case {
 };
 
 // The simulator and the gateway, started in the constructor; check started() before use.
+// in_child runs in the gateway's process just before the program starts; as the test process
+// has threads, it may only make system calls (a failure: _exit(125)).
 class GatewayRun {
   public:
     explicit GatewayRun(const market_case &market, void (*adjust)(exchange_sim_config_struct *) = nullptr,
-                        const std::map<std::string, std::optional<std::string>> &changes = {})
+                        const std::map<std::string, std::optional<std::string>> &changes = {},
+                        const std::function<void()> &in_child = {})
         : market_(market) {
         exchange_sim_config_struct config = exchange_sim_default_config();
         config.market_type = market.market_type;
@@ -129,6 +133,8 @@ class GatewayRun {
         if (pid_ == 0) {
             if (chdir(dir_.root().c_str()) != 0)
                 _exit(126);
+            if (in_child)
+                in_child();
             // The start line goes to a file of the directory, not into the test's output.
             const int out = open("zem.out", O_WRONLY | O_CREAT | O_TRUNC, 0640);
             if (out >= 0)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fix_client.h"
+#include "fix_gateway_settings.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 
@@ -18,43 +19,7 @@ constexpr const char *COMP_ID = "2001,12345,1";  // the sample settings' user
 constexpr int WAIT_MS = 15000;
 constexpr const char *LOGON = "98=0|108=30|141=Y|95=6|96=100000|554=secret1";
 
-// The gateway's FIX settings: the sample file of config/ with this run's port, files and
-// dictionary, and one more user for the tests that need two.
-class FixSettings {
-  public:
-    FixSettings() : port_(fixwire::free_port()) {
-        std::string pattern = ::testing::TempDir() + "zem_fix_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        root_ = pattern;
-        const std::map<std::string, std::string> values = {
-            {"SocketAcceptPort", std::to_string(port_)},
-            {"FileStorePath", root_ + "/store"},
-            {"FileLogPath", root_ + "/log"},
-            {"DataDictionary", std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml"},
-        };
-        std::istringstream sample(zem_test::read_file(std::string(ZEM_SOURCE_DIR) + "/config/zem_fo_fix.cfg"));
-        std::ofstream out(path());
-        std::string line;
-        while (std::getline(sample, line)) {
-            const auto value = values.find(line.substr(0, line.find('=')));
-            out << (value == values.end() ? line : value->first + "=" + value->second) << "\n";
-        }
-        out << "\n#BeginSession_2002\n[SESSION]\nTargetCompID=2002,12345,1\n#EndSession_2002\n";
-    }
-    ~FixSettings() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    FixSettings(const FixSettings &) = delete;
-    FixSettings &operator=(const FixSettings &) = delete;
-
-    std::string path() const { return root_ + "/fix.cfg"; }
-    int port() const { return port_; }
-
-  private:
-    int port_;
-    std::string root_;
-};
+using fixgw::FixSettings;
 
 // A gateway with its FIX front end against the simulator.
 struct FixRun {

@@ -48,6 +48,7 @@ void usage(FILE *out) {
                  "                        with that sequence number (0: the router's answer)\n"
                  "  --accept-delay-ms N   accept connections only N ms after they arrive\n"
                  "  --router-close        close the router connection after answering\n"
+                 "  --echo-password       keep the user's password in the sign-on answer (2301)\n"
                  "  --trace               print every frame\n"
                  "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER | stats | quit\n"
                  "  refuse STEP=CODE            from now on as --refuse (CODE 0 accepts again)\n"
@@ -200,6 +201,7 @@ int main(int argc, char **argv) {
         {"compress", required_argument, nullptr, 'c'},     {"trade-every", required_argument, nullptr, 't'},
         {"fault", required_argument, nullptr, 'x'},        {"accept-delay-ms", required_argument, nullptr, 'd'},
         {"router-close", no_argument, nullptr, 'C'},       {"trace", no_argument, nullptr, 'T'},
+        {"echo-password", no_argument, nullptr, 'w'},
         {"journal-streams", required_argument, nullptr, 'j'}, {"journal-records", required_argument, nullptr, 'J'},
         {"journal-replay", required_argument, nullptr, 'y'},  {"reject-volume", required_argument, nullptr, 'v'},
         {"reject-every", required_argument, nullptr, 'e'},    {"reject-error", required_argument, nullptr, 'E'},
@@ -240,6 +242,7 @@ int main(int argc, char **argv) {
                 break;
             case 'd': ok = parse_number(optarg, 0, 600000, &v) && (config.accept_delay_ms = int(v), true); break;
             case 'C': config.router_close = true; break;
+            case 'w': config.echo_password = true; break;
             case 'T': config.trace = stdout; break;
             case 'j': ok = parse_number(optarg, 0, 255, &v) && (config.journal_streams = int(v), true); break;
             case 'J':

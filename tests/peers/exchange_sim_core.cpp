@@ -382,7 +382,7 @@ void answer_signon(exchange_sim_struct *sim, sim_connection_struct *c, const uin
     put_be16(sim->answer, TC_USER_SIGNON_RESPONSE);
     put_be16(sim->answer + m->error_offset, static_cast<uint16_t>(error));
     put_be32(sim->answer + PEER_TRIMMED_LOG_TIME_OFFSET, static_cast<uint32_t>(peer_host_seconds()));
-    std::memset(sim->answer + m->signon_password_offset, ' ', 8);
+    if (!sim->config.echo_password) std::memset(sim->answer + m->signon_password_offset, ' ', 8);
     std::memset(sim->answer + m->signon_new_password_offset, ' ', 8);
     // The sign-on's host time: journal downloads of the user start no earlier.
     put_be64(sim->answer + m->signon_password_offset + 124, static_cast<uint64_t>(peer_host_jiffies()));

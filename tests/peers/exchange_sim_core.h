@@ -64,6 +64,7 @@ struct exchange_sim_config_struct {
     int fault_count;
     int accept_delay_ms;
     bool router_close;          // the router closes its connection after answering
+    bool echo_password;         // the sign-on answer (2301) keeps the user's password
     int machine_number;         // 0 to 9, carried in every order response
     // Journal download: the stream count the system information answer announces (0 to 255), and
     // per stream the records a download request gets between header 7011 and trailer 7031 (0 to

@@ -16,6 +16,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
 #include <quickfix/Application.h>
 #include <quickfix/DataDictionary.h>
+#include <quickfix/FileStore.h>
 #include <quickfix/MessageStore.h>
 #include <quickfix/Session.h>
 #include <quickfix/SessionSettings.h>
@@ -74,15 +75,28 @@ void build_message(const FIX::SessionID &session_id, const char *msg_type, const
     message.setString(text, false, dictionary, dictionary);
 }
 
+// Keys of the client's own in a session's settings: the sequence numbers its store starts from.
+const char NEXT_SENDER_KEY[] = "NextSenderMsgSeqNum";
+const char NEXT_TARGET_KEY[] = "NextTargetMsgSeqNum";
+
 class recording_application : public FIX::Application {
   public:
-    explicit recording_application(const std::string &logon_fields) : logon_fields_(logon_fields) {}
+    recording_application(const std::string &logon_fields, const FIX::SessionSettings &settings)
+        : logon_fields_(logon_fields), settings_(settings) {}
 
-    void onCreate(const FIX::SessionID &) {}
+    void onCreate(const FIX::SessionID &session_id) {
+        FIX::Session *session = FIX::Session::lookupSession(session_id);
+        const FIX::Dictionary &dictionary = settings_.get(session_id);
+        if (session != nullptr && dictionary.has(NEXT_SENDER_KEY))
+            session->setNextSenderMsgSeqNum(dictionary.getInt(NEXT_SENDER_KEY));
+        if (session != nullptr && dictionary.has(NEXT_TARGET_KEY))
+            session->setNextTargetMsgSeqNum(dictionary.getInt(NEXT_TARGET_KEY));
+    }
     void onLogon(const FIX::SessionID &session_id) {
         std::lock_guard<std::mutex> hold(mutex_);
         session_id_ = session_id;
         logged_on_ = true;
+        ++logons_;
         changed_.notify_all();
     }
     void onLogout(const FIX::SessionID &) {
@@ -108,6 +122,10 @@ class recording_application : public FIX::Application {
     bool logged_on() {
         std::lock_guard<std::mutex> hold(mutex_);
         return logged_on_;
+    }
+    int logons() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return logons_;
     }
     // The session once logged on. The engine hands the Logon reply over before it counts the
     // session logged on, so a send right after the reply waits for that (bounded).
@@ -142,11 +160,13 @@ class recording_application : public FIX::Application {
     }
 
     std::string logon_fields_;
+    const FIX::SessionSettings &settings_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::pair<std::string, std::string>> received_;
     FIX::SessionID session_id_{"FIX.4.2", "none", "none"};
     bool logged_on_ = false;
+    int logons_ = 0;
 };
 
 }  // namespace
@@ -154,7 +174,7 @@ class recording_application : public FIX::Application {
 struct fix_client_struct {
     std::unique_ptr<recording_application> application;
     std::unique_ptr<FIX::SessionSettings> settings;
-    std::unique_ptr<FIX::MemoryStoreFactory> store;
+    std::unique_ptr<FIX::MessageStoreFactory> store;
     std::unique_ptr<FIX::SocketInitiator> initiator;
 };
 
@@ -163,8 +183,14 @@ fix_client_struct *fix_client_start(const char *settings_text, const char *logon
     try {
         std::istringstream in(settings_text);
         client->settings.reset(new FIX::SessionSettings(in));
-        client->application.reset(new recording_application(logon_fields ? logon_fields : ""));
-        client->store.reset(new FIX::MemoryStoreFactory());
+        client->application.reset(new recording_application(logon_fields ? logon_fields : "", *client->settings));
+        bool file_store = client->settings->get().has("FileStorePath");
+        for (const FIX::SessionID &session_id : client->settings->getSessions())
+            file_store = file_store || client->settings->get(session_id).has("FileStorePath");
+        if (file_store)
+            client->store.reset(new FIX::FileStoreFactory(*client->settings));
+        else
+            client->store.reset(new FIX::MemoryStoreFactory());
         client->initiator.reset(new FIX::SocketInitiator(*client->application, *client->store, *client->settings));
         client->initiator->start();
     } catch (const FIX::Exception &) {
@@ -183,6 +209,8 @@ void fix_client_stop(fix_client_struct *client) {
 }
 
 bool fix_client_logged_on(fix_client_struct *client) { return client->application->logged_on(); }
+
+int fix_client_logons(fix_client_struct *client) { return client->application->logons(); }
 
 bool fix_client_send(fix_client_struct *client, const char *msg_type, const char *fields) {
     FIX::SessionID session_id("FIX.4.2", "none", "none");

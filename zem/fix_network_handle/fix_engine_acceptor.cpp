@@ -109,10 +109,13 @@ public:
     void backup() { inner_->backup(); }
     void onIncoming(const std::string &text) { inner_->onIncoming(blanked(text)); }
     void onOutgoing(const std::string &text) {
-        if (rec_->gate == GATE_DROP_SEND && isGatedText(text)) return;
+        if (gateDropsText(*rec_, text)) return;
         inner_->onOutgoing(blanked(text));
     }
-    void onEvent(const std::string &text) { inner_->onEvent(blanked(text)); }
+    void onEvent(const std::string &text) {
+        if (CheckedSend *check = currentCheckedSend()) check->event = text;  // why a send failed
+        inner_->onEvent(blanked(text));
+    }
 
     Log *inner() { return inner_; }
 
@@ -183,15 +186,14 @@ public:
             if (rec) rec->gate = GATE_OPEN;
             refuseStaleHandle();
             inner_.toAdmin(message, id);
-            if (rec && !gateAdminMessage(*rec, message)) {
-                rec->gate = GATE_DROP_STORE;
-                if (CheckedSend *check = currentCheckedSend()) check->gated = true;
-            }
+            gateOutgoingMessage(rec, message);
         }
         void toApp(Message &message, const SessionID &id) throw(DoNotSend) {
-            if (SessionExt *rec = gate_.find(id)) rec->gate = GATE_OPEN;
+            SessionExt *rec = gate_.find(id);
+            if (rec) rec->gate = GATE_OPEN;
             refuseStaleHandle();
             inner_.toApp(message, id);
+            gateOutgoingMessage(rec, message);
         }
         void fromAdmin(const Message &message, const SessionID &id) throw(FieldNotFound, IncorrectDataFormat,
                                                                           IncorrectTagValue, RejectLogon) {
@@ -294,14 +296,14 @@ public:
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
                        const std::string &peer, long long now)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), opened_ms_(now), session_(nullptr),
-          rec_(nullptr), logged_on_(false), peer_closed_(false), disconnect_requested_(false), overflowed_(false),
-          broken_(false), out_start_(0), overflow_bytes_(0) {}
+          rec_(nullptr), logged_on_(false), peer_closed_(false), skipping_(false), disconnect_requested_(false),
+          overflowed_(false), broken_(false), out_start_(0), overflow_bytes_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
 
     bool send(const std::string &text) {
-        if (rec_ && rec_->gate == GATE_DROP_SEND && isGatedText(text)) return true;
+        if (rec_ && gateDropsText(*rec_, text)) return true;
         std::lock_guard<std::mutex> hold(out_mutex_);
         if (broken_ || overflowed_.load() || disconnect_requested_.load()) return false;
         size_t offset = 0;
@@ -385,9 +387,22 @@ public:
                 break;
             }
             if (check == FRAME_MALFORMED) {
-                drop("bytes that are not a FIX message");
-                break;
+                if (!logged_on_) {
+                    drop("bytes that are not a FIX message");
+                    break;
+                }
+                // A logged-on session carries on from the next message; the gap shows there.
+                bool found = false;
+                const size_t skip = nextFrameStart(in_.data() + used, in_.size() - used, &found);
+                if (!skipping_)
+                    acceptor_.note(false, "Ignored bytes that are not a FIX message from [" + peer_ +
+                                              "] of session [" + session_->getSessionID().toString() + "]");
+                skipping_ = true;
+                used += skip;
+                if (!found) break;
+                continue;
             }
+            skipping_ = false;
             deliver(in_.substr(used, frame));
             used += frame;
         }
@@ -395,12 +410,15 @@ public:
     }
 
     void onTimer(long long now) {
+        if (session_ && rec_ && !disconnect_requested_.load() && dropRequested(*rec_))
+            drop("an answer to the client could not be delivered");
         if (session_ && !disconnect_requested_.load()) {
             try {
                 session_->next();
             } catch (std::exception &error) {
                 drop(std::string("session timer failed: ") + error.what());
             }
+            if (rec_) flushHeldMessages(*session_, *rec_);
         }
         if (!logged_on_ && !disconnect_requested_.load() && now - opened_ms_ >= acceptor_.limits_.logon_timeout_ms)
             drop("no Logon within [" + std::to_string(acceptor_.limits_.logon_timeout_ms / 1000) + "] seconds");
@@ -482,7 +500,7 @@ private:
             return false;
         }
         rec_ = acceptor_.gate().find(session->getSessionID());
-        if (rec_) rec_->logon_released.store(false);
+        if (rec_) gateConnectionBound(*rec_);
         session->setResponder(this);
         session_ = session;
         return true;
@@ -497,6 +515,7 @@ private:
     SessionExt *rec_;
     bool logged_on_;
     bool peer_closed_;
+    bool skipping_;  // within bytes that are not a FIX message
     std::string in_;
 
     std::atomic<bool> disconnect_requested_;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 #include <quickfix/Session.h>
 #include <quickfix/SessionSettings.h>
@@ -66,26 +67,107 @@ CheckedSend *currentCheckedSend() { return t_checked_send; }
 
 namespace {
 
-bool heldUntilLogon(const std::string &type) {
-    return type == MsgType_Heartbeat || type == MsgType_TestRequest;
+// The flusher of this thread: its sends pass the gate while the connection it flushes for lasts.
+struct Flusher {
+    const SessionExt *rec;
+    unsigned generation;
+};
+thread_local Flusher t_flusher = {nullptr, 0};
+
+bool isResend(const Header &header) {
+    return header.isSetField(FIELD::PossDupFlag) && header.getField(FIELD::PossDupFlag) == "Y";
 }
 
 }  // namespace
 
-bool isGatedText(const std::string &text) {
-    std::string type = messageTypeOfText(text);
-    return type == MsgType_Logon || heldUntilLogon(type);
+GateVerdict gateOutgoing(SessionExt &rec, Message &message) {
+    Header &header = message.getHeader();
+    const std::string type = header.isSetField(FIELD::MsgType) ? header.getField(FIELD::MsgType) : std::string();
+    if (type == MsgType_Logon) {
+        if (!logonGatePass(message)) return GATE_DROP;
+        std::lock_guard<std::mutex> hold(rec.held_mutex);
+        rec.logon_released.store(true);
+        rec.passing.store(rec.held.empty() && !rec.flushing);
+        return GATE_SEND;
+    }
+    if (rec.passing.load() && t_flusher.rec != &rec) return GATE_SEND;
+    std::lock_guard<std::mutex> hold(rec.held_mutex);
+    if (t_flusher.rec == &rec) return t_flusher.generation == rec.generation ? GATE_SEND : GATE_DROP;
+    // A resend answers a ResendRequest: before the Logon it is dropped (the client asks again
+    // once it sees the gap); after it, it takes its own number and needs no place in the line.
+    if (!rec.logon_released.load()) {
+        if (type == MsgType_Logout) return GATE_SEND;
+        if (isResend(header) || rec.held.size() >= MAX_HELD_MESSAGES) return GATE_DROP;
+    } else if (isResend(header) || (rec.held.empty() && !rec.flushing)) {
+        return GATE_SEND;
+    }
+    try {
+        rec.held.push_back(std::unique_ptr<Message>(new Message(message)));
+    } catch (std::bad_alloc &) {
+        return GATE_DROP;  // out of memory: in the engine's callbacks nothing may be thrown
+    }
+    return GATE_HOLD;
 }
 
-bool gateAdminMessage(SessionExt &rec, Message &message) {
-    const Header &header = message.getHeader();
-    const std::string type = header.isSetField(FIELD::MsgType) ? header.getField(FIELD::MsgType) : std::string();
-    if (!logonGatePass(message)) return false;
-    if (type == MsgType_Logon) {
-        rec.logon_released.store(true);
-        return true;
+void gateOutgoingMessage(SessionExt *rec, Message &message) {
+    if (!rec) return;
+    const GateVerdict verdict = gateOutgoing(*rec, message);
+    if (verdict == GATE_SEND) return;
+    rec->gate = GATE_DROP_STORE;
+    rec->gate_type = message.getHeader().getField(FIELD::MsgType);
+    if (CheckedSend *check = currentCheckedSend()) (verdict == GATE_HOLD ? check->held : check->gated) = true;
+}
+
+bool gateDropsText(const SessionExt &rec, const std::string &text) {
+    return rec.gate != GATE_OPEN && messageTypeOfText(text) == rec.gate_type;
+}
+
+void gateConnectionBound(SessionExt &rec) {
+    std::lock_guard<std::mutex> hold(rec.held_mutex);
+    rec.logon_released.store(false);
+    rec.passing.store(false);
+    rec.held.clear();
+    rec.flushing = false;
+    ++rec.generation;
+    rec.drop_handle.store(-1);
+}
+
+void flushHeldMessages(Session &session, SessionExt &rec) {
+    if (rec.passing.load()) return;
+    unsigned generation = 0;
+    {
+        std::lock_guard<std::mutex> hold(rec.held_mutex);
+        if (!rec.logon_released.load() || rec.flushing || rec.held.empty() || t_flusher.rec != nullptr) return;
+        rec.flushing = true;
+        generation = rec.generation;
     }
-    return !heldUntilLogon(type) || rec.logon_released.load();
+    t_flusher = Flusher{&rec, generation};
+    for (;;) {
+        std::unique_ptr<Message> next;
+        {
+            std::lock_guard<std::mutex> hold(rec.held_mutex);
+            if (rec.generation != generation || rec.held.empty()) {
+                if (rec.generation == generation) {
+                    rec.flushing = false;
+                    rec.passing.store(true);
+                }
+                break;
+            }
+            next = std::move(rec.held.front());
+            rec.held.pop_front();
+        }
+        try {
+            session.send(*next);
+        } catch (std::exception &) {
+            // the engine has logged what it met; the next one is tried all the same
+        }
+    }
+    t_flusher = Flusher{nullptr, 0};
+}
+
+bool dropRequested(const SessionExt &rec) {
+    const int handle = rec.drop_handle.load();
+    return handle != -1 && handle == rec.nw_handle.load();
 }
 
 namespace {
@@ -116,13 +198,17 @@ bool setSessionNwHandle(const SessionID &session_id, int handle) {
 }
 
 bool sendToTarget(Message &message, const SessionID &session_id, int handle) {
+    return sendToTarget(message, session_id, handle, nullptr);
+}
+
+bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure) {
     message.setSessionID(session_id);
     Session *session = Session::lookupSession(session_id);
     if (!session) throw SessionNotFound();
     std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
     if ((rec ? rec->nw_handle.load() : -1) != handle) throw NwHandleMismatch();
 
-    ext::CheckedSend check = {rec.get(), handle, false, false};
+    ext::CheckedSend check = {rec.get(), handle, false, false, false, std::string()};
     bool sent;
     {
         ext::CheckedSendScope scope(&check);
@@ -133,7 +219,23 @@ bool sendToTarget(Message &message, const SessionID &session_id, int handle) {
         }
     }
     if (check.mismatch) throw NwHandleMismatch();
-    return sent && !check.gated;
+    if (rec) ext::flushHeldMessages(*session, *rec);
+    if (check.held || (sent && !check.gated)) return true;
+    if (failure) {
+        if (check.gated)
+            *failure = "held back by the Logon gate";
+        else
+            *failure = check.event.empty() ? std::string("the engine did not send it") : check.event;
+    }
+    return false;
+}
+
+bool requestClientDisconnect(const SessionID &session_id, int handle) {
+    if (!Session::lookupSession(session_id)) return false;
+    std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
+    if (!rec) return false;
+    rec->drop_handle.store(handle);
+    return true;
 }
 
 bool logonGatePass(Message &message) {

@@ -35,8 +35,17 @@ int getSessionNwHandle(const SessionID &session_id);
 bool setSessionNwHandle(const SessionID &session_id, int handle);
 // Sends only if the session's network handle equals handle. Throws SessionNotFound when no
 // session has the SessionID and NwHandleMismatch when the handle differs; nothing is sent then.
-// Returns the engine's send result, false also for a Logon that the gate keeps back.
+// Returns the engine's send result (a message that the gate holds until the released Logon
+// counts as sent), false also for a message that the gate drops. Sends what the gate held once
+// the Logon has gone.
 bool sendToTarget(Message &message, const SessionID &session_id, int handle);
+// The same; when the result is false, *failure says why (the engine's own words for a store that
+// could not take the message).
+bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure);
+// Asks the acceptor to drop the connection of the client holding handle in the session, as
+// when the client goes away (the engine's logout follows); it acts on its next timer pass.
+// False when no session has that SessionID.
+bool requestClientDisconnect(const SessionID &session_id, int handle);
 
 // The Logon gate applied to every outgoing administrative message of the gated acceptor:
 // true when the message may go out. A Logon passes only with the marker, which is removed.

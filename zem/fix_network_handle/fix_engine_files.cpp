@@ -217,7 +217,9 @@ void ExtFileStore::load() {
     parseHeader(text, body_end_, index_);
 }
 
-void ExtFileStore::fail(int file) const { throw IOException("Unable to write to file " + names_[file]); }
+void ExtFileStore::fail(int file) const {
+    throw IOException("Unable to write to file " + names_[file] + ": " + std::strerror(errno));
+}
 
 void ExtFileStore::writeSequenceNumbers() {
     char text[48];

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <quickfix/Message.h>
@@ -13,8 +15,12 @@ namespace FIX {
 
 class Log;
 class MessageStore;
+class Session;
 
 namespace ext {
+
+// Messages held back before the released Logon beyond this many are dropped.
+const size_t MAX_HELD_MESSAGES = 64;
 
 // Where the current send of a session stands with the Logon gate.
 enum LogonGateState {
@@ -27,9 +33,20 @@ struct SessionExt {
     std::atomic<int> nw_handle{-1};
     std::string nic_address;  // fixed when the record is attached
     int gate = GATE_OPEN;     // touched only under the session's own lock
-    // The marked Logon of the current connection has gone out; until then the gate also holds
-    // back the engine's Heartbeats and TestRequests. Cleared when a connection binds the session.
+    std::string gate_type;    // MsgType of the message the gate keeps back; same lock
+    // The marked Logon of the current connection has gone out; until then every other message
+    // but a Logout is held back. Cleared when a connection binds the session.
     std::atomic<bool> logon_released{false};
+    // Released, nothing held and nobody flushing: messages pass without taking held_mutex.
+    // Set under held_mutex; only a new connection clears it once set.
+    std::atomic<bool> passing{false};
+    // What was held back, sent after the Logon in order (by one flusher at a time).
+    std::mutex held_mutex;  // guards what follows
+    std::deque<std::unique_ptr<Message>> held;
+    unsigned generation = 0;  // connections bound so far
+    bool flushing = false;
+    // Handle of the client whose answer could not be delivered: its connection is to go.
+    std::atomic<int> drop_handle{-1};
 };
 
 // A fresh record (handle -1) for a session being constructed, replacing any earlier one.
@@ -43,8 +60,10 @@ std::shared_ptr<SessionExt> sessionExtFind(const SessionID &session_id, bool cre
 struct CheckedSend {
     const SessionExt *rec;
     int handle;
-    bool mismatch;  // the handle changed before the message was serialised
-    bool gated;     // the Logon gate kept the message back
+    bool mismatch;      // the handle changed before the message was serialised
+    bool gated;         // the gate dropped the message
+    bool held;          // the gate holds it until the released Logon has gone
+    std::string event;  // the last event the engine logged during the send (its failure)
 };
 CheckedSend *currentCheckedSend();
 
@@ -52,11 +71,29 @@ CheckedSend *currentCheckedSend();
 MessageStore *unwrapGatedStore(MessageStore *store);
 Log *unwrapGatedLog(Log *log);
 
-// A serialised message of a type that the gate may hold back (Logon, Heartbeat, TestRequest).
-bool isGatedText(const std::string &text);
-// The gate's verdict on an outgoing administrative message, after the application's toAdmin:
-// true when it may go out. Passing a marked Logon (its marker removed) releases the session.
-bool gateAdminMessage(SessionExt &rec, Message &message);
+enum GateVerdict {
+    GATE_SEND = 0,  // goes out now
+    GATE_HOLD = 1,  // a copy waits for the released Logon; this one is neither stored nor sent
+    GATE_DROP = 2,  // not sent at all
+};
+// The gate's verdict on an outgoing message, after the application's toAdmin or toApp. Until
+// the marked Logon of the connection has gone, every message but a Logout is held (a resend, or
+// one beyond MAX_HELD_MESSAGES, dropped); a Logon without the marker is always dropped. Passing
+// the marked Logon (its marker removed) releases the session; what was held then goes out
+// before anything newer.
+GateVerdict gateOutgoing(SessionExt &rec, Message &message);
+// The verdict applied under the session's lock: a message held or dropped is neither stored,
+// numbered, logged nor sent now, and the checked send on this thread learns of it.
+void gateOutgoingMessage(SessionExt *rec, Message &message);
+// True when the log and the connection are to drop the serialised text (the message kept back).
+bool gateDropsText(const SessionExt &rec, const std::string &text);
+// A connection now serves the session: nothing released, nothing held, no drop asked for.
+void gateConnectionBound(SessionExt &rec);
+// Sends what the gate held once the Logon has gone, unless another thread is at it. Called
+// without any lock; the session's own sends of this thread pass the gate meanwhile.
+void flushHeldMessages(Session &session, SessionExt &rec);
+// True when the connection's client is the one whose answer could not be delivered.
+bool dropRequested(const SessionExt &rec);
 
 }  // namespace ext
 }  // namespace FIX

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace FIX {
@@ -79,16 +80,59 @@ std::string messageTypeOfText(const std::string &text) {
     return text.substr(pos + 4, end - pos - 4);
 }
 
+size_t nextFrameStart(const char *data, size_t size, bool *found) {
+    for (size_t at = 0; at + 2 < size; ++at) {
+        if (data[at] == SOH && data[at + 1] == '8' && data[at + 2] == '=') {
+            *found = true;
+            return at + 1;
+        }
+    }
+    *found = false;
+    if (size >= 1 && data[size - 1] == SOH) return size - 1;
+    if (size >= 2 && data[size - 2] == SOH && data[size - 1] == '8') return size - 2;
+    return size;
+}
+
+bool refreshBodyLengthAndCheckSum(std::string &text) {
+    const std::string::size_type begin_end = text.find(SOH);
+    if (text.compare(0, 2, "8=") != 0 || begin_end == std::string::npos || text.compare(begin_end + 1, 2, "9=") != 0)
+        return false;
+    const std::string::size_type length_end = text.find(SOH, begin_end + 3);
+    if (length_end == std::string::npos || length_end == begin_end + 3) return false;
+    for (std::string::size_type i = begin_end + 3; i < length_end; ++i)
+        if (!isDigit(text[i])) return false;
+    if (text.size() < length_end + 1 + CHECKSUM_FIELD) return false;
+    const std::string::size_type trailer = text.size() - CHECKSUM_FIELD;
+    if (trailer <= length_end + 1 || text[trailer - 1] != SOH || text.compare(trailer, 3, "10=") != 0 ||
+        text[text.size() - 1] != SOH)
+        return false;
+
+    std::string refreshed = text.substr(0, begin_end + 3) + std::to_string(trailer - length_end - 1);
+    refreshed.append(text, length_end, trailer - length_end);
+    unsigned sum = 0;
+    for (char c : refreshed) sum += static_cast<unsigned char>(c);
+    char checksum[CHECKSUM_FIELD + 1];
+    std::snprintf(checksum, sizeof checksum, "10=%03u%c", sum % 256, SOH);
+    refreshed += checksum;
+    text.swap(refreshed);
+    return true;
+}
+
 void blankSecretFields(std::string &text) {
+    bool changed = false;
     for (const char *tag : {"554=", "925="}) {
         const size_t tag_length = std::strlen(tag);
         for (std::string::size_type pos = text.find(tag); pos != std::string::npos; pos = text.find(tag, pos + 1)) {
             if (pos > 0 && text[pos - 1] != SOH) continue;
             std::string::size_type end = text.find(SOH, pos + tag_length);
             if (end == std::string::npos) end = text.size();
-            for (std::string::size_type i = pos + tag_length; i < end; ++i) text[i] = ' ';
+            for (std::string::size_type i = pos + tag_length; i < end; ++i) {
+                changed = changed || text[i] != ' ';
+                text[i] = ' ';
+            }
         }
     }
+    if (changed) refreshBodyLengthAndCheckSum(text);
 }
 
 long long monotonicMs() {

@@ -27,7 +27,17 @@ FrameCheck checkFixFrame(const char *data, size_t size, size_t max_body, size_t 
 // The MsgType of a serialised message (its third field, "35=..."), or empty.
 std::string messageTypeOfText(const std::string &text);
 
-// Overwrites the values of Password (554) and NewPassword (925) with blanks of the same length.
+// Where the next message may begin in data that does not start with one: just past the next
+// field separator that "8=" follows (*found true), or, when there is none, the length of data
+// less a tail that may still become one ("<SOH>" or "<SOH>8"; *found false).
+size_t nextFrameStart(const char *data, size_t size, bool *found);
+
+// Sets BodyLength and CheckSum of a whole serialised message to what its bytes now are; false,
+// and text unchanged, when text is not "8=...<SOH>9=<digits><SOH>...<SOH>10=nnn<SOH>".
+bool refreshBodyLengthAndCheckSum(std::string &text);
+
+// Overwrites the values of Password (554) and NewPassword (925) with blanks of the same length;
+// a whole message that changed gets its CheckSum recomputed, so that the engine can read it back.
 void blankSecretFields(std::string &text);
 
 // Milliseconds of the monotonic clock.

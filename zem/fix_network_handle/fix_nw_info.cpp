@@ -2,6 +2,7 @@
 // application messages under the in-flight limit, the Logout and reject senders.
 #include "fix_network_handle/fix_nw_info.h"
 
+#include <memory>
 #include <new>
 
 #include <quickfix/FieldConvertors.h>
@@ -133,6 +134,16 @@ bool FixNwInfoClass::leaveCriticalSection() {
     return true;
 }
 
+void FixNwInfoClass::onUnexpectedException(const FIX::SessionID &session_id, const char *what) {
+    reset_flag->store(1);
+    try {
+        KI_LOG(logger, SYSTEM_ERROR, "Found exception for session [%s], exception message [%s]",
+               session_id.toString().c_str(), what);
+    } catch (std::exception &) {
+        KI_LOG(logger, SYSTEM_ERROR, "Found exception, exception message [%s]", what);
+    }
+}
+
 void FixNwInfoClass::checkDayChange() {
     if (day_change_flag == nullptr || day_change_flag->load() != 1) return;
     if (fixNwInfomonitorlogfiles(session_id_list, session_id_count, logger) == KI_ERROR) reset_flag->store(1);
@@ -215,41 +226,40 @@ void FixNwInfoClass::toApp(FIX::Message &, const FIX::SessionID &) throw(FIX::Do
 void FixNwInfoClass::fromAdmin(const FIX::Message &message, const FIX::SessionID &session_id) throw(
     FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::RejectLogon) {
     if (stopped()) return;
-    if (!enterCriticalSection()) return;
-    try {
-        checkDayChange();
-        FIX::MessageCracker::crack(message, session_id);
-    } catch (...) {
-        leaveCriticalSection();
-        throw;
-    }
-    leaveCriticalSection();
+    CriticalSectionGuard guard(*this);
+    if (!guard.held()) return;
+    checkDayChange();
+    FIX::MessageCracker::crack(message, session_id);
 }
 
 void FixNwInfoClass::fromApp(const FIX::Message &message, const FIX::SessionID &session_id) throw(
     FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::UnsupportedMessageType) {
     if (stopped()) return;
-    if (!enterCriticalSection()) return;
+    CriticalSectionGuard guard(*this);
+    if (!guard.held()) return;
     try {
-        checkDayChange();
-        current_session_index = FIX_NO_SESSION_INDEX;
-        FIX::MsgType msg_type;
-        FIX::MsgSeqNum msg_seq_num;
-        message.getHeader().getField(msg_type);
-        message.getHeader().getField(msg_seq_num);
-        int status = fixNwInfoProcessSession(session_id, &current_session_index, logger);
-        if (status == KI_SUCCESS ||
-            (status == FIX_ADMIT_EXPECT_TRADING_STATUS && msg_type.getValue() == FIX::MsgType_TradingSessionStatusRequest)) {
-            FIX::MessageCracker::crack(message, session_id);
-        } else {
-            rejectUnadmitted(status, session_id, msg_type, msg_seq_num);
+        try {
+            checkDayChange();
+            current_session_index = FIX_NO_SESSION_INDEX;
+            FIX::MsgType msg_type;
+            FIX::MsgSeqNum msg_seq_num;
+            message.getHeader().getField(msg_type);
+            message.getHeader().getField(msg_seq_num);
+            int status = fixNwInfoProcessSession(session_id, &current_session_index, logger);
+            if (status == KI_SUCCESS || (status == FIX_ADMIT_EXPECT_TRADING_STATUS &&
+                                         msg_type.getValue() == FIX::MsgType_TradingSessionStatusRequest)) {
+                FIX::MessageCracker::crack(message, session_id);
+            } else {
+                rejectUnadmitted(status, session_id, msg_type, msg_seq_num);
+            }
+        } catch (FIX::Exception &error) {
+            KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
+                   session_id.toString().c_str(), error.what());
         }
-    } catch (FIX::Exception &error) {
-        KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
-               session_id.toString().c_str(), error.what());
+    } catch (std::exception &error) {
+        onUnexpectedException(session_id, error.what());
     }
     current_session_index = FIX_NO_SESSION_INDEX;
-    leaveCriticalSection();
 }
 #pragma GCC diagnostic pop
 
@@ -326,14 +336,24 @@ void FixNwInfoClass::onMessage(const FIX42::Message &message, const FIX::Session
 
 void FixNwInfoClass::onLogout(const FIX::SessionID &session_id) {
     if (stopped()) return;
-    if (!enterCriticalSection()) return;
+    CriticalSectionGuard guard(*this);
+    if (!guard.held()) return;
+    try {
+        logoutLocked(session_id, guard);
+    } catch (FIX::Exception &) {
+        throw;
+    } catch (std::exception &error) {
+        onUnexpectedException(session_id, error.what());
+    }
+}
+
+void FixNwInfoClass::logoutLocked(const FIX::SessionID &session_id, CriticalSectionGuard &guard) {
     const std::string id = session_id.toString();
     uint16_t slot = 0;
     if (fix_client_list->fixSessionInfoContainerGetIndex(FixSessionInfoContainerClass::SESSION_ID_KEY, session_id, 0,
                                                          &slot, logger) != KI_SUCCESS) {
         KI_LOG(logger, EVENT, "Session id [%s] not found in the fix_client_list, Hence not sending the notification",
                id.c_str());
-        leaveCriticalSection();
         return;
     }
     KI_LOG(logger, EVENT, "Received onLogout for Session id [%s],", id.c_str());
@@ -348,7 +368,7 @@ void FixNwInfoClass::onLogout(const FIX::SessionID &session_id) {
             KI_LOG(logger, EVENT, "Sent VESK_MESSAGE for user id [%ld] to Interface Thread with reasoncode [%d].",
                    static_cast<long>(record.user_id), static_cast<int>(REASON_CLIENT_DISCONNECTED));
         fix_client_list->fixSessionInfoContainerCleanupSession(slot, logger);
-        if (!leaveCriticalSection()) {
+        if (!guard.leave()) {
             if (event != nullptr) message_destroy(event);
             return;
         }
@@ -357,15 +377,16 @@ void FixNwInfoClass::onLogout(const FIX::SessionID &session_id) {
     }
     if (record.cleanup_in_progress == 1) {
         KI_LOG(logger, EVENT, "Session cleanup is in progress for Session id [%s],", id.c_str());
-        leaveCriticalSection();
         return;
     }
 
-    message_struct *notification = message_create(0, CLIENT_DISCONNECTED);
+    // Owned here until the queue takes it, whatever is thrown meanwhile.
+    std::unique_ptr<message_struct, void (*)(message_struct *)> owned(message_create(0, CLIENT_DISCONNECTED),
+                                                                      message_destroy);
+    message_struct *notification = owned.get();
     if (notification == nullptr) {
         KI_LOG(logger, SYSTEM_ERROR, "Message creation failed.");
         reset_flag->store(1);
-        leaveCriticalSection();
         return;
     }
     notification->message_type = 1;
@@ -376,19 +397,17 @@ void FixNwInfoClass::onLogout(const FIX::SessionID &session_id) {
     record.cleanup_in_progress = 1;
     if (!FIX::setSessionNwHandle(session_id, FIX_NO_NW_HANDLE))
         KI_LOG(logger, SYSTEM_ERROR, "lookupSession() : Session id [%s] Not Found", id.c_str());
-    if (!leaveCriticalSection()) {
-        message_destroy(notification);
-        return;
-    }
+    if (!guard.leave()) return;
     KI_LOG(logger, EVENT,
            "Sent CLIENT_DISCONNECTED notification for fix nw handle [%d] and fix session index [%u].reason code [%d]",
            notification->tws_nw_handle, static_cast<unsigned>(slot), static_cast<int>(notification->reason_code));
     if (shared_queue_insert_single_element_with_sempost(user_session_queue, notification, user_session_semaphore) !=
         KI_SUCCESS) {
         KI_LOG(logger, SYSTEM_ERROR, "shared_queue_insert_single_element() failed");
-        message_destroy(notification);
         reset_flag->store(1);
+        return;
     }
+    owned.release();
 }
 
 // ---- Admission
@@ -527,14 +546,20 @@ int FixNwInfoClass::fixNwInfoCheckRecvThreadStatus() {
 
 void FixNwInfoClass::fixNwInfoMarkSlowClient(const FIX::SessionID &session_id) {
     if (stopped()) return;
-    if (!enterCriticalSection()) return;
-    uint16_t slot = 0;
-    if (fix_client_list->fixSessionInfoContainerGetIndex(FixSessionInfoContainerClass::SESSION_ID_KEY, session_id, 0,
-                                                         &slot, logger) == KI_SUCCESS) {
-        fix_session_info_struct &record = fix_client_list->fix_session_info[slot];
-        if (record.reason_code == 0) record.reason_code = REASON_PENDING_MESSAGES_EXCEEDED;
+    CriticalSectionGuard guard(*this);
+    if (!guard.held()) return;
+    try {
+        uint16_t slot = 0;
+        if (fix_client_list->fixSessionInfoContainerGetIndex(FixSessionInfoContainerClass::SESSION_ID_KEY, session_id,
+                                                             0, &slot, logger) == KI_SUCCESS) {
+            fix_session_info_struct &record = fix_client_list->fix_session_info[slot];
+            if (record.reason_code == 0) record.reason_code = REASON_PENDING_MESSAGES_EXCEEDED;
+        }
+    } catch (FIX::Exception &) {
+        throw;
+    } catch (std::exception &error) {
+        onUnexpectedException(session_id, error.what());
     }
-    leaveCriticalSection();
 }
 
 // ---- Entry points

@@ -174,6 +174,30 @@ private:
     // Enter or leave fix_critical_section; a failure is logged, raises reset_flag, gives false.
     bool enterCriticalSection();
     bool leaveCriticalSection();
+    // fix_critical_section held for a scope and left on every path, exceptions included.
+    class CriticalSectionGuard {
+    public:
+        explicit CriticalSectionGuard(FixNwInfoClass &object) : object_(object), held_(object.enterCriticalSection()) {}
+        ~CriticalSectionGuard() { leave(); }
+        CriticalSectionGuard(const CriticalSectionGuard &) = delete;
+        CriticalSectionGuard &operator=(const CriticalSectionGuard &) = delete;
+        bool held() const { return held_; }
+        // Leaves now (once); false when leaving failed.
+        bool leave() {
+            if (!held_) return true;
+            held_ = false;
+            return object_.leaveCriticalSection();
+        }
+
+    private:
+        FixNwInfoClass &object_;
+        bool held_;
+    };
+    // A failure of the engine callbacks that is not the engine's own (memory, for one): logged,
+    // and the gateway stops as for any resource failure.
+    void onUnexpectedException(const FIX::SessionID &session_id, const char *what);
+    // onLogout's work with the critical section held by guard, which it may leave early.
+    void logoutLocked(const FIX::SessionID &session_id, CriticalSectionGuard &guard);
     // Day roll-over of the receiving side when its day-change flag is raised.
     void checkDayChange();
     // Refill of the in-flight counts (admission step 1).

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <quickfix/FixFields.h>
 #include <quickfix/FixValues.h>
@@ -236,7 +237,7 @@ void fixReportFillOrderTemplate(FIX::Message &report, const uint8_t *data, const
 }
 
 FIX::Message *fixReportBuildTradingSessionStatus(int32_t login_count, int16_t market_status) {
-    FIX42::TradingSessionStatus *status = new FIX42::TradingSessionStatus;
+    std::unique_ptr<FIX42::TradingSessionStatus> status(new FIX42::TradingSessionStatus);
     char session[20] = {};
     std::snprintf(session, sizeof session, "%ld", static_cast<long>(login_count));
     status->set(FIX::TradingSessionID(session));
@@ -250,5 +251,5 @@ FIX::Message *fixReportBuildTradingSessionStatus(int32_t login_count, int16_t ma
     default: value = "0"; break;
     }
     status->setField(FIX::FIELD::TradSesStatus, value);
-    return status;
+    return status.release();
 }

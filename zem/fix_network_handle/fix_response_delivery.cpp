@@ -345,6 +345,12 @@ int on_journal_trailer(delivery &d) {
     return DELIVERY_SEND;
 }
 
+void log_exception(delivery &d, int level, const char *what) {
+    KI_LOG(d.logger, level, "Found exception for session [%s], exception message [%s]",
+           d.record != nullptr && d.record->session_id != nullptr ? d.record->session_id->toString().c_str() : "",
+           what);
+}
+
 // Steps under the lock: the client check and the handling by transcode. A final status (lock
 // left) or DELIVERY_SEND (lock held, FIX message and session id copy ready). FIX exceptions
 // pass to the caller.
@@ -409,32 +415,43 @@ int deliver_locked(delivery &d) {
     return DELIVERY_SEND;
 }
 
-// The send, outside the lock, to the session copy with the handle read under it.
+// Frees the delivery's exchange message; result as given.
+int drop_message(delivery &d, int result) {
+    message_destroy(d.message);
+    d.message = nullptr;
+    return result;
+}
+
+// The send, outside the lock, to the session copy with the handle read under it. A send that
+// the engine could not make is a failed delivery: the client is logged out (its connection is
+// dropped, the gateway's logout path follows) so that it logs on again and recovers.
 int send_to_client(delivery &d) {
-    if (leave_lock(d) != KI_SUCCESS) {
-        message_destroy(d.message);
-        return KI_ERROR;
-    }
+    if (leave_lock(d) != KI_SUCCESS) return drop_message(d, KI_ERROR);
+    std::string failure;
     try {
-        FIX::sendToTarget(*d.fix_message, *d.session_copy, d.send_handle);
+        if (!FIX::sendToTarget(*d.fix_message, *d.session_copy, d.send_handle, &failure)) {
+            KI_LOG(d.logger, SYSTEM_ERROR,
+                   "Delivery of transcode [%d] failed for session [%s], nw handle [%d], reason [%s]. Logging the "
+                   "client out.",
+                   d.message->transcode, d.session_copy->toString().c_str(), d.send_handle, failure.c_str());
+            FIX::requestClientDisconnect(*d.session_copy, d.send_handle);
+            return drop_message(d, KI_INCOMPLETE);
+        }
     } catch (FIX::NwHandleMismatch &e) {
         KI_LOG(d.logger, EVENT, "Sendtotarget failed for session [%s], nw handle [%d] for reason [%s]",
                d.session_copy->toString().c_str(), d.send_handle, e.what());
-        message_destroy(d.message);
-        return KI_INCOMPLETE;
+        return drop_message(d, KI_INCOMPLETE);
     } catch (FIX::Exception &e) {
         KI_LOG(d.logger, EVENT, "Sendtotarget failed for session [%s], nw handle [%d] reason [%s]",
                d.session_copy->toString().c_str(), d.send_handle, e.what());
-        message_destroy(d.message);
-        return KI_INCOMPLETE;
+        return drop_message(d, KI_INCOMPLETE);
     }
     d.fix_message.reset();
     d.session_copy.reset();
     // The FIX side's record numbers are shared with the engine threads: taken under the lock.
     if (ki_sync_info_enter_critical_section(d.object->fix_critical_section) != KI_SUCCESS) {
         KI_LOG(d.object->logger, SYSTEM_ERROR, "ki_sync_info_enter_critical_section failed");
-        message_destroy(d.message);
-        return KI_ERROR;
+        return drop_message(d, KI_ERROR);
     }
     d.locked = true;
     log_binary(d, d.message, LOG_KIND_RESPONSE, d.object->fix_client_list->last_send_tick, 1);
@@ -450,18 +467,23 @@ int FixNwInfoClass::fixNwInfoSendMesg(message_struct *message, logger_object_str
         return KI_ERROR;
     }
     delivery d{this, message, log, nullptr, 0, 0, true, nullptr, nullptr, FIX_NO_NW_HANDLE};
-    int status;
     try {
-        status = deliver_locked(d);
-    } catch (FIX::Exception &e) {
-        KI_LOG(log, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
-               d.record != nullptr && d.record->session_id != nullptr ? d.record->session_id->toString().c_str() : "",
-               e.what());
-        message_destroy(d.message);
-        d.message = nullptr;
-        if (!d.locked) return KI_INCOMPLETE;
-        return leave_lock(d) == KI_SUCCESS ? KI_INCOMPLETE : KI_ERROR;
+        int status;
+        try {
+            status = deliver_locked(d);
+        } catch (FIX::Exception &e) {
+            log_exception(d, BUSINESS_ERROR, e.what());
+            drop_message(d, KI_INCOMPLETE);
+            if (!d.locked) return KI_INCOMPLETE;
+            return leave_lock(d) == KI_SUCCESS ? KI_INCOMPLETE : KI_ERROR;
+        }
+        if (status != DELIVERY_SEND) return status;
+        return send_to_client(d);
+    } catch (std::exception &e) {
+        // Not the engine's own (memory, for one): the lock is left and the gateway stops.
+        log_exception(d, SYSTEM_ERROR, e.what());
+        drop_message(d, KI_ERROR);
+        if (d.locked) leave_lock(d);
+        return KI_ERROR;
     }
-    if (status != DELIVERY_SEND) return status;
-    return send_to_client(d);
 }

@@ -78,6 +78,27 @@ private:
     std::map<std::string, std::vector<FIX::Message>> sent_;
 };
 
+// Stores in memory that can be told to fail their writes, as a full filesystem makes them.
+class FailableStoreFactory : public FIX::MessageStoreFactory {
+public:
+    FIX::MessageStore *create(const FIX::SessionID &) { return new Store(*this); }
+    void destroy(FIX::MessageStore *store) { delete store; }
+    std::atomic<bool> fail_writes{false};
+
+private:
+    class Store : public FIX::MemoryStore {
+    public:
+        explicit Store(const FailableStoreFactory &factory) : factory_(factory) {}
+        bool set(int num, const std::string &text) throw(FIX::IOException) {
+            if (factory_.fail_writes.load()) throw FIX::IOException("Unable to write to file: No space left on device");
+            return FIX::MemoryStore::set(num, text);
+        }
+
+    private:
+        const FailableStoreFactory &factory_;
+    };
+};
+
 inline std::string header_field(const FIX::Message &message, int tag) {
     return message.getHeader().isSetField(tag) ? message.getHeader().getField(tag) : std::string("<absent>");
 }
@@ -243,7 +264,7 @@ protected:
     std::atomic<int16_t> logoff_[2 * kClients]{};
 
     RecordingApp app_;
-    FIX::MemoryStoreFactory stores_;
+    FailableStoreFactory stores_;
     FIX::DataDictionaryProvider dictionaries_;
     std::map<std::string, std::unique_ptr<FIX::Session>> sessions_;
 };

@@ -1,8 +1,8 @@
 // What the FIX acceptor lets a peer cost (connections that do not log on, oversized or garbled
-// input, a client that stops reading), the gate that keeps the engine's Heartbeats and
-// TestRequests behind the released Logon, passwords in the logged and stored copies, a failed
-// acceptor, and the HTTP status pages. Clients are raw sockets on loopback, so that every byte
-// on the wire is the test's own.
+// input, a client that stops reading), the gate that holds every other message behind the
+// released Logon, garbled input of a logged-on client, resends over the stored copies (whose
+// passwords are blanked), a failed acceptor, and the HTTP status pages. Clients are raw sockets
+// on loopback, so that every byte on the wire is the test's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -363,34 +363,115 @@ TEST(FixWire, PasswordsAreBlankedToTheirLength) {
     }
 }
 
-TEST(FixWire, HeartbeatsAndTestRequestsWaitForTheReleasedLogon) {
+// A whole message is valid when its BodyLength and CheckSum agree with its bytes.
+bool validMessage(const std::string &text) {
+    try {
+        FIX::Message message(text, true);
+        return true;
+    } catch (FIX::InvalidMessage &) {
+        return false;
+    }
+}
+
+TEST(FixWire, BlankedCopiesOfWholeMessagesStayValid) {
+    const std::string logon = logonFrom("C1", 30, "554=secret1|925=new2");
+    std::string stored = logon;
+    FIX::ext::blankSecretFields(stored);
+    EXPECT_TRUE(hasField(stored, "554=       ")) << stored;
+    EXPECT_TRUE(validMessage(stored)) << stored;
+    EXPECT_EQ(stored.size(), logon.size());
+
+    // A body that changed length gets its BodyLength too; what is not a whole message stays.
+    std::string longer = framed("35=0\00149=C1\00156=ZEM\00134=2\001");
+    longer.insert(longer.find("34=2") + 4, "\001112=abc");
+    EXPECT_FALSE(validMessage(longer));
+    ASSERT_TRUE(FIX::ext::refreshBodyLengthAndCheckSum(longer));
+    EXPECT_TRUE(validMessage(longer)) << longer;
+    for (std::string text : {std::string("35=A\001554=x\00110=000\001"), std::string("8=FIX.4.2\0019=\00110=000\001"),
+                             framed("35=0\001").substr(0, 20)}) {
+        const std::string before = text;
+        EXPECT_FALSE(FIX::ext::refreshBodyLengthAndCheckSum(text)) << before;
+        EXPECT_EQ(text, before);
+    }
+}
+
+TEST(FixWire, GarbledBytesAreSkippedToTheNextMessage) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        size_t skip;
+        bool found;
+    } cases[] = {
+        {"next message follows", "35=0\00134=2\001" + framed("35=0\001"), 10, true},
+        {"short BodyLength", "8=FIX.4.2\0019=3\00135=0\00110=123\0018=FIX", 26, true},
+        {"no next message", "35=0\00158=8=x", 11, false},
+        {"separator at the end kept", "garbage\001", 7, false},
+        {"separator and 8 kept", "garbage\0018", 7, false},
+        {"nothing", "", 0, false},
+    };
+    for (const Case &c : cases) {
+        bool found = !c.found;
+        EXPECT_EQ(FIX::ext::nextFrameStart(c.bytes.data(), c.bytes.size(), &found), c.skip) << c.name;
+        EXPECT_EQ(found, c.found) << c.name;
+    }
+}
+
+FIX::Message typed(const char *type, bool resend = false, const char *marker = nullptr) {
+    FIX::Message message;
+    message.getHeader().setField(FIX::MsgType(type));
+    if (resend) message.getHeader().setField(FIX::PossDupFlag(true));
+    if (marker) message.getHeader().setField(FIX::LOGON_MARKER_TAG, marker);
+    return message;
+}
+
+TEST(FixWire, EverythingButALogoutWaitsForTheReleasedLogon) {
+    using FIX::ext::GATE_DROP;
+    using FIX::ext::GATE_HOLD;
+    using FIX::ext::GATE_SEND;
     struct Case {
         const char *type;
+        bool resend;
         const char *marker;
-        bool passes_before;  // before the session's marked Logon went out
-        bool passes_after;
+        FIX::ext::GateVerdict before;  // before the session's marked Logon went out
+        FIX::ext::GateVerdict after;
     } cases[] = {
-        {"0", nullptr, false, true}, {"1", nullptr, false, true}, {"5", nullptr, true, true},
-        {"3", nullptr, true, true},  {"2", nullptr, true, true},  {"A", nullptr, false, false},
-        {"A", "VALID_LOGON", true, true},
+        {"0", false, nullptr, GATE_HOLD, GATE_SEND},        {"1", false, nullptr, GATE_HOLD, GATE_SEND},
+        {"2", false, nullptr, GATE_HOLD, GATE_SEND},        {"3", false, nullptr, GATE_HOLD, GATE_SEND},
+        {"j", false, nullptr, GATE_HOLD, GATE_SEND},        {"5", false, nullptr, GATE_SEND, GATE_SEND},
+        {"4", true, nullptr, GATE_DROP, GATE_SEND},         {"8", true, nullptr, GATE_DROP, GATE_SEND},
+        {"A", false, nullptr, GATE_DROP, GATE_DROP},        {"A", false, "OTHER", GATE_DROP, GATE_DROP},
+        {"A", false, "VALID_LOGON", GATE_SEND, GATE_SEND},
     };
     for (const Case &c : cases) {
         for (bool released : {false, true}) {
             FIX::ext::SessionExt rec;
             rec.logon_released.store(released);
-            FIX::Message message;
-            message.getHeader().setField(FIX::MsgType(c.type));
-            if (c.marker) message.getHeader().setField(FIX::LOGON_MARKER_TAG, c.marker);
-            EXPECT_EQ(FIX::ext::gateAdminMessage(rec, message), released ? c.passes_after : c.passes_before)
+            FIX::Message message = typed(c.type, c.resend, c.marker);
+            EXPECT_EQ(FIX::ext::gateOutgoing(rec, message), released ? c.after : c.before)
                 << c.type << " released " << released;
+            EXPECT_EQ(rec.held.size(), (released ? c.after : c.before) == GATE_HOLD ? 1u : 0u) << c.type;
         }
     }
+
+    // The marked Logon releases; what is newer waits behind what was held, and past the limit
+    // of held messages the rest is dropped.
     FIX::ext::SessionExt rec;
-    FIX::Message logon;
-    logon.getHeader().setField(FIX::MsgType("A"));
-    logon.getHeader().setField(FIX::LOGON_MARKER_TAG, FIX::LOGON_MARKER_VALUE);
-    ASSERT_TRUE(FIX::ext::gateAdminMessage(rec, logon));
+    for (size_t i = 0; i < FIX::ext::MAX_HELD_MESSAGES; ++i) {
+        FIX::Message heartbeat = typed("0");
+        ASSERT_EQ(FIX::ext::gateOutgoing(rec, heartbeat), GATE_HOLD);
+    }
+    FIX::Message one_more = typed("0");
+    EXPECT_EQ(FIX::ext::gateOutgoing(rec, one_more), GATE_DROP);
+    FIX::Message logon = typed("A", false, "VALID_LOGON");
+    ASSERT_EQ(FIX::ext::gateOutgoing(rec, logon), GATE_SEND);
+    EXPECT_FALSE(logon.getHeader().isSetField(FIX::LOGON_MARKER_TAG));
     EXPECT_TRUE(rec.logon_released.load());
+    FIX::Message newer = typed("8");
+    EXPECT_EQ(FIX::ext::gateOutgoing(rec, newer), GATE_HOLD);
+    EXPECT_EQ(rec.held.size(), FIX::ext::MAX_HELD_MESSAGES + 1);
+    FIX::ext::gateConnectionBound(rec);
+    EXPECT_TRUE(rec.held.empty());
+    EXPECT_FALSE(rec.logon_released.load());
 }
 
 TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
@@ -463,6 +544,57 @@ TEST_F(AcceptorBounds, NothingReachesTheClientBeforeTheReleasedLogon) {
     const std::string second = client.next(kWaitMs);
     EXPECT_TRUE(hasField(second, "34=2")) << second;
     EXPECT_TRUE(hasField(second, "35=0") || hasField(second, "35=1")) << second;
+}
+
+TEST_F(AcceptorBounds, LogonNumberedTooHighGetsItsReplyBeforeTheResendRequest) {
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(fromClient("A", "C1", 5, "98=0|108=30")));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
+    EXPECT_EQ(client.next(1000), "");
+    FIX::Message logon = markedLogon();
+    ASSERT_TRUE(FIX::sendToTarget(logon, kC1, FIX::getSessionNwHandle(kC1)));
+    const std::string first = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(first, "35=A") && hasField(first, "34=1")) << first;
+    const std::string second = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(second, "35=2") && hasField(second, "34=2") && hasField(second, "7=1")) << second;
+}
+
+TEST_F(AcceptorBounds, ResendFromOneCoversTheStoredLogonReplyWithAGapFill) {
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(logonFrom("C1")));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
+    // The reply carries the password back; the store keeps it blanked.
+    FIX::Message logon = markedLogon();
+    logon.setField(FIX::Password("secret1"));
+    ASSERT_TRUE(FIX::sendToTarget(logon, kC1, FIX::getSessionNwHandle(kC1)));
+    ASSERT_TRUE(hasField(client.next(kWaitMs), "554=secret1"));
+    FIX::Message message = news("after the logon");
+    ASSERT_TRUE(FIX::sendToTarget(message, kC1, FIX::getSessionNwHandle(kC1)));
+    ASSERT_TRUE(hasField(client.next(kWaitMs), "34=2"));
+
+    ASSERT_TRUE(client.send(fromClient("2", "C1", 2, "7=1|16=0")));
+    const std::string gap_fill = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(gap_fill, "35=4") && hasField(gap_fill, "34=1") && hasField(gap_fill, "123=Y") &&
+                hasField(gap_fill, "36=2"))
+        << gap_fill;
+    const std::string resent = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(resent, "35=B") && hasField(resent, "34=2") && hasField(resent, "43=Y")) << resent;
+}
+
+TEST_F(AcceptorBounds, GarbledMessageOfALoggedOnClientIsSkippedAndTheGapShows) {
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    // Number 2 arrives garbled (no BeginString nor BodyLength); number 3 shows the gap.
+    std::string garbled = fromClient("0", "C1", 2, "");
+    garbled.erase(0, garbled.find("35="));
+    ASSERT_TRUE(client.send(garbled + fromClient("0", "C1", 3, "")));
+    const std::string request = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(request, "35=2") && hasField(request, "7=2")) << request << allLines();
+    EXPECT_TRUE(waitLine("Ignored bytes that are not a FIX message from [127.0.0.1:")) << allLines();
+    EXPECT_FALSE(client.closedByPeer(500));
 }
 
 TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSender) {

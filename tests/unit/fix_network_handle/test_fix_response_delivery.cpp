@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fix_network_handle/fix_engine_session_ext.h"
 #include "fix_network_handle/fix_send_thread.h"
 #include "fix_send_test_support.h"
 
@@ -262,6 +263,27 @@ TEST_F(FixResponseDelivery, SendRefusedByTheEngineDiscardsWithoutBinaryRecord) {
     EXPECT_EQ(app_.total(), 0u);
     EXPECT_EQ(table().binary_log_counter, 0u);
     EXPECT_EQ(reset_flag_.load(), 0);
+}
+
+TEST_F(FixResponseDelivery, AnswerTheStoreCannotTakeIsAFailedDeliveryThatLogsTheClientOut) {
+    const uint16_t slot = add_client("C1", 4711);
+    record(slot).stream_count = 1;
+    stores_.fail_writes = true;
+    EXPECT_EQ(deliver(response(kJournalTrailer, 40, slot)), KI_INCOMPLETE);
+    EXPECT_EQ(table().binary_log_counter, 0u);  // not recorded as sent
+    EXPECT_EQ(reset_flag_.load(), 0);
+    EXPECT_EQ(FIX::Session::lookupSession(session_id("C1"))->getExpectedSenderNum(), 1);
+    // The acceptor drops the client's connection at its next pass, and only this client's.
+    const auto rec = FIX::ext::sessionExtFind(session_id("C1"), false);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(FIX::ext::dropRequested(*rec));
+    FIX::setSessionNwHandle(session_id("C1"), record(slot).fix_nw_handle + 1);
+    EXPECT_FALSE(FIX::ext::dropRequested(*rec));
+    const std::vector<std::string> lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Delivery of transcode [7031] failed for session [FIX.4.2:ZEM->C1], nw handle [1], reason [the "
+                        "engine did not send it]. Logging the client out."),
+              lines.end());
 }
 
 TEST_F(FixResponseDelivery, SecondaryJournalDownloadGoesBackToTheUserSession) {
