@@ -1,15 +1,19 @@
 // Hostile peers on the gateway's FIX port, through the real zem: connections that never log on,
-// a huge BodyLength, garbage, and a logged-on client that stops reading while answers pile up.
-// None of them costs the gateway a thread or unbounded memory, and afterwards it still serves a
-// FIX client and a trader workstation.
+// from one address by the hundred, a huge BodyLength, garbage, a logged-on client that stops
+// reading while answers or trades pile up, and requests on the status pages that would change a
+// session. None of them costs the gateway a thread or unbounded memory, keeps another client
+// out or changes a session, and meanwhile it serves FIX clients and trader workstations.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fix_client.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 
@@ -24,14 +28,18 @@ constexpr const char *OTHER_COMP_ID = "2002,12345,1";
 constexpr int WAIT_MS = 15000;
 constexpr const char *LOGON = "98=0|108=30|141=Y|95=6|96=100000|554=secret1";
 // The acceptor's bounds.
-constexpr int PENDING_LOGON_CAP = 32;
-constexpr int LOGON_SECONDS = 10;
+constexpr int PENDING_PER_ADDRESS = 8;
+constexpr int LOGON_SECONDS = 5;
+constexpr long OUTPUT_CAP = 4 * 1024 * 1024;
+// Trades the slow reader is sent, and how far the gateway's memory may grow meanwhile.
+constexpr int BURST_TRADES = 40000;
+constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
 
 // The gateway's FIX settings: the sample file of config/ with this run's port, files and
-// dictionary, and a second user.
+// dictionary, a second user, and extra lines for the default section.
 class FixSettings {
   public:
-    FixSettings() : port_(fixwire::free_port()) {
+    explicit FixSettings(const std::string &defaults = "") : port_(fixwire::free_port()) {
         std::string pattern = ::testing::TempDir() + "zem_fix_hostile_XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         root_ = pattern;
@@ -47,6 +55,7 @@ class FixSettings {
         while (std::getline(sample, line)) {
             const auto value = values.find(line.substr(0, line.find('=')));
             out << (value == values.end() ? line : value->first + "=" + value->second) << "\n";
+            if (line == "[DEFAULT]") out << defaults;
         }
         out << "\n#BeginSession_2002\n[SESSION]\nTargetCompID=" << OTHER_COMP_ID << "\n#EndSession_2002\n";
     }
@@ -67,7 +76,8 @@ class FixSettings {
 };
 
 struct FixRun {
-    FixRun() : run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
+    explicit FixRun(const std::string &defaults = "")
+        : fix(defaults), run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
     bool ready() { return run.started() && eventually([&] { return listening(fix.port()); }); }
     std::string logs() {
         return run.log_text("fix_network_handler_recv_thread") + run.log_text("fix_network_handler_send_thread");
@@ -138,6 +148,13 @@ bool closed_within(int fd, int timeout_ms) {
     return false;
 }
 
+// True when the gateway has closed fd already (nothing read waits).
+bool closed_now(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Sends up to size bytes of filler after head; stops when the gateway closes the connection.
 size_t send_flood(int fd, const std::string &head, size_t size) {
     size_t sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0 ? head.size() : 0;
@@ -156,16 +173,29 @@ std::string order(int clordid) {
            std::to_string(clordid);
 }
 
-// Logs the client on, opens trading and has one order answered; empty on success, else what failed.
-std::string trade_once(int port, const std::string &comp_id) {
-    fixwire::Client client(port, comp_id);
-    if (!client.send("A", LOGON)) return "not connected";
-    const std::string logon = client.read_type("A", WAIT_MS);
-    if (logon.empty()) return "no Logon reply";
+// The journal request that opens trading after the Logon reply.
+std::string journal_request(const std::string &logon) {
     const int streams = std::atoi(fixwire::field(logon, 6014).c_str());
     std::string journal = "335=1|263=0|6015=" + std::to_string(streams);
     for (int i = 0; i < streams; ++i) journal += "|6001=20261213-03:45:00";
-    if (!client.send("g", journal) || client.read_type("h", WAIT_MS).empty()) return "no trading session status";
+    return journal;
+}
+
+// Logs the client on and opens trading; empty on success, else what failed.
+std::string open_trading(fixwire::Client &client) {
+    if (!client.send("A", LOGON)) return "not connected";
+    const std::string logon = client.read_type("A", WAIT_MS);
+    if (logon.empty()) return "no Logon reply";
+    if (!client.send("g", journal_request(logon)) || client.read_type("h", WAIT_MS).empty())
+        return "no trading session status";
+    return "";
+}
+
+// Logs the client on, opens trading and has one order answered; empty on success, else what failed.
+std::string trade_once(int port, const std::string &comp_id) {
+    fixwire::Client client(port, comp_id);
+    const std::string opened = open_trading(client);
+    if (!opened.empty()) return opened;
     if (!client.send("D", order(77))) return "order not sent";
     const std::string report = client.read_type("8", WAIT_MS);
     if (fixwire::field(report, 150) != "0") return "order not entered: " + report + client.skipped();
@@ -195,7 +225,7 @@ std::vector<std::string> files_in(const std::string &dir) {
     return names;
 }
 
-TEST(FixHostile, SilentAndMalformedPeersCostNoThreadAndNoMemory) {
+TEST(FixHostile, MalformedPeersCostNoThreadAndNoMemory) {
     FixRun f;
     ASSERT_TRUE(f.ready());
     const pid_t zem = zem_pid();
@@ -216,27 +246,133 @@ TEST(FixHostile, SilentAndMalformedPeersCostNoThreadAndNoMemory) {
     EXPECT_LT(status_value(zem, "VmRSS:") - rss, 16 * 1024) << "kB";
     EXPECT_TRUE(f.logged("BodyLength [900000000] beyond [65536] bytes")) << f.logs();
     EXPECT_TRUE(f.logged("bytes that are not a FIX message")) << f.logs();
-
-    // Beyond the cap of connections that have not logged on, the gateway closes at once.
-    constexpr int extra = 8;
-    std::vector<int> silent;
-    for (int i = 0; i < PENDING_LOGON_CAP + extra; ++i) silent.push_back(connect_raw(f.fix.port()));
-    for (int fd : silent) ASSERT_GE(fd, 0);
-    EXPECT_TRUE(f.logged("connections have not logged on")) << f.logs();
-    int refused = 0;
-    for (int fd : silent) refused += closed_within(fd, 200) ? 1 : 0;
-    EXPECT_GE(refused, extra);
     EXPECT_LE(status_value(zem, "Threads:"), threads);
-
-    // The silent ones go after the time allowed for the first Logon.
-    for (int fd : silent) {
-        EXPECT_TRUE(closed_within(fd, (LOGON_SECONDS + 15) * 1000));
-        ::close(fd);
-    }
-    EXPECT_TRUE(f.logged("no Logon within [" + std::to_string(LOGON_SECONDS) + "] seconds")) << f.logs();
 
     // Both kinds of client are served as before.
     EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
+    EXPECT_EQ(workstation_session(f.run, 1001), "");
+    EXPECT_TRUE(f.run.zem_running());
+}
+
+// Silent connections from 127.0.0.1: 200 at once, and each one the gateway closes opened again
+// at once, until stopped.
+class SilentFlood {
+  public:
+    SilentFlood(int port, int count) : port_(port), fds_(count, -1) {
+        for (int &fd : fds_) fd = connect_raw(port_);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                for (int &fd : fds_) {
+                    if (fd >= 0 && !closed_now(fd)) continue;
+                    if (fd >= 0) {
+                        ::close(fd);
+                        ++closed_;
+                    }
+                    fd = connect_raw(port_);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    ~SilentFlood() {
+        stop_.store(true);
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    SilentFlood(const SilentFlood &) = delete;
+    SilentFlood &operator=(const SilentFlood &) = delete;
+
+    // Connections the gateway has closed so far.
+    long closed() const { return closed_.load(); }
+
+  private:
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> closed_{0};
+    std::thread thread_;
+};
+
+// The engine's own initiator for user comp_id, connecting from source.
+class EngineClient {
+  public:
+    EngineClient(int port, const std::string &comp_id, const std::string &source) {
+        const std::string settings =
+            "[DEFAULT]\nConnectionType=initiator\nSocketConnectHost=127.0.0.1\nSocketConnectPort=" +
+            std::to_string(port) + "\nSocketConnectSourceHost=" + source +
+            "\nStartTime=00:00:00\nEndTime=00:00:00\nHeartBtInt=30\nReconnectInterval=1\nResetOnLogon=Y\n"
+            "UseDataDictionary=Y\nDataDictionary=" +
+            std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml\nValidateFieldsHaveValues=N\n\n[SESSION]\n"
+            "BeginString=FIX.4.2\nSenderCompID=" + comp_id + "\nTargetCompID=ZEM\n";
+        client_ = fix_client_start(settings.c_str(), "95=6|96=100000|554=secret1");
+    }
+    ~EngineClient() { fix_client_stop(client_); }
+    EngineClient(const EngineClient &) = delete;
+    EngineClient &operator=(const EngineClient &) = delete;
+
+    bool started() const { return client_ != nullptr; }
+    bool send(const char *type, const std::string &fields) { return fix_client_send(client_, type, fields.c_str()); }
+    // The next unread message of type (with '|' separators), empty after WAIT_MS.
+    std::string next(const char *type) {
+        static char text[16384];
+        return fix_client_wait(client_, type, text, sizeof text, WAIT_MS) ? std::string(text) : std::string();
+    }
+
+  private:
+    fix_client_struct *client_ = nullptr;
+};
+
+// Occurrences of part in text.
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(FixHostile, SilentConnectionsFromOneAddressKeepNoOtherClientOut) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    const pid_t zem = zem_pid();
+    ASSERT_GT(zem, 0);
+    const long threads = status_value(zem, "Threads:");
+    ASSERT_GT(threads, 0);
+
+    {
+        SilentFlood flood(f.fix.port(), 200);
+        EXPECT_TRUE(f.logged("]: [" + std::to_string(PENDING_PER_ADDRESS) +
+                             "] connections from its address have not logged on"))
+            << f.logs();
+
+        // All the while a client from another address logs on and trades.
+        EngineClient client(f.fix.port(), COMP_ID, "127.0.0.2");
+        ASSERT_TRUE(client.started());
+        const std::string logon = client.next("A");
+        ASSERT_FALSE(logon.empty()) << f.logs();
+        ASSERT_TRUE(client.send("g", journal_request(logon)));
+        ASSERT_FALSE(client.next("h").empty()) << f.logs();
+        ASSERT_TRUE(client.send("D", order(41)));
+        const std::string report = client.next("8");
+        EXPECT_EQ(fixwire::field(report, 150), "0") << report << f.logs();
+        EXPECT_EQ(fixwire::field(report, 11), "41") << report;
+        EXPECT_TRUE(f.logged("FIX connection from [127.0.0.2:")) << f.logs();
+        EXPECT_TRUE(f.logged("] logged on to session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "]")) << f.logs();
+
+        // The flood's own places time out and are taken by the flood again.
+        EXPECT_TRUE(f.logged("no Logon within [" + std::to_string(LOGON_SECONDS) + "] seconds")) << f.logs();
+        EXPECT_TRUE(f.logged("] more FIX connections beyond the places for connections that have not logged on"))
+            << f.logs();
+        EXPECT_LE(status_value(zem, "Threads:"), threads);
+
+        // The refusals are counted, not written one a line.
+        const std::string log = f.run.log_text("fix_network_handler_recv_thread");
+        const long closed = flood.closed();
+        EXPECT_GE(closed, 200 - PENDING_PER_ADDRESS);
+        EXPECT_LT(count_of(log, "Refused"), static_cast<size_t>(closed) / 10) << closed << "\n" << log;
+    }
+
+    // Both kinds of client are served as before, from the flood's address too.
+    EXPECT_EQ(trade_once(f.fix.port(), OTHER_COMP_ID), "") << f.logs();
     EXPECT_EQ(workstation_session(f.run, 1001), "");
     EXPECT_TRUE(f.run.zem_running());
 }
@@ -305,6 +441,80 @@ TEST(FixHostile, ClientThatStopsReadingIsDisconnectedWithReason11012) {
         ASSERT_EQ(stat(name.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
     }
+}
+
+// Samples the gateway's resident memory until stopped; the largest value seen, in kB.
+class RssWatch {
+  public:
+    explicit RssWatch(pid_t pid) : thread_([this, pid] {
+        while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), status_value(pid, "VmRSS:")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }) {}
+    ~RssWatch() { stop(); }
+    long stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return peak_.load();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+// The number in brackets that follows text in the log, or -1.
+long number_after(const std::string &log, const std::string &text) {
+    const size_t at = log.find(text);
+    return at == std::string::npos ? -1 : std::atol(log.c_str() + at + text.size());
+}
+
+TEST(FixHostile, ReaderThatStopsWhileTradesFlowIsLoggedOutAtTheCap) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    const pid_t zem = zem_pid();
+    ASSERT_GT(zem, 0);
+
+    // Logged on with trading open, it stops reading; its receive buffer is small.
+    fixwire::Client stalled(f.fix.port(), COMP_ID, "ZEM", 4096);
+    ASSERT_EQ(open_trading(stalled), "") << f.logs();
+    const long rss = status_value(zem, "VmRSS:");
+    ASSERT_GT(rss, 0);
+
+    // Trades for it, far more than the cap holds; meanwhile another FIX client and a trader
+    // workstation log on and trade.
+    RssWatch watch(zem);
+    exchange_sim_send_burst(f.run.sim(), BURST_TRADES);
+    EXPECT_EQ(trade_once(f.fix.port(), OTHER_COMP_ID), "") << f.logs();
+    EXPECT_EQ(workstation_session(f.run, 1001), "");
+
+    const std::string disconnecting =
+        "Disconnecting FIX client of session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "] at [127.0.0.1:";
+    ASSERT_TRUE(f.logged(disconnecting)) << f.logs();
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &[user, reason] : f.run.events())
+            if (user == TRADER && reason == REASON_PENDING_MESSAGES_EXCEEDED) return true;
+        return false;
+    })) << codes_text(f.run.reasons());
+    EXPECT_TRUE(closed_within(stalled.fd(), WAIT_MS));
+
+    // Cut at the cap: what waited was the cap and less than one more report.
+    const std::string log = f.run.log_text("fix_network_handler_recv_thread");
+    const long waiting = number_after(log.substr(log.find(disconnecting)), "]: [");
+    EXPECT_GT(waiting, OUTPUT_CAP) << log;
+    EXPECT_LT(waiting, OUTPUT_CAP + 4096) << log;
+    EXPECT_NE(log.find("] bytes wait to be sent, beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos);
+
+    // The burst has passed through; the gateway never held much more than the cap.
+    EXPECT_TRUE(eventually([&] { return peer_recorder_responses(f.run.recorder(), 2222) >= BURST_TRADES; }));
+    const long peak = watch.stop();
+    EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss;
+
+    // Its user logs on again and trades; the gateway serves on.
+    EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
+    EXPECT_TRUE(f.run.zem_running());
 }
 
 }  // namespace

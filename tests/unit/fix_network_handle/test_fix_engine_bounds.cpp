@@ -127,12 +127,20 @@ bool hasField(const std::string &message, const std::string &field) {
     return message.find("\001" + field + "\001") != std::string::npos;
 }
 
-// A client socket whose every byte the test writes and reads.
+// A client socket whose every byte the test writes and reads; from a given local address when
+// source is set.
 class RawClient {
 public:
-    explicit RawClient(int port, const char *address = "127.0.0.1", int receive_buffer = 0) {
+    explicit RawClient(int port, const char *address = "127.0.0.1", int receive_buffer = 0,
+                       const char *source = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (source) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &local.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        }
         sockaddr_in peer = {};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<uint16_t>(port));
@@ -247,8 +255,10 @@ protected:
     static FIX::AcceptorLimits smallLimits() {
         FIX::AcceptorLimits limits;
         limits.max_pending_logons = 3;
+        limits.max_pending_per_source = 2;
         limits.logon_timeout_ms = 1500;
         limits.max_output_bytes = 256 * 1024;
+        limits.refusal_note_interval_ms = 0;  // every refusal gets its line
         return limits;
     }
     void start(const std::string &nic = "127.0.0.1", const std::string &extra_defaults = "",
@@ -272,8 +282,12 @@ protected:
             lines.push_back((failure ? "FAILURE " : "") + text);
         });
         acceptor->setSlowClientHandler([this](const FIX::SessionID &id) {
-            std::lock_guard<std::mutex> hold(mutex);
-            slow_clients.push_back(id.toString());
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                slow_clients.push_back(id.toString());
+            }
+            std::lock_guard<std::mutex> hold(app.mutex);
+            app.logouts.push_back("slow " + id.toString());
         });
         acceptor->start();
     }
@@ -403,13 +417,16 @@ TEST(FixWire, HeartbeatsAndTestRequestsWaitForTheReleasedLogon) {
 
 TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
     start();
+    // Two places for one address, three in all.
     std::vector<std::unique_ptr<RawClient>> silent;
-    for (int i = 0; i < 3; ++i) silent.emplace_back(new RawClient(port));
+    for (const char *from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"})
+        silent.emplace_back(new RawClient(port, "127.0.0.1", 0, from));
     ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 3; }));
 
-    RawClient refused(port);
+    RawClient refused(port, "127.0.0.1", 0, "127.0.0.3");
     ASSERT_TRUE(refused.connected());
     EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("Refused FIX connection from [127.0.0.3:")) << allLines();
     EXPECT_TRUE(waitLine("]: [3] connections have not logged on")) << allLines();
     RawClient refused_too(port);
     EXPECT_TRUE(refused_too.closedByPeer(kWaitMs));
@@ -423,6 +440,48 @@ TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
     const std::string reply = logOn(good, kC1);
     EXPECT_TRUE(hasField(reply, "35=A")) << reply;
     EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 0; }));
+}
+
+TEST_F(AcceptorBounds, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.logon_timeout_ms = 60000;
+    start("127.0.0.1", "", limits);
+    RawClient silent1(port);
+    RawClient silent2(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2; }));
+    RawClient refused(port);
+    EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("]: [2] connections from its address have not logged on")) << allLines();
+
+    // Another address logs on, and a logged-on client no longer holds a place of its own address.
+    RawClient other(port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(hasField(logOn(other, kC1), "35=A"));
+    EXPECT_TRUE(waitLine("FIX connection from [127.0.0.2:")) << allLines();
+    EXPECT_TRUE(waitLine("] logged on to session [FIX.4.2:ZEM->C1]")) << allLines();
+    RawClient same(port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(hasField(logOn(same, kC2), "35=A"));
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2; }));
+    RawClient third(port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 3; }));
+    EXPECT_FALSE(third.closedByPeer(200));
+}
+
+TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.refusal_note_interval_ms = 60000;
+    start("127.0.0.1", "", limits);
+    RawClient silent1(port);
+    RawClient silent2(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2; }));
+    for (int i = 0; i < 5; ++i) {
+        RawClient refused(port);
+        EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    }
+    EXPECT_TRUE(waitLine("]: [2] connections from its address have not logged on")) << allLines();
+    const std::string all = allLines();
+    size_t refusal_lines = 0;
+    for (size_t at = all.find("Refused"); at != std::string::npos; at = all.find("Refused", at + 1)) ++refusal_lines;
+    EXPECT_EQ(refusal_lines, 1u) << all;
 }
 
 TEST_F(AcceptorBounds, HostileInputDropsTheConnectionAtOnce) {
@@ -480,6 +539,8 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
     RawClient stalled(port, "127.0.0.1", 4096);
     ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
 
+    // The sender ends the session itself at the first send that fails, as the front end does,
+    // racing the acceptor's own disconnection: either way the slow client is marked first.
     const int handle = FIX::getSessionNwHandle(kC1);
     const std::string headline(1000, 'h');
     long long slowest_ms = 0;
@@ -487,13 +548,17 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
     for (; sent < 20000; ++sent) {
         FIX::Message message = news(headline);
         const Clock::time_point before = Clock::now();
+        bool delivered = false;
         try {
-            FIX::sendToTarget(message, kC1, handle);
+            delivered = FIX::sendToTarget(message, kC1, handle);
         } catch (FIX::NwHandleMismatch &) {
-            break;  // the client has been disconnected
         }
         slowest_ms = std::max<long long>(
             slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count());
+        if (!delivered) {
+            FIX::Session::lookupSession(kC1)->disconnect();
+            break;
+        }
     }
     EXPECT_LT(sent, 20000);
     EXPECT_LT(slowest_ms, 2000);
@@ -507,6 +572,10 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
         std::lock_guard<std::mutex> hold(app.mutex);
         return std::count(app.logouts.begin(), app.logouts.end(), kC1.toString()) == 1;
     }));
+    {
+        std::lock_guard<std::mutex> hold(app.mutex);
+        EXPECT_EQ(app.logouts, (std::vector<std::string>{"slow " + kC1.toString(), kC1.toString()}));
+    }
     EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
 
     // The other client is served as before.
@@ -610,6 +679,84 @@ TEST_F(AcceptorBounds, StatusPagesAreServedOnTheDefaultNicAddressOnly) {
         acceptor->stop(true);
         acceptor.reset();
     }
+}
+
+TEST(FixHttpStatus, OnlyTheStatusPagesReachTheEngine) {
+    const std::string c1 = "BeginString=FIX.4.2&SenderCompID=ZEM&TargetCompID=C1";
+    struct Case {
+        std::string request_line;
+        FIX::ext::HttpVerdict verdict;
+    } cases[] = {
+        {"GET / HTTP/1.1", FIX::ext::HTTP_SERVE},
+        {"GET /session?" + c1 + " HTTP/1.1", FIX::ext::HTTP_SERVE},
+        {"GET /session?" + c1 + "&SessionQualifier=Q HTTP/1.0", FIX::ext::HTTP_SERVE},
+        {"GET /resetSessions HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /resetSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /refreshSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /enableSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /disableSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /resetSession?" + c1 + "&confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /refreshSession?" + c1 + "&confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /session?" + c1 + "&Enabled=0 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /session?" + c1 + "&Next%20Incoming=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /session?Enabled=0&" + c1 + " HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /?Enabled=0 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /favicon.ico HTTP/1.1", FIX::ext::HTTP_NOT_FOUND},
+        {"GET /Session HTTP/1.1", FIX::ext::HTTP_NOT_FOUND},
+        {"POST /resetSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_BAD_REQUEST},
+        {"GET /resetSessions?confirm=1", FIX::ext::HTTP_BAD_REQUEST},
+        {"\x16\x03\x01", FIX::ext::HTTP_BAD_REQUEST},
+    };
+    for (const Case &c : cases) {
+        std::string target;
+        EXPECT_EQ(FIX::ext::httpStatusVerdict(c.request_line + "\r\nHost: x\r\n\r\n", &target), c.verdict)
+            << c.request_line;
+    }
+    // Only the first request of the bytes counts, as for the engine.
+    std::string target;
+    EXPECT_EQ(FIX::ext::httpStatusVerdict("GET / HTTP/1.1\r\n\r\nGET /resetSessions?confirm=1 HTTP/1.1\r\n\r\n",
+                                          &target),
+              FIX::ext::HTTP_SERVE);
+    EXPECT_EQ(FIX::ext::httpStatusVerdict("GET /resetSession?" + c1 + "&confirm=1 HTTP/1.1\r\n\r\n", &target),
+              FIX::ext::HTTP_FORBIDDEN);
+    EXPECT_EQ(target, "/resetSession?" + c1 + "&confirm=1");
+}
+
+TEST_F(AcceptorBounds, StatusPagesShowSessionsButNeverChangeThem) {
+    const int http_port = freeLoopbackPort();
+    start("127.0.0.1", "HttpAcceptPort=" + std::to_string(http_port) + "\n");
+    RawClient client(port);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    FIX::Session *session = FIX::Session::lookupSession(kC1);
+    const int next_in = session->getExpectedTargetNum();
+    const int next_out = session->getExpectedSenderNum();
+
+    const std::string c1 = "BeginString=FIX.4.2&SenderCompID=ZEM&TargetCompID=C1";
+    const std::string page = httpAnswer("127.0.0.1", http_port, {"GET /session?" + c1 + " HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page;
+    EXPECT_NE(page.find("ZEM"), std::string::npos) << page;
+    for (const std::string &target :
+         {"/session?" + c1 + "&Enabled=0", "/session?" + c1 + "&Next%20Incoming=1", "/resetSession?" + c1 + "&confirm=1",
+          std::string("/resetSessions?confirm=1"), std::string("/disableSessions?confirm=1"),
+          std::string("/refreshSessions?confirm=1")}) {
+        const std::string answer = httpAnswer("127.0.0.1", http_port, {"GET " + target + " HTTP/1.1\r\n\r\n"});
+        EXPECT_EQ(answer.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << target << "\n" << answer;
+        EXPECT_TRUE(waitLine("Refused HTTP status request from [127.0.0.1:")) << allLines();
+        EXPECT_TRUE(waitLine("] for [" + target + "]: the status pages are read-only")) << allLines();
+    }
+    const std::string missing = httpAnswer("127.0.0.1", http_port, {"GET /favicon.ico HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(missing.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << missing;
+    const std::string garbage = httpAnswer("127.0.0.1", http_port, {"\x16\x03\x01\x02\r\n\r\n"});
+    EXPECT_EQ(garbage.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0) << garbage;
+
+    // The session is as it was: logged on, same numbers, still served.
+    EXPECT_TRUE(session->isLoggedOn());
+    EXPECT_TRUE(session->isEnabled());
+    EXPECT_EQ(session->getExpectedTargetNum(), next_in);
+    EXPECT_EQ(session->getExpectedSenderNum(), next_out);
+    FIX::Message message = news("after the status pages");
+    ASSERT_TRUE(FIX::sendToTarget(message, kC1, FIX::getSessionNwHandle(kC1)));
+    EXPECT_TRUE(hasField(client.next(kWaitMs), "148=after the status pages"));
 }
 
 TEST_F(AcceptorBounds, StatusPortThatCannotBeBoundStopsTheStart) {
