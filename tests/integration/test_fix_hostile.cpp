@@ -31,9 +31,11 @@ constexpr const char *LOGON = "98=0|108=30|141=Y|95=6|96=100000|554=secret1";
 constexpr int PENDING_PER_ADDRESS = 8;
 constexpr int LOGON_SECONDS = 5;
 constexpr long OUTPUT_CAP = 4 * 1024 * 1024;
-// Trades the slow reader is sent, and how far the gateway's memory may grow meanwhile.
-constexpr int BURST_TRADES = 40000;
-constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
+// Trades sent to each signed-on user per round, at most so many rounds, and how far the
+// gateway's memory may grow meanwhile.
+constexpr int BURST_TRADES = 1000;
+constexpr int BURST_ROUNDS = 200;
+constexpr long RSS_GROWTH_LIMIT_KB = 48 * 1024;
 
 // The gateway's FIX settings: the sample file of config/ with this run's port, files and
 // dictionary, a second user, and extra lines for the default section.
@@ -294,14 +296,15 @@ class SilentFlood {
     std::thread thread_;
 };
 
-// The engine's own initiator for user comp_id, connecting from source.
+// The engine's own initiator for user comp_id, connecting from source; within a test's waits it
+// tries once.
 class EngineClient {
   public:
     EngineClient(int port, const std::string &comp_id, const std::string &source) {
         const std::string settings =
             "[DEFAULT]\nConnectionType=initiator\nSocketConnectHost=127.0.0.1\nSocketConnectPort=" +
             std::to_string(port) + "\nSocketConnectSourceHost=" + source +
-            "\nStartTime=00:00:00\nEndTime=00:00:00\nHeartBtInt=30\nReconnectInterval=1\nResetOnLogon=Y\n"
+            "\nStartTime=00:00:00\nEndTime=00:00:00\nHeartBtInt=30\nReconnectInterval=60\nResetOnLogon=Y\n"
             "UseDataDictionary=Y\nDataDictionary=" +
             std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml\nValidateFieldsHaveValues=N\n\n[SESSION]\n"
             "BeginString=FIX.4.2\nSenderCompID=" + comp_id + "\nTargetCompID=ZEM\n";
@@ -471,28 +474,79 @@ long number_after(const std::string &log, const std::string &text) {
     return at == std::string::npos ? -1 : std::atol(log.c_str() + at + text.size());
 }
 
+// Reads trade confirmations (the burst's reports) on its own thread and counts them.
+class TradeReader {
+  public:
+    explicit TradeReader(int port) : client_(port, OTHER_COMP_ID) {}
+    ~TradeReader() { stop(); }
+    TradeReader(const TradeReader &) = delete;
+    TradeReader &operator=(const TradeReader &) = delete;
+
+    std::string open() {
+        const std::string opened = open_trading(client_);
+        if (!opened.empty()) return opened;
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const std::string message = client_.read(100);
+                if (fixwire::field(message, 35) != "8") continue;
+                if (fixwire::field(message, 11) == "55")
+                    ordered_.store(true);  // the report of its own order
+                else
+                    ++trades_;
+            }
+        });
+        return "";
+    }
+    bool send_order() { return client_.send("D", order(55)); }
+    long trades() const { return trades_.load(); }
+    bool order_answered() const { return ordered_.load(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    fixwire::Client client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> trades_{0};
+    std::atomic<bool> ordered_{false};
+    std::thread thread_;
+};
+
 TEST(FixHostile, ReaderThatStopsWhileTradesFlowIsLoggedOutAtTheCap) {
     FixRun f;
     ASSERT_TRUE(f.ready());
     const pid_t zem = zem_pid();
     ASSERT_GT(zem, 0);
 
-    // Logged on with trading open, it stops reading; its receive buffer is small.
+    // One FIX client stops reading once trading is open (its receive buffer is small); another
+    // reads on.
     fixwire::Client stalled(f.fix.port(), COMP_ID, "ZEM", 4096);
     ASSERT_EQ(open_trading(stalled), "") << f.logs();
+    TradeReader reader(f.fix.port());
+    ASSERT_EQ(reader.open(), "") << f.logs();
     const long rss = status_value(zem, "VmRSS:");
     ASSERT_GT(rss, 0);
 
-    // Trades for it, far more than the cap holds; meanwhile another FIX client and a trader
-    // workstation log on and trade.
-    RssWatch watch(zem);
-    exchange_sim_send_burst(f.run.sim(), BURST_TRADES);
-    EXPECT_EQ(trade_once(f.fix.port(), OTHER_COMP_ID), "") << f.logs();
-    EXPECT_EQ(workstation_session(f.run, 1001), "");
-
+    // Trades for both, a round at a time as the reader takes them, until the gateway gives up
+    // on the stalled client; the reader trades in between.
     const std::string disconnecting =
         "Disconnecting FIX client of session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "] at [127.0.0.1:";
-    ASSERT_TRUE(f.logged(disconnecting)) << f.logs();
+    RssWatch watch(zem);
+    long sent = 0;
+    bool cut = false;
+    for (int round = 0; round < BURST_ROUNDS && !cut; ++round) {
+        exchange_sim_send_burst(f.run.sim(), BURST_TRADES);
+        sent += BURST_TRADES;
+        ASSERT_TRUE(eventually([&] { return reader.trades() >= sent; })) << reader.trades() << " of " << sent;
+        if (round == 2) {
+            ASSERT_TRUE(reader.send_order());
+        }
+        cut = f.run.log_text("fix_network_handler_recv_thread").find(disconnecting) != std::string::npos;
+    }
+    const long peak = watch.stop();
+    ASSERT_TRUE(cut) << sent << " trades each\n" << f.logs();
+    EXPECT_TRUE(reader.order_answered());
     EXPECT_TRUE(eventually([&] {
         for (const auto &[user, reason] : f.run.events())
             if (user == TRADER && reason == REASON_PENDING_MESSAGES_EXCEEDED) return true;
@@ -506,15 +560,80 @@ TEST(FixHostile, ReaderThatStopsWhileTradesFlowIsLoggedOutAtTheCap) {
     EXPECT_GT(waiting, OUTPUT_CAP) << log;
     EXPECT_LT(waiting, OUTPUT_CAP + 4096) << log;
     EXPECT_NE(log.find("] bytes wait to be sent, beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos);
+    // Meanwhile the gateway held the cap and the trades in flight, not all it was given.
+    EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades each";
 
-    // The burst has passed through; the gateway never held much more than the cap.
-    EXPECT_TRUE(eventually([&] { return peer_recorder_responses(f.run.recorder(), 2222) >= BURST_TRADES; }));
-    const long peak = watch.stop();
-    EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss;
-
-    // Its user logs on again and trades; the gateway serves on.
+    // The reader still trades, a workstation too, and the stalled user logs on again and trades.
+    reader.stop();
+    EXPECT_EQ(workstation_session(f.run, 1001), "");
     EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
     EXPECT_TRUE(f.run.zem_running());
+}
+
+// The whole answer to one request on the status port of address, or empty.
+std::string http_answer(const char *address, int port, const std::string &request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &peer.sin_addr);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+        char chunk[4096];
+        while (clock_type::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(FixHostile, StatusPagesShowTheSessionsAndChangeNone) {
+    const int http_port = zem_test::free_loopback_port();
+    FixRun f("HttpAcceptPort=" + std::to_string(http_port) + "\n");
+    ASSERT_TRUE(f.ready());
+    ASSERT_TRUE(eventually([&] { return listening(http_port); }));
+
+    // A FIX client trading while the status port is tried.
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_EQ(open_trading(client), "") << f.logs();
+
+    const std::string session = "BeginString=FIX.4.2&SenderCompID=ZEM&TargetCompID=" + std::string(COMP_ID);
+    const std::string page = http_answer("127.0.0.1", http_port, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK", 0), 0u) << page;
+    EXPECT_NE(page.find(COMP_ID), std::string::npos) << page;
+    const std::string detail = http_answer("127.0.0.1", http_port, "GET /session?" + session + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(detail.rfind("HTTP/1.1 200 OK", 0), 0u) << detail;
+
+    // Every command that would reset, refresh, disable or change a session is refused and logged.
+    const std::vector<std::string> commands = {"/resetSessions?confirm=1",
+                                               "/refreshSessions?confirm=1",
+                                               "/disableSessions?confirm=1",
+                                               "/resetSession?" + session + "&confirm=1",
+                                               "/session?" + session + "&Enabled=0",
+                                               "/session?" + session + "&Next%20Outgoing=1"};
+    for (const std::string &target : commands) {
+        const std::string answer = http_answer("127.0.0.1", http_port, "GET " + target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << target << "\n" << answer;
+        EXPECT_TRUE(f.logged("] for [" + target + "]: the status pages are read-only")) << f.logs();
+    }
+    // Garbage gets no page; the port is not on the other loopback address (NicIpAddress).
+    EXPECT_EQ(http_answer("127.0.0.1", http_port, "\x16\x03\x01\x02\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    EXPECT_EQ(http_answer("127.0.0.2", http_port, "GET / HTTP/1.1\r\n\r\n"), "");
+
+    // The client trades on in the same session, never logged out.
+    ASSERT_TRUE(client.send("D", order(61)));
+    const std::string report = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(report, 150), "0") << report << client.skipped() << f.logs();
+    EXPECT_EQ(fixwire::field(report, 11), "61") << report;
+    EXPECT_EQ(client.skipped().find("35=5"), std::string::npos) << client.skipped();
+    for (const auto &[user, reason] : f.run.events()) EXPECT_NE(user, TRADER) << reason;
 }
 
 }  // namespace

@@ -691,15 +691,15 @@ bool ExtSocketAcceptor::servePass() {
         if (revents & POLLOUT) served[i]->onWritable();
         if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) served[i]->onReadable();
     }
-    for (size_t i = 0; i < endpoints_.size(); ++i)
-        if ((watched[1 + i].revents & POLLIN) && !acceptFrom(endpoints_[i])) return false;
-
     now = ext::monotonicMs();
     if (now - last_timer_ms_ >= ext::TIMER_INTERVAL_MS) {
         last_timer_ms_ = now;
         runTimers(now);
     }
+    // Connections that ended in this pass give up their places before new ones are counted.
     dropFinished();
+    for (size_t i = 0; i < endpoints_.size(); ++i)
+        if ((watched[1 + i].revents & POLLIN) && !acceptFrom(endpoints_[i])) return false;
     writeNotes();
     return true;
 }
@@ -751,8 +751,16 @@ void ExtSocketAcceptor::noteRefusal(const std::string &text, long long now) {
         ++refusals_unnoted_;
         return;
     }
+    noteUnnotedRefusals();
     last_refusal_note_ms_ = now;
     note(false, text);
+}
+
+void ExtSocketAcceptor::noteUnnotedRefusals() {
+    if (refusals_unnoted_ == 0) return;
+    note(false, "Refused [" + std::to_string(refusals_unnoted_) +
+                    "] more FIX connections beyond the places for connections that have not logged on");
+    refusals_unnoted_ = 0;
 }
 
 void ExtSocketAcceptor::releasePendingPlace(uint32_t source) {
@@ -769,9 +777,7 @@ void ExtSocketAcceptor::closeConnection(ext::AcceptorConnection &connection) {
 void ExtSocketAcceptor::runTimers(long long now) {
     for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) connection->onTimer(now);
     if (refusals_unnoted_ > 0 && now - last_refusal_note_ms_ >= limits_.refusal_note_interval_ms) {
-        note(false, "Refused [" + std::to_string(refusals_unnoted_) +
-                        "] more FIX connections beyond the places for connections that have not logged on");
-        refusals_unnoted_ = 0;
+        noteUnnotedRefusals();
         last_refusal_note_ms_ = now;
     }
 }
