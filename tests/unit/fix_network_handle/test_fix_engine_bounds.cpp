@@ -278,6 +278,7 @@ protected:
         acceptor.reset(new FIX::ExtSocketAcceptor(app, *stores, settings, *logs));
         acceptor->setLimits(limits);
         acceptor->setLogSink([this](bool failure, const std::string &text) {
+            { std::lock_guard<std::mutex> wait(sink_hold); }
             std::lock_guard<std::mutex> hold(mutex);
             lines.push_back((failure ? "FAILURE " : "") + text);
         });
@@ -328,6 +329,7 @@ protected:
     std::mutex mutex;
     std::vector<std::string> lines;
     std::vector<std::string> slow_clients;
+    std::mutex sink_hold;  // held by a test, it stops the acceptor's thread at its next log line
 };
 
 TEST(FixWire, FramesAreCheckedBeforeTheEngineSeesThem) {
@@ -539,8 +541,6 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
     RawClient stalled(port, "127.0.0.1", 4096);
     ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
 
-    // The sender ends the session itself at the first send that fails, as the front end does,
-    // racing the acceptor's own disconnection: either way the slow client is marked first.
     const int handle = FIX::getSessionNwHandle(kC1);
     const std::string headline(1000, 'h');
     long long slowest_ms = 0;
@@ -548,17 +548,13 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
     for (; sent < 20000; ++sent) {
         FIX::Message message = news(headline);
         const Clock::time_point before = Clock::now();
-        bool delivered = false;
         try {
-            delivered = FIX::sendToTarget(message, kC1, handle);
+            FIX::sendToTarget(message, kC1, handle);
         } catch (FIX::NwHandleMismatch &) {
+            break;  // the client has been disconnected
         }
         slowest_ms = std::max<long long>(
             slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count());
-        if (!delivered) {
-            FIX::Session::lookupSession(kC1)->disconnect();
-            break;
-        }
     }
     EXPECT_LT(sent, 20000);
     EXPECT_LT(slowest_ms, 2000);
@@ -572,16 +568,35 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
         std::lock_guard<std::mutex> hold(app.mutex);
         return std::count(app.logouts.begin(), app.logouts.end(), kC1.toString()) == 1;
     }));
-    {
-        std::lock_guard<std::mutex> hold(app.mutex);
-        EXPECT_EQ(app.logouts, (std::vector<std::string>{"slow " + kC1.toString(), kC1.toString()}));
-    }
     EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
 
     // The other client is served as before.
     FIX::Message message = news("still here");
     ASSERT_TRUE(FIX::sendToTarget(message, kC2, FIX::getSessionNwHandle(kC2)));
     EXPECT_TRUE(hasField(reader.next(kWaitMs), "148=still here"));
+}
+
+TEST_F(AcceptorBounds, SlowClientIsMarkedBeforeItsLogoutWhicheverThreadEndsTheSession) {
+    start();
+    RawClient stalled(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
+
+    // Far more than the socket and the cap take, while the acceptor's thread waits at its next
+    // log line; then the sender ends the session itself, before the acceptor can.
+    {
+        std::lock_guard<std::mutex> hold_acceptor(sink_hold);
+        const int handle = FIX::getSessionNwHandle(kC1);
+        const std::string headline(1000, 'h');
+        for (int sent = 0; sent < 20000; ++sent) {
+            FIX::Message message = news(headline);
+            FIX::sendToTarget(message, kC1, handle);
+        }
+        FIX::Session::lookupSession(kC1)->disconnect();
+    }
+    EXPECT_TRUE(waitLine("] bytes wait to be sent, beyond [262144]")) << allLines();
+    EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
+    std::lock_guard<std::mutex> hold(app.mutex);
+    EXPECT_EQ(app.logouts, (std::vector<std::string>{"slow " + kC1.toString(), kC1.toString()}));
 }
 
 TEST_F(AcceptorBounds, PasswordsLeaveOnTheWireButNotInTheLogOrStore) {
