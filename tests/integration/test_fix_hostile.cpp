@@ -122,6 +122,20 @@ long status_value(pid_t pid, const std::string &key) {
     return -1;
 }
 
+// The gateway's thread count once it has stayed the same for half a second (the FIX acceptor
+// listens just before its thread starts).
+long steady_threads(pid_t pid) {
+    long threads = status_value(pid, "Threads:");
+    eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long now = status_value(pid, "Threads:");
+        const bool steady = now == threads;
+        threads = now;
+        return steady;
+    });
+    return threads;
+}
+
 // A plain connection to the FIX port, with a small receive buffer when asked.
 int connect_raw(int port, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -232,7 +246,7 @@ TEST(FixHostile, MalformedPeersCostNoThreadAndNoMemory) {
     ASSERT_TRUE(f.ready());
     const pid_t zem = zem_pid();
     ASSERT_GT(zem, 0);
-    const long threads = status_value(zem, "Threads:");
+    const long threads = steady_threads(zem);
     ASSERT_GT(threads, 0);
 
     // A huge BodyLength and garbage are dropped at once, without buffering what follows.
@@ -338,7 +352,7 @@ TEST(FixHostile, SilentConnectionsFromOneAddressKeepNoOtherClientOut) {
     ASSERT_TRUE(f.ready());
     const pid_t zem = zem_pid();
     ASSERT_GT(zem, 0);
-    const long threads = status_value(zem, "Threads:");
+    const long threads = steady_threads(zem);
     ASSERT_GT(threads, 0);
 
     {
@@ -374,8 +388,11 @@ TEST(FixHostile, SilentConnectionsFromOneAddressKeepNoOtherClientOut) {
         EXPECT_LT(count_of(log, "Refused"), static_cast<size_t>(closed) / 10) << closed << "\n" << log;
     }
 
-    // Both kinds of client are served as before, from the flood's address too.
-    EXPECT_EQ(trade_once(f.fix.port(), OTHER_COMP_ID), "") << f.logs();
+    // Both kinds of client are served as before, from the flood's address too once the flood's
+    // last connections, accepted after it closed them, are gone.
+    std::string traded;
+    EXPECT_TRUE(eventually([&] { return (traded = trade_once(f.fix.port(), OTHER_COMP_ID)).empty(); }))
+        << traded << "\n" << f.logs();
     EXPECT_EQ(workstation_session(f.run, 1001), "");
     EXPECT_TRUE(f.run.zem_running());
 }

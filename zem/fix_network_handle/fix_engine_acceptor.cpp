@@ -39,7 +39,8 @@ namespace FIX {
 // fill them; a client logs on within milliseconds of its connect, so a few seconds is ample.
 AcceptorLimits::AcceptorLimits()
     : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000),
-      max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), refusal_note_interval_ms(1000) {}
+      max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024),
+      refusal_note_interval_ms(1000) {}
 
 namespace ext {
 
@@ -316,8 +317,8 @@ public:
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
                        const std::string &peer, uint32_t source, long long now)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
-          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false), disconnect_requested_(false), overflowed_(false),
-          broken_(false), out_start_(0), overflow_bytes_(0) {}
+          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
+          disconnect_requested_(false), overflowed_(false), broken_(false), out_start_(0), overflow_bytes_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
@@ -563,7 +564,9 @@ ExtSocketAcceptor::~ExtSocketAcceptor() {
     closeWakePipe();
 }
 
-void ExtSocketAcceptor::setSlowClientHandler(const SlowClientHandler &handler) { gate().slow_client = handler; }
+void ExtSocketAcceptor::setSlowClientHandler(const SlowClientHandler &handler) {
+    gate().slow_client = handler;
+}
 
 bool ExtSocketAcceptor::running() { return initialized_ && !isStopped() && !failed_.load(); }
 
@@ -708,7 +711,8 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
     for (int i = 0; i < ext::ACCEPTS_PER_PASS; ++i) {
         sockaddr_in from = {};
         socklen_t from_length = sizeof from;
-        int fd = ::accept4(endpoint.fd, reinterpret_cast<sockaddr *>(&from), &from_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(endpoint.fd, reinterpret_cast<sockaddr *>(&from), &from_length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EOPNOTSUPP || errno == EFAULT) {
                 note(true, "FIX acceptor stopped: listening socket [" + std::to_string(endpoint.fd) +
@@ -721,19 +725,19 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
             }
             return true;  // nothing more waiting, or a connection that went away before it was taken
         }
-        std::string peer = ext::peerText(fd);
         const uint32_t source = from.sin_addr.s_addr;
         std::map<uint32_t, size_t>::const_iterator held = pending_by_source_.find(source);
         const size_t from_source = held == pending_by_source_.end() ? 0 : held->second;
-        if (pending_logons_.load() >= limits_.max_pending_logons || from_source >= limits_.max_pending_per_source) {
-            const bool all = pending_logons_.load() >= limits_.max_pending_logons;
-            noteRefusal("Refused FIX connection from [" + peer + "]: [" +
-                            std::to_string(all ? pending_logons_.load() : from_source) + "] connections" +
-                            (all ? "" : " from its address") + " have not logged on",
-                        ext::monotonicMs());
+        const bool all = pending_logons_.load() >= limits_.max_pending_logons;
+        if (all || from_source >= limits_.max_pending_per_source) {
+            if (refusalLineDue(ext::monotonicMs()))
+                note(false, "Refused FIX connection from [" + ext::peerText(fd) + "]: [" +
+                                std::to_string(all ? pending_logons_.load() : from_source) + "] connections" +
+                                (all ? "" : " from its address") + " have not logged on");
             ::close(fd);
             continue;
         }
+        std::string peer = ext::peerText(fd);
         if (endpoint.nodelay) {
             int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -746,14 +750,14 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
     return true;
 }
 
-void ExtSocketAcceptor::noteRefusal(const std::string &text, long long now) {
+bool ExtSocketAcceptor::refusalLineDue(long long now) {
     if (now - last_refusal_note_ms_ < limits_.refusal_note_interval_ms) {
         ++refusals_unnoted_;
-        return;
+        return false;
     }
     noteUnnotedRefusals();
     last_refusal_note_ms_ = now;
-    note(false, text);
+    return true;
 }
 
 void ExtSocketAcceptor::noteUnnotedRefusals() {
@@ -790,9 +794,10 @@ void ExtSocketAcceptor::dropFinished() {
             continue;
         }
         if (connection.overflowed() && connection.session()) {
-            note(false, "Disconnecting FIX client of session [" + connection.session()->getSessionID().toString() +
-                           "] at [" + connection.peer() + "]: [" + std::to_string(connection.overflowBytes()) +
-                           "] bytes wait to be sent, beyond [" + std::to_string(limits_.max_output_bytes) + "]");
+            note(false, "Disconnecting FIX client of session [" +
+                            connection.session()->getSessionID().toString() + "] at [" + connection.peer() +
+                            "]: [" + std::to_string(connection.overflowBytes()) +
+                            "] bytes wait to be sent, beyond [" + std::to_string(limits_.max_output_bytes) + "]");
             writeNotes();
         }
         closeConnection(connection);
@@ -801,7 +806,8 @@ void ExtSocketAcceptor::dropFinished() {
 }
 
 void ExtSocketAcceptor::dropAll() {
-    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) closeConnection(*connection);
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
+        closeConnection(*connection);
     connections_.clear();
 }
 

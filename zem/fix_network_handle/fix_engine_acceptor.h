@@ -115,9 +115,9 @@ private:
     bool servePass();
     // False when the listening socket can no longer be used.
     bool acceptFrom(const Endpoint &endpoint);
-    // A refused connection's line: the first in a second is written, the others only counted
-    // and their number written before the next line, or after a second without one.
-    void noteRefusal(const std::string &text, long long now);
+    // Whether a refused connection gets its line: the first in a second does, the others are
+    // only counted and their number written before the next line, or after a second without one.
+    bool refusalLineDue(long long now);
     void noteUnnotedRefusals();
     // The connection no longer waits for its first Logon.
     void releasePendingPlace(uint32_t source);

@@ -71,7 +71,8 @@ HttpVerdict httpStatusVerdict(const std::string &request, std::string *target) {
     if (!listed(path, std::begin(STATUS_PAGES), std::end(STATUS_PAGES))) return HTTP_NOT_FOUND;
     // The session page changes a session's settings when it is given any other parameter.
     for (const HttpMessage::Parameters::value_type &parameter : message.getParameters())
-        if (!listed(parameter.first, std::begin(SESSION_NAMING), std::end(SESSION_NAMING))) return HTTP_FORBIDDEN;
+        if (!listed(parameter.first, std::begin(SESSION_NAMING), std::end(SESSION_NAMING)))
+            return HTTP_FORBIDDEN;
     return HTTP_SERVE;
 }
 #pragma GCC diagnostic pop
