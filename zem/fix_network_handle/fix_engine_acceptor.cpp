@@ -746,6 +746,9 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
             new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, source, ext::monotonicMs())));
         ++pending_logons_;
         ++pending_by_source_[source];
+        // A client's Logon often comes with its connection: read at once, it frees the place
+        // before the next connection is counted.
+        connections_.back()->onReadable();
     }
     return true;
 }

@@ -48,6 +48,7 @@ using Clock = std::chrono::steady_clock;
 const int kWaitMs = 15000;
 const FIX::SessionID kC1("FIX.4.2", "ZEM", "C1");
 const FIX::SessionID kC2("FIX.4.2", "ZEM", "C2");
+const FIX::SessionID kC3("FIX.4.2", "ZEM", "C3");
 
 struct TempDir {
     TempDir() {
@@ -248,7 +249,7 @@ FIX::Message news(const std::string &headline, const std::string &extra_tag_554 
     return message;
 }
 
-// A file-backed acceptor for ZEM->C1 and ZEM->C2 on a free port, with small bounds, collecting
+// A file-backed acceptor for ZEM->C1, C2 and C3 on a free port, with small bounds, collecting
 // its log lines and slow-client calls.
 class AcceptorBounds : public ::testing::Test {
 protected:
@@ -271,7 +272,8 @@ protected:
             << dir.path << "/store\nFileLogPath=" << dir.path << "/log\nSocketAcceptPort=" << port << "\n"
             << (nic.empty() ? "" : "NicIpAddress=" + nic + "\n") << extra_defaults
             << "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C1\n"
-               "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C2\n";
+               "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C2\n"
+               "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C3\n";
         settings = FIX::SessionSettings(file);
         stores.reset(new FIX::ExtFileStoreFactory(settings));
         logs.reset(new FIX::ExtFileLogFactory(settings));
@@ -466,6 +468,30 @@ TEST_F(AcceptorBounds, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
     RawClient third(port, "127.0.0.1", 0, "127.0.0.2");
     EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 3; }));
     EXPECT_FALSE(third.closedByPeer(200));
+}
+
+TEST_F(AcceptorBounds, LogonThatComesWithItsConnectionTakesNoPlace) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.max_pending_per_source = 1;
+    start("127.0.0.1", "", limits);
+    // The acceptor's thread is held at the log line of one client's logon, past its accepts.
+    std::unique_lock<std::mutex> hold_acceptor(sink_hold);
+    RawClient first(port, "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
+    ASSERT_TRUE(first.send(logonFrom("C3")));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC3) > 0; }));
+
+    // Two clients of one address connect and send their Logons before they are accepted: one
+    // place serves both.
+    RawClient a(port);
+    RawClient b(port);
+    ASSERT_TRUE(a.send(logonFrom("C1")));
+    ASSERT_TRUE(b.send(logonFrom("C2")));
+    hold_acceptor.unlock();
+    EXPECT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0 && FIX::getSessionNwHandle(kC2) > 0; }))
+        << allLines();
+    EXPECT_EQ(allLines().find("Refused"), std::string::npos) << allLines();
+    EXPECT_EQ(acceptor->pendingLogons(), 0u);
 }
 
 TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
