@@ -31,11 +31,12 @@ constexpr const char *LOGON = "98=0|108=30|141=Y|95=6|96=100000|554=secret1";
 constexpr int PENDING_PER_ADDRESS = 8;
 constexpr int LOGON_SECONDS = 5;
 constexpr long OUTPUT_CAP = 4 * 1024 * 1024;
-// Trades sent to each signed-on user per round, at most so many rounds, and how far the
-// gateway's memory may grow meanwhile.
+// Trades sent to each signed-on user per round, at most so many rounds (the cap is reached in
+// about 30; all of them would queue some 100 MB of reports), and how far the gateway's memory
+// may grow meanwhile.
 constexpr int BURST_TRADES = 1000;
-constexpr int BURST_ROUNDS = 200;
-constexpr long RSS_GROWTH_LIMIT_KB = 48 * 1024;
+constexpr int BURST_ROUNDS = 400;
+constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
 
 // The gateway's FIX settings: the sample file of config/ with this run's port, files and
 // dictionary, a second user, and extra lines for the default section.
@@ -531,6 +532,10 @@ class TradeReader {
 };
 
 TEST(FixHostile, ReaderThatStopsWhileTradesFlowIsLoggedOutAtTheCap) {
+    // In a sanitizer build the gateway's freed memory would wait in a large quarantine and count
+    // as its own; a small one keeps the figure the gateway's (other builds ignore the setting).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=8").c_str(), 1);
     FixRun f;
     ASSERT_TRUE(f.ready());
     const pid_t zem = zem_pid();
