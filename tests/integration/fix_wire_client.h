@@ -55,9 +55,12 @@ inline int free_port() { return peer_ports::reserve(); }
 
 class Client {
   public:
-    Client(int port, std::string sender, std::string target = "ZEM")
+    // With receive_buffer the socket's receive buffer is that small (a client that reads slowly).
+    Client(int port, std::string sender, std::string target = "ZEM", int receive_buffer = 0)
         : sender_(std::move(sender)), target_(std::move(target)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && receive_buffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -72,6 +75,7 @@ class Client {
     Client &operator=(const Client &) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

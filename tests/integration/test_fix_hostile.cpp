@@ -1,15 +1,19 @@
 // Hostile peers on the gateway's FIX port, through the real zem: connections that never log on,
-// a huge BodyLength, garbage, and a logged-on client that stops reading while answers pile up.
-// None of them costs the gateway a thread or unbounded memory, and afterwards it still serves a
-// FIX client and a trader workstation.
+// from one address by the hundred, a huge BodyLength, garbage, a logged-on client that stops
+// reading while answers or trades pile up, and requests on the status pages that would change a
+// session. None of them costs the gateway a thread or unbounded memory, keeps another client
+// out or changes a session, and meanwhile it serves FIX clients and trader workstations.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fix_client.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 
@@ -24,14 +28,21 @@ constexpr const char *OTHER_COMP_ID = "2002,12345,1";
 constexpr int WAIT_MS = 15000;
 constexpr const char *LOGON = "98=0|108=30|141=Y|95=6|96=100000|554=secret1";
 // The acceptor's bounds.
-constexpr int PENDING_LOGON_CAP = 32;
-constexpr int LOGON_SECONDS = 10;
+constexpr int PENDING_PER_ADDRESS = 8;
+constexpr int LOGON_SECONDS = 5;
+constexpr long OUTPUT_CAP = 4 * 1024 * 1024;
+// Trades sent to each signed-on user per round, at most so many rounds (the cap is reached in
+// about 30; all of them would queue some 100 MB of reports), and how far the gateway's memory
+// may grow meanwhile.
+constexpr int BURST_TRADES = 1000;
+constexpr int BURST_ROUNDS = 400;
+constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
 
 // The gateway's FIX settings: the sample file of config/ with this run's port, files and
-// dictionary, and a second user.
+// dictionary, a second user, and extra lines for the default section.
 class FixSettings {
   public:
-    FixSettings() : port_(fixwire::free_port()) {
+    explicit FixSettings(const std::string &defaults = "") : port_(fixwire::free_port()) {
         std::string pattern = ::testing::TempDir() + "zem_fix_hostile_XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         root_ = pattern;
@@ -47,6 +58,7 @@ class FixSettings {
         while (std::getline(sample, line)) {
             const auto value = values.find(line.substr(0, line.find('=')));
             out << (value == values.end() ? line : value->first + "=" + value->second) << "\n";
+            if (line == "[DEFAULT]") out << defaults;
         }
         out << "\n#BeginSession_2002\n[SESSION]\nTargetCompID=" << OTHER_COMP_ID << "\n#EndSession_2002\n";
     }
@@ -67,7 +79,8 @@ class FixSettings {
 };
 
 struct FixRun {
-    FixRun() : run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
+    explicit FixRun(const std::string &defaults = "")
+        : fix(defaults), run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
     bool ready() { return run.started() && eventually([&] { return listening(fix.port()); }); }
     std::string logs() {
         return run.log_text("fix_network_handler_recv_thread") + run.log_text("fix_network_handler_send_thread");
@@ -110,6 +123,20 @@ long status_value(pid_t pid, const std::string &key) {
     return -1;
 }
 
+// The gateway's thread count once it has stayed the same for half a second (the FIX acceptor
+// listens just before its thread starts).
+long steady_threads(pid_t pid) {
+    long threads = status_value(pid, "Threads:");
+    eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long now = status_value(pid, "Threads:");
+        const bool steady = now == threads;
+        threads = now;
+        return steady;
+    });
+    return threads;
+}
+
 // A plain connection to the FIX port, with a small receive buffer when asked.
 int connect_raw(int port, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,6 +165,13 @@ bool closed_within(int fd, int timeout_ms) {
     return false;
 }
 
+// True when the gateway has closed fd already (nothing read waits).
+bool closed_now(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Sends up to size bytes of filler after head; stops when the gateway closes the connection.
 size_t send_flood(int fd, const std::string &head, size_t size) {
     size_t sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0 ? head.size() : 0;
@@ -156,16 +190,29 @@ std::string order(int clordid) {
            std::to_string(clordid);
 }
 
-// Logs the client on, opens trading and has one order answered; empty on success, else what failed.
-std::string trade_once(int port, const std::string &comp_id) {
-    fixwire::Client client(port, comp_id);
-    if (!client.send("A", LOGON)) return "not connected";
-    const std::string logon = client.read_type("A", WAIT_MS);
-    if (logon.empty()) return "no Logon reply";
+// The journal request that opens trading after the Logon reply.
+std::string journal_request(const std::string &logon) {
     const int streams = std::atoi(fixwire::field(logon, 6014).c_str());
     std::string journal = "335=1|263=0|6015=" + std::to_string(streams);
     for (int i = 0; i < streams; ++i) journal += "|6001=20261213-03:45:00";
-    if (!client.send("g", journal) || client.read_type("h", WAIT_MS).empty()) return "no trading session status";
+    return journal;
+}
+
+// Logs the client on and opens trading; empty on success, else what failed.
+std::string open_trading(fixwire::Client &client) {
+    if (!client.send("A", LOGON)) return "not connected";
+    const std::string logon = client.read_type("A", WAIT_MS);
+    if (logon.empty()) return "no Logon reply";
+    if (!client.send("g", journal_request(logon)) || client.read_type("h", WAIT_MS).empty())
+        return "no trading session status";
+    return "";
+}
+
+// Logs the client on, opens trading and has one order answered; empty on success, else what failed.
+std::string trade_once(int port, const std::string &comp_id) {
+    fixwire::Client client(port, comp_id);
+    const std::string opened = open_trading(client);
+    if (!opened.empty()) return opened;
     if (!client.send("D", order(77))) return "order not sent";
     const std::string report = client.read_type("8", WAIT_MS);
     if (fixwire::field(report, 150) != "0") return "order not entered: " + report + client.skipped();
@@ -195,12 +242,12 @@ std::vector<std::string> files_in(const std::string &dir) {
     return names;
 }
 
-TEST(FixHostile, SilentAndMalformedPeersCostNoThreadAndNoMemory) {
+TEST(FixHostile, MalformedPeersCostNoThreadAndNoMemory) {
     FixRun f;
     ASSERT_TRUE(f.ready());
     const pid_t zem = zem_pid();
     ASSERT_GT(zem, 0);
-    const long threads = status_value(zem, "Threads:");
+    const long threads = steady_threads(zem);
     ASSERT_GT(threads, 0);
 
     // A huge BodyLength and garbage are dropped at once, without buffering what follows.
@@ -216,27 +263,137 @@ TEST(FixHostile, SilentAndMalformedPeersCostNoThreadAndNoMemory) {
     EXPECT_LT(status_value(zem, "VmRSS:") - rss, 16 * 1024) << "kB";
     EXPECT_TRUE(f.logged("BodyLength [900000000] beyond [65536] bytes")) << f.logs();
     EXPECT_TRUE(f.logged("bytes that are not a FIX message")) << f.logs();
-
-    // Beyond the cap of connections that have not logged on, the gateway closes at once.
-    constexpr int extra = 8;
-    std::vector<int> silent;
-    for (int i = 0; i < PENDING_LOGON_CAP + extra; ++i) silent.push_back(connect_raw(f.fix.port()));
-    for (int fd : silent) ASSERT_GE(fd, 0);
-    EXPECT_TRUE(f.logged("connections have not logged on")) << f.logs();
-    int refused = 0;
-    for (int fd : silent) refused += closed_within(fd, 200) ? 1 : 0;
-    EXPECT_GE(refused, extra);
     EXPECT_LE(status_value(zem, "Threads:"), threads);
-
-    // The silent ones go after the time allowed for the first Logon.
-    for (int fd : silent) {
-        EXPECT_TRUE(closed_within(fd, (LOGON_SECONDS + 15) * 1000));
-        ::close(fd);
-    }
-    EXPECT_TRUE(f.logged("no Logon within [" + std::to_string(LOGON_SECONDS) + "] seconds")) << f.logs();
 
     // Both kinds of client are served as before.
     EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
+    EXPECT_EQ(workstation_session(f.run, 1001), "");
+    EXPECT_TRUE(f.run.zem_running());
+}
+
+// Silent connections from 127.0.0.1: 200 at once, and each one the gateway closes opened again
+// at once, until stopped.
+class SilentFlood {
+  public:
+    SilentFlood(int port, int count) : port_(port), fds_(count, -1) {
+        for (int &fd : fds_) fd = connect_raw(port_);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                for (int &fd : fds_) {
+                    if (fd >= 0 && !closed_now(fd)) continue;
+                    if (fd >= 0) {
+                        ::close(fd);
+                        ++closed_;
+                    }
+                    fd = connect_raw(port_);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    ~SilentFlood() {
+        stop_.store(true);
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    SilentFlood(const SilentFlood &) = delete;
+    SilentFlood &operator=(const SilentFlood &) = delete;
+
+    // Connections the gateway has closed so far.
+    long closed() const { return closed_.load(); }
+
+  private:
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> closed_{0};
+    std::thread thread_;
+};
+
+// The engine's own initiator for user comp_id, connecting from source; within a test's waits it
+// tries once.
+class EngineClient {
+  public:
+    EngineClient(int port, const std::string &comp_id, const std::string &source) {
+        const std::string settings =
+            "[DEFAULT]\nConnectionType=initiator\nSocketConnectHost=127.0.0.1\nSocketConnectPort=" +
+            std::to_string(port) + "\nSocketConnectSourceHost=" + source +
+            "\nStartTime=00:00:00\nEndTime=00:00:00\nHeartBtInt=30\nReconnectInterval=60\nResetOnLogon=Y\n"
+            "UseDataDictionary=Y\nDataDictionary=" +
+            std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml\nValidateFieldsHaveValues=N\n\n[SESSION]\n"
+            "BeginString=FIX.4.2\nSenderCompID=" + comp_id + "\nTargetCompID=ZEM\n";
+        client_ = fix_client_start(settings.c_str(), "95=6|96=100000|554=secret1");
+    }
+    ~EngineClient() { fix_client_stop(client_); }
+    EngineClient(const EngineClient &) = delete;
+    EngineClient &operator=(const EngineClient &) = delete;
+
+    bool started() const { return client_ != nullptr; }
+    bool send(const char *type, const std::string &fields) { return fix_client_send(client_, type, fields.c_str()); }
+    // The next unread message of type (with '|' separators), empty after WAIT_MS.
+    std::string next(const char *type) {
+        static char text[16384];
+        return fix_client_wait(client_, type, text, sizeof text, WAIT_MS) ? std::string(text) : std::string();
+    }
+
+  private:
+    fix_client_struct *client_ = nullptr;
+};
+
+// Occurrences of part in text.
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(FixHostile, SilentConnectionsFromOneAddressKeepNoOtherClientOut) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    const pid_t zem = zem_pid();
+    ASSERT_GT(zem, 0);
+    const long threads = steady_threads(zem);
+    ASSERT_GT(threads, 0);
+
+    {
+        SilentFlood flood(f.fix.port(), 200);
+        EXPECT_TRUE(f.logged("]: [" + std::to_string(PENDING_PER_ADDRESS) +
+                             "] connections from its address have not logged on"))
+            << f.logs();
+
+        // All the while a client from another address logs on and trades.
+        EngineClient client(f.fix.port(), COMP_ID, "127.0.0.2");
+        ASSERT_TRUE(client.started());
+        const std::string logon = client.next("A");
+        ASSERT_FALSE(logon.empty()) << f.logs();
+        ASSERT_TRUE(client.send("g", journal_request(logon)));
+        ASSERT_FALSE(client.next("h").empty()) << f.logs();
+        ASSERT_TRUE(client.send("D", order(41)));
+        const std::string report = client.next("8");
+        EXPECT_EQ(fixwire::field(report, 150), "0") << report << f.logs();
+        EXPECT_EQ(fixwire::field(report, 11), "41") << report;
+        EXPECT_TRUE(f.logged("FIX connection from [127.0.0.2:")) << f.logs();
+        EXPECT_TRUE(f.logged("] logged on to session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "]")) << f.logs();
+
+        // The flood's own places time out and are taken by the flood again.
+        EXPECT_TRUE(f.logged("no Logon within [" + std::to_string(LOGON_SECONDS) + "] seconds")) << f.logs();
+        EXPECT_TRUE(f.logged("] more FIX connections beyond the places for connections that have not logged on"))
+            << f.logs();
+        EXPECT_LE(status_value(zem, "Threads:"), threads);
+
+        // The refusals are counted, not written one a line.
+        const std::string log = f.run.log_text("fix_network_handler_recv_thread");
+        const long closed = flood.closed();
+        EXPECT_GE(closed, 200 - PENDING_PER_ADDRESS);
+        EXPECT_LT(count_of(log, "Refused"), static_cast<size_t>(closed) / 10) << closed << "\n" << log;
+    }
+
+    // Both kinds of client are served as before, from the flood's address too once the flood's
+    // last connections, accepted after it closed them, are gone.
+    std::string traded;
+    EXPECT_TRUE(eventually([&] { return (traded = trade_once(f.fix.port(), OTHER_COMP_ID)).empty(); }))
+        << traded << "\n" << f.logs();
     EXPECT_EQ(workstation_session(f.run, 1001), "");
     EXPECT_TRUE(f.run.zem_running());
 }
@@ -305,6 +462,200 @@ TEST(FixHostile, ClientThatStopsReadingIsDisconnectedWithReason11012) {
         ASSERT_EQ(stat(name.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
     }
+}
+
+// Samples the gateway's resident memory until stopped; the largest value seen, in kB.
+class RssWatch {
+  public:
+    explicit RssWatch(pid_t pid) : thread_([this, pid] {
+        while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), status_value(pid, "VmRSS:")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }) {}
+    ~RssWatch() { stop(); }
+    long stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return peak_.load();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+// The number in brackets that follows text in the log, or -1.
+long number_after(const std::string &log, const std::string &text) {
+    const size_t at = log.find(text);
+    return at == std::string::npos ? -1 : std::atol(log.c_str() + at + text.size());
+}
+
+// Reads trade confirmations (the burst's reports) on its own thread and counts them.
+class TradeReader {
+  public:
+    explicit TradeReader(int port) : client_(port, OTHER_COMP_ID) {}
+    ~TradeReader() { stop(); }
+    TradeReader(const TradeReader &) = delete;
+    TradeReader &operator=(const TradeReader &) = delete;
+
+    std::string open() {
+        const std::string opened = open_trading(client_);
+        if (!opened.empty()) return opened;
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const std::string message = client_.read(100);
+                if (fixwire::field(message, 35) != "8") continue;
+                if (fixwire::field(message, 11) == "55")
+                    ordered_.store(true);  // the report of its own order
+                else
+                    ++trades_;
+            }
+        });
+        return "";
+    }
+    bool send_order() { return client_.send("D", order(55)); }
+    long trades() const { return trades_.load(); }
+    bool order_answered() const { return ordered_.load(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    fixwire::Client client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> trades_{0};
+    std::atomic<bool> ordered_{false};
+    std::thread thread_;
+};
+
+TEST(FixHostile, ReaderThatStopsWhileTradesFlowIsLoggedOutAtTheCap) {
+    // In a sanitizer build the gateway's freed memory would wait in a large quarantine and count
+    // as its own; a small one keeps the figure the gateway's (other builds ignore the setting).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=8").c_str(), 1);
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    const pid_t zem = zem_pid();
+    ASSERT_GT(zem, 0);
+
+    // One FIX client stops reading once trading is open (its receive buffer is small); another
+    // reads on.
+    fixwire::Client stalled(f.fix.port(), COMP_ID, "ZEM", 4096);
+    ASSERT_EQ(open_trading(stalled), "") << f.logs();
+    TradeReader reader(f.fix.port());
+    ASSERT_EQ(reader.open(), "") << f.logs();
+    const long rss = status_value(zem, "VmRSS:");
+    ASSERT_GT(rss, 0);
+
+    // Trades for both, a round at a time as the reader takes them, until the gateway gives up
+    // on the stalled client; the reader trades in between.
+    const std::string disconnecting =
+        "Disconnecting FIX client of session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "] at [127.0.0.1:";
+    RssWatch watch(zem);
+    long sent = 0;
+    bool cut = false;
+    for (int round = 0; round < BURST_ROUNDS && !cut; ++round) {
+        exchange_sim_send_burst(f.run.sim(), BURST_TRADES);
+        sent += BURST_TRADES;
+        ASSERT_TRUE(eventually([&] { return reader.trades() >= sent; })) << reader.trades() << " of " << sent;
+        if (round == 2) {
+            ASSERT_TRUE(reader.send_order());
+        }
+        cut = f.run.log_text("fix_network_handler_recv_thread").find(disconnecting) != std::string::npos;
+    }
+    const long peak = watch.stop();
+    ASSERT_TRUE(cut) << sent << " trades each\n" << f.logs();
+    EXPECT_TRUE(reader.order_answered());
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &[user, reason] : f.run.events())
+            if (user == TRADER && reason == REASON_PENDING_MESSAGES_EXCEEDED) return true;
+        return false;
+    })) << codes_text(f.run.reasons());
+    EXPECT_TRUE(closed_within(stalled.fd(), WAIT_MS));
+
+    // Cut at the cap: what waited was the cap and less than one more report.
+    const std::string log = f.run.log_text("fix_network_handler_recv_thread");
+    const long waiting = number_after(log.substr(log.find(disconnecting)), "]: [");
+    EXPECT_GT(waiting, OUTPUT_CAP) << log;
+    EXPECT_LT(waiting, OUTPUT_CAP + 4096) << log;
+    EXPECT_NE(log.find("] bytes wait to be sent, beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos);
+    // Meanwhile the gateway held the cap and the trades in flight, not all it was given.
+    EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades each";
+
+    // The reader still trades, a workstation too, and the stalled user logs on again and trades.
+    reader.stop();
+    EXPECT_EQ(workstation_session(f.run, 1001), "");
+    EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
+    EXPECT_TRUE(f.run.zem_running());
+}
+
+// The whole answer to one request on the status port of address, or empty.
+std::string http_answer(const char *address, int port, const std::string &request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &peer.sin_addr);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+        char chunk[4096];
+        while (clock_type::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(FixHostile, StatusPagesShowTheSessionsAndChangeNone) {
+    const int http_port = zem_test::free_loopback_port();
+    FixRun f("HttpAcceptPort=" + std::to_string(http_port) + "\n");
+    ASSERT_TRUE(f.ready());
+    ASSERT_TRUE(eventually([&] { return listening(http_port); }));
+
+    // A FIX client trading while the status port is tried.
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_EQ(open_trading(client), "") << f.logs();
+
+    const std::string session = "BeginString=FIX.4.2&SenderCompID=ZEM&TargetCompID=" + std::string(COMP_ID);
+    const std::string page = http_answer("127.0.0.1", http_port, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK", 0), 0u) << page;
+    EXPECT_NE(page.find(COMP_ID), std::string::npos) << page;
+    const std::string detail = http_answer("127.0.0.1", http_port, "GET /session?" + session + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(detail.rfind("HTTP/1.1 200 OK", 0), 0u) << detail;
+
+    // Every command that would reset, refresh, disable or change a session is refused and logged.
+    const std::vector<std::string> commands = {"/resetSessions?confirm=1",
+                                               "/refreshSessions?confirm=1",
+                                               "/disableSessions?confirm=1",
+                                               "/resetSession?" + session + "&confirm=1",
+                                               "/session?" + session + "&Enabled=0",
+                                               "/session?" + session + "&Next%20Outgoing=1"};
+    for (const std::string &target : commands) {
+        const std::string answer = http_answer("127.0.0.1", http_port, "GET " + target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << target << "\n" << answer;
+        EXPECT_TRUE(f.logged("] for [" + target + "]: the status pages are read-only")) << f.logs();
+    }
+    // Garbage gets no page; the port is not on the other loopback address (NicIpAddress).
+    EXPECT_EQ(http_answer("127.0.0.1", http_port, "\x16\x03\x01\x02\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    EXPECT_EQ(http_answer("127.0.0.2", http_port, "GET / HTTP/1.1\r\n\r\n"), "");
+
+    // The client trades on in the same session, never logged out.
+    ASSERT_TRUE(client.send("D", order(61)));
+    const std::string report = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(report, 150), "0") << report << client.skipped() << f.logs();
+    EXPECT_EQ(fixwire::field(report, 11), "61") << report;
+    EXPECT_EQ(client.skipped().find("35=5"), std::string::npos) << client.skipped();
+    for (const auto &[user, reason] : f.run.events()) EXPECT_NE(user, TRADER) << reason;
 }
 
 }  // namespace

@@ -35,9 +35,12 @@
 
 namespace FIX {
 
+// One source address holds at most a quarter of the places, so at least four are needed to
+// fill them; a client logs on within milliseconds of its connect, so a few seconds is ample.
 AcceptorLimits::AcceptorLimits()
-    : max_pending_logons(32), logon_timeout_ms(10000), max_body_length(ext::MAX_FIX_BODY_LENGTH),
-      max_output_bytes(4 * 1024 * 1024) {}
+    : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000),
+      max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024),
+      refusal_note_interval_ms(1000) {}
 
 namespace ext {
 
@@ -160,27 +163,47 @@ public:
                  const SessionSettings &settings)
         : application_(*this, application), stores_(*this, stores), logs_(*this, logs), settings_(settings) {}
 
+    // What the acceptor keeps per session besides the engine extension's record.
+    struct Record {
+        std::shared_ptr<SessionExt> ext;
+        // The current connection's output passed its cap: the logout is the slow client's.
+        std::atomic<bool> output_overflowed{false};
+    };
+
     // The session's record, made with its NIC address while the engine constructs the session.
     const std::shared_ptr<SessionExt> &recordFor(const SessionID &session_id) {
-        std::shared_ptr<SessionExt> &rec = records_[session_id];
-        if (!rec) {
+        std::unique_ptr<Record> &rec = records_[session_id];
+        if (!rec) rec.reset(new Record);
+        if (!rec->ext) {
             std::string nic = settings_.has(session_id) ? readSessionNicAddress(settings_.get(session_id)) : "";
-            rec = sessionExtAttach(session_id, nic);
+            rec->ext = sessionExtAttach(session_id, nic);
         }
-        return rec;
+        return rec->ext;
     }
-    // Lookup once the sessions exist (the table no longer changes).
-    SessionExt *find(const SessionID &session_id) const {
-        std::map<SessionID, std::shared_ptr<SessionExt>>::const_iterator it = records_.find(session_id);
+    // Lookups once the sessions exist (the table no longer changes).
+    Record *findRecord(const SessionID &session_id) const {
+        std::map<SessionID, std::unique_ptr<Record>>::const_iterator it = records_.find(session_id);
         return it == records_.end() ? nullptr : it->second.get();
     }
+    SessionExt *find(const SessionID &session_id) const {
+        Record *rec = findRecord(session_id);
+        return rec ? rec->ext.get() : nullptr;
+    }
+
+    std::function<void(const SessionID &)> slow_client;  // set before the start
 
     class GateApplication : public Application {
     public:
         GateApplication(AcceptorGate &gate, Application &inner) : gate_(gate), inner_(inner) {}
         void onCreate(const SessionID &id) { inner_.onCreate(id); }
         void onLogon(const SessionID &id) { inner_.onLogon(id); }
-        void onLogout(const SessionID &id) { inner_.onLogout(id); }
+        // A client dropped for not reading is marked so before the front end hears of its
+        // logout, whichever thread ends the session.
+        void onLogout(const SessionID &id) {
+            Record *rec = gate_.findRecord(id);
+            if (rec && rec->output_overflowed.exchange(false) && gate_.slow_client) gate_.slow_client(id);
+            inner_.onLogout(id);
+        }
         void toAdmin(Message &message, const SessionID &id) {
             SessionExt *rec = gate_.find(id);
             if (rec) rec->gate = GATE_OPEN;
@@ -260,7 +283,7 @@ public:
 
 private:
     SessionSettings settings_;
-    std::map<SessionID, std::shared_ptr<SessionExt>> records_;
+    std::map<SessionID, std::unique_ptr<Record>> records_;
 };
 
 MessageStore *unwrapGatedStore(MessageStore *store) {
@@ -294,10 +317,11 @@ LogFactory &AcceptorGateHolder::gateLogFactory() { return gate_->logs_; }
 class AcceptorConnection : public Responder {
 public:
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
-                       const std::string &peer, long long now)
-        : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), opened_ms_(now), session_(nullptr),
-          rec_(nullptr), logged_on_(false), peer_closed_(false), skipping_(false), disconnect_requested_(false),
-          overflowed_(false), broken_(false), out_start_(0), overflow_bytes_(0) {}
+                       const std::string &peer, uint32_t source, long long now)
+        : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
+          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
+          skipping_(false), disconnect_requested_(false), overflowed_(false), broken_(false), out_start_(0),
+          overflow_bytes_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
@@ -324,6 +348,7 @@ public:
         size_t pending = out_.size() - out_start_ + text.size() - offset;
         if (pending > acceptor_.limits_.max_output_bytes) {
             overflow_bytes_ = pending;
+            if (gate_rec_) gate_rec_->output_overflowed.store(true);
             overflowed_.store(true);
             acceptor_.wake();
             return false;
@@ -342,6 +367,7 @@ public:
 
     int fd() const { return fd_; }
     bool loggedOn() const { return logged_on_; }
+    uint32_t source() const { return source_; }
     bool overflowed() const { return overflowed_.load(); }
     size_t overflowBytes() {
         std::lock_guard<std::mutex> hold(out_mutex_);
@@ -478,7 +504,9 @@ private:
         }
         if (!logged_on_ && session_->isLoggedOn()) {
             logged_on_ = true;
-            --acceptor_.pending_logons_;
+            acceptor_.releasePendingPlace(source_);
+            acceptor_.note(false, "FIX connection from [" + peer_ + "] logged on to session [" +
+                                      session_->getSessionID().toString() + "]");
         }
     }
 
@@ -499,8 +527,10 @@ private:
             drop("session [" + session->getSessionID().toString() + "] is connected already");
             return false;
         }
-        rec_ = acceptor_.gate().find(session->getSessionID());
+        gate_rec_ = acceptor_.gate().findRecord(session->getSessionID());
+        rec_ = gate_rec_ ? gate_rec_->ext.get() : nullptr;
         if (rec_) gateConnectionBound(*rec_);
+        if (gate_rec_) gate_rec_->output_overflowed.store(false);
         session->setResponder(this);
         session_ = session;
         return true;
@@ -510,9 +540,11 @@ private:
     const int fd_;
     const std::set<SessionID> sessions_;
     const std::string peer_;
+    const uint32_t source_;  // the peer's IPv4 address, network order
     const long long opened_ms_;
     Session *session_;
     SessionExt *rec_;
+    AcceptorGate::Record *gate_rec_;
     bool logged_on_;
     bool peer_closed_;
     bool skipping_;  // within bytes that are not a FIX message
@@ -534,14 +566,15 @@ ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFacto
     : ext::AcceptorGateHolder(application, stores, &logs, settings),
       Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings), gateLogFactory()),
       http_settings_(settings), wake_pipe_{-1, -1}, stopping_(false), failed_(false), initialized_(false),
-      last_timer_ms_(0), accept_paused_until_ms_(0), pending_logons_(0) {}
+      last_timer_ms_(0), accept_paused_until_ms_(0), pending_logons_(0), last_refusal_note_ms_(0),
+      refusals_unnoted_(0) {}
 
 ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFactory &stores,
                                      const SessionSettings &settings)
     : ext::AcceptorGateHolder(application, stores, nullptr, settings),
       Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings)), http_settings_(settings),
       wake_pipe_{-1, -1}, stopping_(false), failed_(false), initialized_(false), last_timer_ms_(0),
-      accept_paused_until_ms_(0), pending_logons_(0) {}
+      accept_paused_until_ms_(0), pending_logons_(0), last_refusal_note_ms_(0), refusals_unnoted_(0) {}
 
 ExtSocketAcceptor::~ExtSocketAcceptor() {
     if (initialized_ && !isStopped()) stop(true);
@@ -549,6 +582,10 @@ ExtSocketAcceptor::~ExtSocketAcceptor() {
     dropAll();
     closeListeners();
     closeWakePipe();
+}
+
+void ExtSocketAcceptor::setSlowClientHandler(const SlowClientHandler &handler) {
+    gate().slow_client = handler;
 }
 
 bool ExtSocketAcceptor::running() { return initialized_ && !isStopped() && !failed_.load(); }
@@ -677,22 +714,25 @@ bool ExtSocketAcceptor::servePass() {
         if (revents & POLLOUT) served[i]->onWritable();
         if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) served[i]->onReadable();
     }
-    for (size_t i = 0; i < endpoints_.size(); ++i)
-        if ((watched[1 + i].revents & POLLIN) && !acceptFrom(endpoints_[i])) return false;
-
     now = ext::monotonicMs();
     if (now - last_timer_ms_ >= ext::TIMER_INTERVAL_MS) {
         last_timer_ms_ = now;
         runTimers(now);
     }
+    // Connections that ended in this pass give up their places before new ones are counted.
     dropFinished();
+    for (size_t i = 0; i < endpoints_.size(); ++i)
+        if ((watched[1 + i].revents & POLLIN) && !acceptFrom(endpoints_[i])) return false;
     writeNotes();
     return true;
 }
 
 bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
     for (int i = 0; i < ext::ACCEPTS_PER_PASS; ++i) {
-        int fd = ::accept4(endpoint.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in from = {};
+        socklen_t from_length = sizeof from;
+        int fd = ::accept4(endpoint.fd, reinterpret_cast<sockaddr *>(&from), &from_length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EOPNOTSUPP || errno == EFAULT) {
                 note(true, "FIX acceptor stopped: listening socket [" + std::to_string(endpoint.fd) +
@@ -705,26 +745,68 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
             }
             return true;  // nothing more waiting, or a connection that went away before it was taken
         }
-        std::string peer = ext::peerText(fd);
-        if (pending_logons_.load() >= limits_.max_pending_logons) {
-            note(false, "Refused FIX connection from [" + peer + "]: [" + std::to_string(pending_logons_.load()) +
-                           "] connections have not logged on");
+        const uint32_t source = from.sin_addr.s_addr;
+        std::map<uint32_t, size_t>::const_iterator held = pending_by_source_.find(source);
+        const size_t from_source = held == pending_by_source_.end() ? 0 : held->second;
+        const bool all = pending_logons_.load() >= limits_.max_pending_logons;
+        if (all || from_source >= limits_.max_pending_per_source) {
+            if (refusalLineDue(ext::monotonicMs()))
+                note(false, "Refused FIX connection from [" + ext::peerText(fd) + "]: [" +
+                                std::to_string(all ? pending_logons_.load() : from_source) + "] connections" +
+                                (all ? "" : " from its address") + " have not logged on");
             ::close(fd);
             continue;
         }
+        std::string peer = ext::peerText(fd);
         if (endpoint.nodelay) {
             int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
         connections_.push_back(std::unique_ptr<ext::AcceptorConnection>(
-            new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, ext::monotonicMs())));
+            new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, source, ext::monotonicMs())));
         ++pending_logons_;
+        ++pending_by_source_[source];
+        // A client's Logon often comes with its connection: read at once, it frees the place
+        // before the next connection is counted.
+        connections_.back()->onReadable();
     }
     return true;
 }
 
+bool ExtSocketAcceptor::refusalLineDue(long long now) {
+    if (now - last_refusal_note_ms_ < limits_.refusal_note_interval_ms) {
+        ++refusals_unnoted_;
+        return false;
+    }
+    noteUnnotedRefusals();
+    last_refusal_note_ms_ = now;
+    return true;
+}
+
+void ExtSocketAcceptor::noteUnnotedRefusals() {
+    if (refusals_unnoted_ == 0) return;
+    note(false, "Refused [" + std::to_string(refusals_unnoted_) +
+                    "] more FIX connections beyond the places for connections that have not logged on");
+    refusals_unnoted_ = 0;
+}
+
+void ExtSocketAcceptor::releasePendingPlace(uint32_t source) {
+    --pending_logons_;
+    std::map<uint32_t, size_t>::iterator held = pending_by_source_.find(source);
+    if (held != pending_by_source_.end() && --held->second == 0) pending_by_source_.erase(held);
+}
+
+void ExtSocketAcceptor::closeConnection(ext::AcceptorConnection &connection) {
+    connection.close();
+    if (!connection.loggedOn()) releasePendingPlace(connection.source());
+}
+
 void ExtSocketAcceptor::runTimers(long long now) {
     for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) connection->onTimer(now);
+    if (refusals_unnoted_ > 0 && now - last_refusal_note_ms_ >= limits_.refusal_note_interval_ms) {
+        noteUnnotedRefusals();
+        last_refusal_note_ms_ = now;
+    }
 }
 
 void ExtSocketAcceptor::dropFinished() {
@@ -735,24 +817,20 @@ void ExtSocketAcceptor::dropFinished() {
             continue;
         }
         if (connection.overflowed() && connection.session()) {
-            const SessionID session_id = connection.session()->getSessionID();
-            note(false, "Disconnecting FIX client of session [" + session_id.toString() + "] at [" + connection.peer() +
-                           "]: [" + std::to_string(connection.overflowBytes()) + "] bytes wait to be sent, beyond [" +
-                           std::to_string(limits_.max_output_bytes) + "]");
+            note(false, "Disconnecting FIX client of session [" +
+                            connection.session()->getSessionID().toString() + "] at [" + connection.peer() +
+                            "]: [" + std::to_string(connection.overflowBytes()) +
+                            "] bytes wait to be sent, beyond [" + std::to_string(limits_.max_output_bytes) + "]");
             writeNotes();
-            if (slow_client_) slow_client_(session_id);
         }
-        connection.close();
-        if (!connection.loggedOn()) --pending_logons_;
+        closeConnection(connection);
         it = connections_.erase(it);
     }
 }
 
 void ExtSocketAcceptor::dropAll() {
-    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) {
-        connection->close();
-        if (!connection->loggedOn()) --pending_logons_;
-    }
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
+        closeConnection(*connection);
     connections_.clear();
 }
 

@@ -4,17 +4,20 @@
 // that a message held back by the gate is neither sent, logged, stored nor numbered, and so that
 // no logged or stored copy carries a password.
 //
-// Peers are bounded: connections that have not logged on are capped and must log on in time,
-// a message's declared length is limited, and what a client does not read is queued only up to
-// a limit, past which the client is disconnected. The engine's HTTP status pages, when the
-// settings ask for them, are served on the default section's NicIpAddress.
+// Peers are bounded: connections that have not logged on are capped, in all and per source
+// address, and must log on in time; a message's declared length is limited, and what a client
+// does not read is queued only up to a limit, past which the client is disconnected. The
+// engine's HTTP status pages, when the settings ask for them, are served read-only on the
+// default section's NicIpAddress.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,10 +51,12 @@ protected:
 // What the acceptor lets a peer cost.
 struct AcceptorLimits {
     AcceptorLimits();
-    size_t max_pending_logons;  // open connections that have not logged on
-    int logon_timeout_ms;       // from accept to the first Logon
-    size_t max_body_length;     // BodyLength of an incoming message
-    size_t max_output_bytes;    // queued for a client that does not read
+    size_t max_pending_logons;      // open connections that have not logged on
+    size_t max_pending_per_source;  // of those, from one source address
+    int logon_timeout_ms;           // from accept to the first Logon
+    size_t max_body_length;         // BodyLength of an incoming message
+    size_t max_output_bytes;        // queued for a client that does not read
+    int refusal_note_interval_ms;   // at most one line on refused connections this often
 };
 
 class ExtSocketAcceptor : private ext::AcceptorGateHolder, public Acceptor {
@@ -71,7 +76,8 @@ public:
     // sink the lines go to the engine's global log.
     void setLimits(const AcceptorLimits &limits) { limits_ = limits; }
     void setLogSink(const LogSink &sink) { log_sink_ = sink; }
-    void setSlowClientHandler(const SlowClientHandler &handler) { slow_client_ = handler; }
+    // The handler runs just before the front end hears of the client's logout.
+    void setSlowClientHandler(const SlowClientHandler &handler);
 
     // True from start until stop, unless the acceptor's thread failed and ended.
     bool running();
@@ -109,6 +115,13 @@ private:
     bool servePass();
     // False when the listening socket can no longer be used.
     bool acceptFrom(const Endpoint &endpoint);
+    // Whether a refused connection gets its line: the first in a second does, the others are
+    // only counted and their number written before the next line, or after a second without one.
+    bool refusalLineDue(long long now);
+    void noteUnnotedRefusals();
+    // The connection no longer waits for its first Logon.
+    void releasePendingPlace(uint32_t source);
+    void closeConnection(ext::AcceptorConnection &connection);
     void runTimers(long long now);
     void dropFinished();
     void dropAll();
@@ -124,7 +137,6 @@ private:
     SessionSettings http_settings_;  // as given: the base class sees them without HttpAcceptPort
     AcceptorLimits limits_;
     LogSink log_sink_;
-    SlowClientHandler slow_client_;
     std::vector<Endpoint> endpoints_;
     int wake_pipe_[2];
     std::atomic<bool> stopping_;
@@ -133,6 +145,9 @@ private:
     long long last_timer_ms_;
     long long accept_paused_until_ms_;
     std::atomic<size_t> pending_logons_;
+    std::map<uint32_t, size_t> pending_by_source_;  // the acceptor's thread only
+    long long last_refusal_note_ms_;
+    size_t refusals_unnoted_;
     std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;  // the acceptor's thread only
     std::mutex notes_mutex_;
     std::deque<std::pair<bool, std::string>> notes_;

@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <quickfix/HttpConnection.h>
+#include <quickfix/HttpMessage.h>
 
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_engine_wire.h"
@@ -29,7 +31,51 @@ const int PARTIAL_REQUEST_TICK_MS = 100;
 const int PAGE_SEND_BUFFER_BYTES = 256 * 1024;
 const int PAGE_SEND_TIMEOUT_MS = 1000;
 
+// The engine's pages and the parameters that only name a session on them.
+const char *const STATUS_PAGES[] = {"/", "/session"};
+const char *const SESSION_NAMING[] = {"BeginString", "SenderCompID", "TargetCompID", "SessionQualifier"};
+// The engine's commands: each changes one session or all of them.
+const char *const SESSION_COMMANDS[] = {"/resetSessions",  "/refreshSessions", "/enableSessions",
+                                        "/disableSessions", "/resetSession",    "/refreshSession"};
+
+bool listed(const std::string &text, const char *const *first, const char *const *last) {
+    for (const char *const *item = first; item != last; ++item)
+        if (text == *item) return true;
+    return false;
+}
+
 }  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated"
+HttpVerdict httpStatusVerdict(const std::string &request, std::string *target) {
+    target->clear();
+    std::string first;
+    HttpMessage message;
+    try {
+        HttpParser parser;
+        parser.addToStream(request);
+        if (!parser.readHttpMessage(first)) return HTTP_BAD_REQUEST;
+        message.setString(first);
+    } catch (std::exception &) {
+        return HTTP_BAD_REQUEST;
+    }
+    // The target as sent, for the log: printable characters only.
+    const std::string line = first.substr(0, first.find("\r\n"));
+    const size_t target_end = line.rfind(" HTTP");
+    if (target_end != std::string::npos && target_end > 4) target->assign(line, 4, target_end - 4);
+    for (char &c : *target)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    const std::string &path = message.getRootString();
+    if (listed(path, std::begin(SESSION_COMMANDS), std::end(SESSION_COMMANDS))) return HTTP_FORBIDDEN;
+    if (!listed(path, std::begin(STATUS_PAGES), std::end(STATUS_PAGES))) return HTTP_NOT_FOUND;
+    // The session page changes a session's settings when it is given any other parameter.
+    for (const HttpMessage::Parameters::value_type &parameter : message.getParameters())
+        if (!listed(parameter.first, std::begin(SESSION_NAMING), std::end(SESSION_NAMING)))
+            return HTTP_FORBIDDEN;
+    return HTTP_SERVE;
+}
+#pragma GCC diagnostic pop
 
 HttpStatusServer::HttpStatusServer(const Note &note, const HttpStatusLimits &limits)
     : note_(note), limits_(limits), listener_(-1), wake_pipe_{-1, -1}, stopping_(false) {}
@@ -170,6 +216,15 @@ bool HttpStatusServer::examine(Client &client) {
         ::close(client.fd);
         return true;
     }
+    std::string target;
+    const HttpVerdict verdict = httpStatusVerdict(request.substr(0, end + 4), &target);
+    if (verdict != HTTP_SERVE) {
+        if (verdict == HTTP_FORBIDDEN)
+            note_(false, "Refused HTTP status request from [" + client.peer + "] for [" + target +
+                             "]: the status pages are read-only");
+        refuse(client, end + 4, verdict);
+        return true;
+    }
     int buffer = PAGE_SEND_BUFFER_BYTES;
     struct timeval limit = {PAGE_SEND_TIMEOUT_MS / 1000, (PAGE_SEND_TIMEOUT_MS % 1000) * 1000};
     setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -183,6 +238,19 @@ bool HttpStatusServer::examine(Client &client) {
         note_(true, "HTTP status request from [" + client.peer + "] failed: " + error.what());
     }
     return true;
+}
+
+void HttpStatusServer::refuse(Client &client, size_t request_bytes, HttpVerdict verdict) {
+    // The request is taken off the socket first, so that the close does not reset the answer.
+    std::vector<char> request(request_bytes);
+    ssize_t taken = ::recv(client.fd, request.data(), request.size(), MSG_DONTWAIT);
+    (void)taken;  // peeked already: the bytes are there
+    const std::string answer =
+        HttpMessage::createResponse(verdict, verdict == HTTP_FORBIDDEN ? "The status pages are read-only." : "");
+    ssize_t sent = ::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;  // a short answer to a fresh socket goes at once; a peer that cannot take it gets none
+    ::shutdown(client.fd, SHUT_WR);
+    ::close(client.fd);
 }
 
 }  // namespace ext

@@ -1,7 +1,9 @@
 // The engine's HTTP status pages served from a listener of our own: bound to one local
 // address (the engine's own server binds every address), with a cap on open connections, a
-// time limit and a size limit on the request. A complete request is handed to the engine's
-// HttpConnection, which answers it and closes the socket.
+// time limit and a size limit on the request. The pages are read-only and need no login: a
+// complete request for a status page is handed to the engine's HttpConnection, which answers
+// it and closes the socket; the engine's commands that reset, refresh, enable or disable
+// sessions, or change a session's settings, are refused here (403) and logged.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,17 @@
 
 namespace FIX {
 namespace ext {
+
+// What becomes of one whole request (its bytes up to the blank line).
+enum HttpVerdict {
+    HTTP_SERVE = 200,        // a status page: the engine answers
+    HTTP_BAD_REQUEST = 400,  // not a GET request line the engine can read
+    HTTP_FORBIDDEN = 403,    // would change a session
+    HTTP_NOT_FOUND = 404,    // no such page
+};
+// Read with the engine's own parser, so that what is checked is what the engine would act on;
+// target gets the request's target as sent (non-printable characters as '?'), for the log.
+HttpVerdict httpStatusVerdict(const std::string &request, std::string *target);
 
 struct HttpStatusLimits {
     HttpStatusLimits() : max_connections(8), request_timeout_ms(5000), max_request_bytes(4096) {}
@@ -58,6 +71,8 @@ private:
     bool acceptClients();
     // Looks at what a client has sent; true when the client is finished with (answered or dropped).
     bool examine(Client &client);
+    // Answers a request that does not reach the engine, and closes the client.
+    void refuse(Client &client, size_t request_bytes, HttpVerdict verdict);
     void closeAll();
 
     Note note_;

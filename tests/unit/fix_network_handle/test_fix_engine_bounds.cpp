@@ -49,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 const int kWaitMs = 15000;
 const FIX::SessionID kC1("FIX.4.2", "ZEM", "C1");
 const FIX::SessionID kC2("FIX.4.2", "ZEM", "C2");
+const FIX::SessionID kC3("FIX.4.2", "ZEM", "C3");
 
 struct TempDir {
     TempDir() {
@@ -119,12 +120,20 @@ bool hasField(const std::string &message, const std::string &field) {
     return message.find("\001" + field + "\001") != std::string::npos;
 }
 
-// A client socket whose every byte the test writes and reads.
+// A client socket whose every byte the test writes and reads; from a given local address when
+// source is set.
 class RawClient {
 public:
-    explicit RawClient(int port, const char *address = "127.0.0.1", int receive_buffer = 0) {
+    explicit RawClient(int port, const char *address = "127.0.0.1", int receive_buffer = 0,
+                       const char *source = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (source) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &local.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        }
         sockaddr_in peer = {};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<uint16_t>(port));
@@ -232,15 +241,17 @@ FIX::Message news(const std::string &headline, const std::string &extra_tag_554 
     return message;
 }
 
-// A file-backed acceptor for ZEM->C1 and ZEM->C2 on a free port, with small bounds, collecting
+// A file-backed acceptor for ZEM->C1, C2 and C3 on a free port, with small bounds, collecting
 // its log lines and slow-client calls.
 class AcceptorBounds : public ::testing::Test {
 protected:
     static FIX::AcceptorLimits smallLimits() {
         FIX::AcceptorLimits limits;
         limits.max_pending_logons = 3;
+        limits.max_pending_per_source = 2;
         limits.logon_timeout_ms = 1500;
         limits.max_output_bytes = 256 * 1024;
+        limits.refusal_note_interval_ms = 0;  // every refusal gets its line
         return limits;
     }
     void start(const std::string &nic = "127.0.0.1", const std::string &extra_defaults = "",
@@ -253,19 +264,25 @@ protected:
             << dir.path << "/store\nFileLogPath=" << dir.path << "/log\nSocketAcceptPort=" << port << "\n"
             << (nic.empty() ? "" : "NicIpAddress=" + nic + "\n") << extra_defaults
             << "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C1\n"
-               "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C2\n";
+               "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C2\n"
+               "[SESSION]\nBeginString=FIX.4.2\nSenderCompID=ZEM\nTargetCompID=C3\n";
         settings = FIX::SessionSettings(file);
         stores.reset(new FIX::ExtFileStoreFactory(settings));
         logs.reset(new FIX::ExtFileLogFactory(settings));
         acceptor.reset(new FIX::ExtSocketAcceptor(app, *stores, settings, *logs));
         acceptor->setLimits(limits);
         acceptor->setLogSink([this](bool failure, const std::string &text) {
+            { std::lock_guard<std::mutex> wait(sink_hold); }
             std::lock_guard<std::mutex> hold(mutex);
             lines.push_back((failure ? "FAILURE " : "") + text);
         });
         acceptor->setSlowClientHandler([this](const FIX::SessionID &id) {
-            std::lock_guard<std::mutex> hold(mutex);
-            slow_clients.push_back(id.toString());
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                slow_clients.push_back(id.toString());
+            }
+            std::lock_guard<std::mutex> hold(app.mutex);
+            app.logouts.push_back("slow " + id.toString());
         });
         acceptor->start();
     }
@@ -306,6 +323,7 @@ protected:
     std::mutex mutex;
     std::vector<std::string> lines;
     std::vector<std::string> slow_clients;
+    std::mutex sink_hold;  // held by a test, it stops the acceptor's thread at its next log line
 };
 
 TEST(FixWire, FramesAreCheckedBeforeTheEngineSeesThem) {
@@ -476,13 +494,16 @@ TEST(FixWire, EverythingButALogoutWaitsForTheReleasedLogon) {
 
 TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
     start();
+    // Two places for one address, three in all.
     std::vector<std::unique_ptr<RawClient>> silent;
-    for (int i = 0; i < 3; ++i) silent.emplace_back(new RawClient(port));
+    for (const char *from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"})
+        silent.emplace_back(new RawClient(port, "127.0.0.1", 0, from));
     ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 3; }));
 
-    RawClient refused(port);
+    RawClient refused(port, "127.0.0.1", 0, "127.0.0.3");
     ASSERT_TRUE(refused.connected());
     EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("Refused FIX connection from [127.0.0.3:")) << allLines();
     EXPECT_TRUE(waitLine("]: [3] connections have not logged on")) << allLines();
     RawClient refused_too(port);
     EXPECT_TRUE(refused_too.closedByPeer(kWaitMs));
@@ -496,6 +517,72 @@ TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
     const std::string reply = logOn(good, kC1);
     EXPECT_TRUE(hasField(reply, "35=A")) << reply;
     EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 0; }));
+}
+
+TEST_F(AcceptorBounds, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.logon_timeout_ms = 60000;
+    start("127.0.0.1", "", limits);
+    RawClient silent1(port);
+    RawClient silent2(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2; }));
+    RawClient refused(port);
+    EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("]: [2] connections from its address have not logged on")) << allLines();
+
+    // Another address logs on, and a logged-on client no longer holds a place of its own address.
+    RawClient other(port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(hasField(logOn(other, kC1), "35=A"));
+    EXPECT_TRUE(waitLine("FIX connection from [127.0.0.2:")) << allLines();
+    EXPECT_TRUE(waitLine("] logged on to session [FIX.4.2:ZEM->C1]")) << allLines();
+    RawClient same(port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(hasField(logOn(same, kC2), "35=A"));
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2; }));
+    RawClient third(port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 3; }));
+    EXPECT_FALSE(third.closedByPeer(200));
+}
+
+TEST_F(AcceptorBounds, LogonThatComesWithItsConnectionTakesNoPlace) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.max_pending_per_source = 1;
+    start("127.0.0.1", "", limits);
+    // The acceptor's thread is held at the log line of one client's logon, past its accepts.
+    std::unique_lock<std::mutex> hold_acceptor(sink_hold);
+    RawClient first(port, "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
+    ASSERT_TRUE(first.send(logonFrom("C3")));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC3) > 0; }));
+
+    // Two clients of one address connect and send their Logons before they are accepted: one
+    // place serves both.
+    RawClient a(port);
+    RawClient b(port);
+    ASSERT_TRUE(a.send(logonFrom("C1")));
+    ASSERT_TRUE(b.send(logonFrom("C2")));
+    hold_acceptor.unlock();
+    EXPECT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0 && FIX::getSessionNwHandle(kC2) > 0; }))
+        << allLines();
+    EXPECT_EQ(allLines().find("Refused"), std::string::npos) << allLines();
+    EXPECT_EQ(acceptor->pendingLogons(), 0u);
+}
+
+TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.refusal_note_interval_ms = 60000;
+    start("127.0.0.1", "", limits);
+    RawClient silent1(port);
+    RawClient silent2(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2; }));
+    for (int i = 0; i < 5; ++i) {
+        RawClient refused(port);
+        EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    }
+    EXPECT_TRUE(waitLine("]: [2] connections from its address have not logged on")) << allLines();
+    const std::string all = allLines();
+    size_t refusal_lines = 0;
+    for (size_t at = all.find("Refused"); at != std::string::npos; at = all.find("Refused", at + 1)) ++refusal_lines;
+    EXPECT_EQ(refusal_lines, 1u) << all;
 }
 
 TEST_F(AcceptorBounds, HostileInputDropsTheConnectionAtOnce) {
@@ -639,6 +726,29 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
     EXPECT_TRUE(hasField(reader.next(kWaitMs), "148=still here"));
 }
 
+TEST_F(AcceptorBounds, SlowClientIsMarkedBeforeItsLogoutWhicheverThreadEndsTheSession) {
+    start();
+    RawClient stalled(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
+
+    // Far more than the socket and the cap take, while the acceptor's thread waits at its next
+    // log line; then the sender ends the session itself, before the acceptor can.
+    {
+        std::lock_guard<std::mutex> hold_acceptor(sink_hold);
+        const int handle = FIX::getSessionNwHandle(kC1);
+        const std::string headline(1000, 'h');
+        for (int sent = 0; sent < 20000; ++sent) {
+            FIX::Message message = news(headline);
+            FIX::sendToTarget(message, kC1, handle);
+        }
+        FIX::Session::lookupSession(kC1)->disconnect();
+    }
+    EXPECT_TRUE(waitLine("] bytes wait to be sent, beyond [262144]")) << allLines();
+    EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
+    std::lock_guard<std::mutex> hold(app.mutex);
+    EXPECT_EQ(app.logouts, (std::vector<std::string>{"slow " + kC1.toString(), kC1.toString()}));
+}
+
 TEST_F(AcceptorBounds, PasswordsLeaveOnTheWireButNotInTheLogOrStore) {
     start();
     RawClient client(port);
@@ -734,6 +844,84 @@ TEST_F(AcceptorBounds, StatusPagesAreServedOnTheDefaultNicAddressOnly) {
         acceptor->stop(true);
         acceptor.reset();
     }
+}
+
+TEST(FixHttpStatus, OnlyTheStatusPagesReachTheEngine) {
+    const std::string c1 = "BeginString=FIX.4.2&SenderCompID=ZEM&TargetCompID=C1";
+    struct Case {
+        std::string request_line;
+        FIX::ext::HttpVerdict verdict;
+    } cases[] = {
+        {"GET / HTTP/1.1", FIX::ext::HTTP_SERVE},
+        {"GET /session?" + c1 + " HTTP/1.1", FIX::ext::HTTP_SERVE},
+        {"GET /session?" + c1 + "&SessionQualifier=Q HTTP/1.0", FIX::ext::HTTP_SERVE},
+        {"GET /resetSessions HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /resetSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /refreshSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /enableSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /disableSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /resetSession?" + c1 + "&confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /refreshSession?" + c1 + "&confirm=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /session?" + c1 + "&Enabled=0 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /session?" + c1 + "&Next%20Incoming=1 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /session?Enabled=0&" + c1 + " HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /?Enabled=0 HTTP/1.1", FIX::ext::HTTP_FORBIDDEN},
+        {"GET /favicon.ico HTTP/1.1", FIX::ext::HTTP_NOT_FOUND},
+        {"GET /Session HTTP/1.1", FIX::ext::HTTP_NOT_FOUND},
+        {"POST /resetSessions?confirm=1 HTTP/1.1", FIX::ext::HTTP_BAD_REQUEST},
+        {"GET /resetSessions?confirm=1", FIX::ext::HTTP_BAD_REQUEST},
+        {"\x16\x03\x01", FIX::ext::HTTP_BAD_REQUEST},
+    };
+    for (const Case &c : cases) {
+        std::string target;
+        EXPECT_EQ(FIX::ext::httpStatusVerdict(c.request_line + "\r\nHost: x\r\n\r\n", &target), c.verdict)
+            << c.request_line;
+    }
+    // Only the first request of the bytes counts, as for the engine.
+    std::string target;
+    EXPECT_EQ(FIX::ext::httpStatusVerdict("GET / HTTP/1.1\r\n\r\nGET /resetSessions?confirm=1 HTTP/1.1\r\n\r\n",
+                                          &target),
+              FIX::ext::HTTP_SERVE);
+    EXPECT_EQ(FIX::ext::httpStatusVerdict("GET /resetSession?" + c1 + "&confirm=1 HTTP/1.1\r\n\r\n", &target),
+              FIX::ext::HTTP_FORBIDDEN);
+    EXPECT_EQ(target, "/resetSession?" + c1 + "&confirm=1");
+}
+
+TEST_F(AcceptorBounds, StatusPagesShowSessionsButNeverChangeThem) {
+    const int http_port = freeLoopbackPort();
+    start("127.0.0.1", "HttpAcceptPort=" + std::to_string(http_port) + "\n");
+    RawClient client(port);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    FIX::Session *session = FIX::Session::lookupSession(kC1);
+    const int next_in = session->getExpectedTargetNum();
+    const int next_out = session->getExpectedSenderNum();
+
+    const std::string c1 = "BeginString=FIX.4.2&SenderCompID=ZEM&TargetCompID=C1";
+    const std::string page = httpAnswer("127.0.0.1", http_port, {"GET /session?" + c1 + " HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0) << page;
+    EXPECT_NE(page.find("ZEM"), std::string::npos) << page;
+    for (const std::string &target :
+         {"/session?" + c1 + "&Enabled=0", "/session?" + c1 + "&Next%20Incoming=1", "/resetSession?" + c1 + "&confirm=1",
+          std::string("/resetSessions?confirm=1"), std::string("/disableSessions?confirm=1"),
+          std::string("/refreshSessions?confirm=1")}) {
+        const std::string answer = httpAnswer("127.0.0.1", http_port, {"GET " + target + " HTTP/1.1\r\n\r\n"});
+        EXPECT_EQ(answer.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << target << "\n" << answer;
+        EXPECT_TRUE(waitLine("Refused HTTP status request from [127.0.0.1:")) << allLines();
+        EXPECT_TRUE(waitLine("] for [" + target + "]: the status pages are read-only")) << allLines();
+    }
+    const std::string missing = httpAnswer("127.0.0.1", http_port, {"GET /favicon.ico HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(missing.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << missing;
+    const std::string garbage = httpAnswer("127.0.0.1", http_port, {"\x16\x03\x01\x02\r\n\r\n"});
+    EXPECT_EQ(garbage.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0) << garbage;
+
+    // The session is as it was: logged on, same numbers, still served.
+    EXPECT_TRUE(session->isLoggedOn());
+    EXPECT_TRUE(session->isEnabled());
+    EXPECT_EQ(session->getExpectedTargetNum(), next_in);
+    EXPECT_EQ(session->getExpectedSenderNum(), next_out);
+    FIX::Message message = news("after the status pages");
+    ASSERT_TRUE(FIX::sendToTarget(message, kC1, FIX::getSessionNwHandle(kC1)));
+    EXPECT_TRUE(hasField(client.next(kWaitMs), "148=after the status pages"));
 }
 
 TEST_F(AcceptorBounds, StatusPortThatCannotBeBoundStopsTheStart) {
