@@ -123,22 +123,9 @@ if [ "$nodelay" = on ]; then acceptor_settings+=(SocketNodelay=Y); else acceptor
 load_settings+=(--setting "SocketNodelay=$([ "$nodelay" = on ] && echo Y || echo N)")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zem-fix-rtt.XXXXXX")
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
-on_exit() {
-  local status=$?
-  stop_all
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "fix_rtt: kept $work" >&2; else rm -rf "$work"; fi
-  exit "$status"
-}
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_name=fix_rtt
+# shellcheck source=bench/bench_processes.sh
+source "$root/bench/bench_processes.sh"
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"

@@ -150,24 +150,9 @@ for program in zem exchange_sim tws_client; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zem-rtt.XXXXXX")
-pids=()
-sim_in=
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-  if [ -n "$sim_in" ]; then exec {sim_in}>&-; sim_in=; fi
-}
-on_exit() {
-  local status=$?
-  stop_all
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "gateway_rtt: kept $work" >&2; else rm -rf "$work"; fi
-  exit "$status"
-}
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_name=gateway_rtt
+# shellcheck source=bench/bench_processes.sh
+source "$root/bench/bench_processes.sh"
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"

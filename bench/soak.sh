@@ -116,8 +116,10 @@ if [ "$binary_logging" = TRUE ] && [ "$(free_gb)" -lt $((base_rate * duration * 
     "$((base_rate * duration * 15 / 10 / 1024 / 1024)) GB (TMPDIR elsewhere, or --binary-logging off)" >&2
 fi
 
-# Programs started and not yet reaped; only these are ever signalled.
-pids=()
+bench_name=soak
+stop_signal=KILL
+# shellcheck source=bench/bench_processes.sh
+source "$root/bench/bench_processes.sh"
 forget() {
   local kept=() pid
   for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
@@ -126,23 +128,6 @@ forget() {
 reap() { local s=0; wait "$1" 2>/dev/null || s=$?; forget "$1"; echo "$s" >"$work/status.$1"; }
 sim_pid=
 zem_pid=
-sim_in=
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-  if [ -n "$sim_in" ]; then exec {sim_in}>&-; sim_in=; fi
-}
-on_exit() {
-  local status=$?
-  stop_all
-  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "soak: kept $work" >&2; else rm -rf "$work"; fi
-  exit "$status"
-}
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"

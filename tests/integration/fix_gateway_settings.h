@@ -1,6 +1,6 @@
 // The gateway's FIX settings for a whole-program test: the sample file of config/ with this
-// run's port, store, log and dictionary, and one more user for the tests that need two, in a
-// temporary directory of their own.
+// run's port, store, log and dictionary, extra lines for the default section, and one more user
+// for the tests that need two, in a temporary directory of their own.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +18,7 @@ namespace fixgw {
 
 class FixSettings {
   public:
-    FixSettings() : port_(fixwire::free_port()) {
+    explicit FixSettings(const std::string &defaults = "") : port_(fixwire::free_port()) {
         std::string pattern = ::testing::TempDir() + "zem_fix_XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         root_ = pattern;
@@ -34,6 +34,7 @@ class FixSettings {
         while (std::getline(sample, line)) {
             const auto value = values.find(line.substr(0, line.find('=')));
             out << (value == values.end() ? line : value->first + "=" + value->second) << "\n";
+            if (line == "[DEFAULT]") out << defaults;
         }
         out << "\n#BeginSession_2002\n[SESSION]\nTargetCompID=2002,12345,1\n#EndSession_2002\n";
     }

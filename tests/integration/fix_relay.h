@@ -1,5 +1,5 @@
 // A relay between one FIX client at a time and the gateway's FIX port, on loopback and a thread
-// of its own: it records every whole message the gateway sends, in order, and can garble one of
+// of its own: it records every whole message each side sends, in order, and can garble one of
 // the client's messages on its way, as a damaged line would.
 #pragma once
 
@@ -60,7 +60,11 @@ class Relay {
         std::lock_guard<std::mutex> hold(mutex_);
         return garble_type_.empty() && garbled_;
     }
-    // Every whole message the gateway has sent so far, '|' between the fields.
+    // Every whole message the client, or the gateway, has sent so far, '|' between the fields.
+    std::vector<std::string> from_client() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return from_client_;
+    }
     std::vector<std::string> from_gateway() {
         std::lock_guard<std::mutex> hold(mutex_);
         return from_gateway_;
@@ -119,16 +123,22 @@ class Relay {
             std::string message = pending.substr(0, end + 1);
             pending.erase(0, end + 1);
             if (from_client) {
+                record(message, from_client_);
                 garble(message);
             } else {
-                std::string text = message;
-                for (char &c : text)
-                    if (c == '\001') c = '|';
-                std::lock_guard<std::mutex> hold(mutex_);
-                from_gateway_.push_back(text);
+                record(message, from_gateway_);
             }
             if (!send_all(to, message)) return false;
         }
+    }
+
+    // A copy of the message, '|' between the fields, as it came.
+    void record(const std::string &message, std::vector<std::string> &into) {
+        std::string text = message;
+        for (char &c : text)
+            if (c == '\001') c = '|';
+        std::lock_guard<std::mutex> hold(mutex_);
+        into.push_back(text);
     }
 
     void garble(std::string &message) {
@@ -169,6 +179,7 @@ class Relay {
     Garble garble_ = Garble::SHORT_BODY_LENGTH;
     bool garbled_ = false;
     std::vector<std::string> from_gateway_;
+    std::vector<std::string> from_client_;
     std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fix_client.h"
+#include "fix_gateway_settings.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 
@@ -38,45 +39,7 @@ constexpr int BURST_TRADES = 1000;
 constexpr int BURST_ROUNDS = 400;
 constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
 
-// The gateway's FIX settings: the sample file of config/ with this run's port, files and
-// dictionary, a second user, and extra lines for the default section.
-class FixSettings {
-  public:
-    explicit FixSettings(const std::string &defaults = "") : port_(fixwire::free_port()) {
-        std::string pattern = ::testing::TempDir() + "zem_fix_hostile_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        root_ = pattern;
-        const std::map<std::string, std::string> values = {
-            {"SocketAcceptPort", std::to_string(port_)},
-            {"FileStorePath", root_ + "/store"},
-            {"FileLogPath", root_ + "/log"},
-            {"DataDictionary", std::string(ZEM_SOURCE_DIR) + "/config/zem_fix42.xml"},
-        };
-        std::istringstream sample(zem_test::read_file(std::string(ZEM_SOURCE_DIR) + "/config/zem_fo_fix.cfg"));
-        std::ofstream out(path());
-        std::string line;
-        while (std::getline(sample, line)) {
-            const auto value = values.find(line.substr(0, line.find('=')));
-            out << (value == values.end() ? line : value->first + "=" + value->second) << "\n";
-            if (line == "[DEFAULT]") out << defaults;
-        }
-        out << "\n#BeginSession_2002\n[SESSION]\nTargetCompID=" << OTHER_COMP_ID << "\n#EndSession_2002\n";
-    }
-    ~FixSettings() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    FixSettings(const FixSettings &) = delete;
-    FixSettings &operator=(const FixSettings &) = delete;
-
-    std::string path() const { return root_ + "/fix.cfg"; }
-    std::string root() const { return root_; }
-    int port() const { return port_; }
-
-  private:
-    int port_;
-    std::string root_;
-};
+using fixgw::FixSettings;
 
 struct FixRun {
     explicit FixRun(const std::string &defaults = "")

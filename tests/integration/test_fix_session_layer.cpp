@@ -225,6 +225,13 @@ TEST(FixSessionLayer, LogonNumberedTooHighGetsTheLogonReplyBeforeItsResendReques
     EXPECT_EQ(field(sent[0], 34), "1");
     EXPECT_EQ(field(sent[1], 35), "2") << sent[1];
     EXPECT_EQ(field(sent[1], 34), "2");
+    // The client keeps no store: what it sends before its answer to the ResendRequest would be
+    // covered by that answer's gap fill, so trading opens once the gap fill has gone.
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string &message : relay.from_client())
+            if (field(message, 35) == "4") return true;
+        return false;
+    })) << f.logs();
     ASSERT_TRUE(open_trading(client, logon)) << f.logs();
     EXPECT_EQ(trade(client, 51), "");
     EXPECT_EQ(client.logons(), 1);
