@@ -258,10 +258,11 @@ TEST_F(AgentLink, SilentServerAfterTheLogonOrTheMarketListIsLeft) {
     Server server({logon_answer("silent")}, false);
     start(server, {{"QUELM_LOGON_ANSWER_SECONDS", "2"}});
     // Silent logon on the first connection, silent market list on the second, a third logon.
-    ASSERT_TRUE(wait_until([&] { return server.count(3000) >= 3; }, 90s))
+    // The market list of the third follows its logon answer: both are awaited, and a fourth
+    // connection may have begun by then.
+    ASSERT_TRUE(wait_until([&] { return server.count(3000) >= 3 && server.count(5000) >= 2; }, 90s))
         << installation_.log("zem_agent_processing_thread");
-    EXPECT_GE(server.count(5000), 2u);  // the third may be on its way
-    EXPECT_EQ(server.connections(), 3);
+    EXPECT_GE(server.connections(), 3);
     EXPECT_LE(quelm_sim_open_connections(server.sim()), 1);
     EXPECT_TRUE(
         processing_logged("No answer to transcode [3000] from QUELM server within [2] seconds hence sending "
