@@ -35,6 +35,7 @@ base_rate=32767
 binary_logging=TRUE
 refuse_signon=0
 answer_timeout_ms=10000
+log_budget_gb=0
 
 usage() {
   cat <<'EOF'
@@ -56,6 +57,9 @@ usage: bench/soak.sh [options]
   --binary-logging on|off  the gateway's binary logs (default on)
   --refuse-signon S      after each host link drop the exchange refuses the box sign-on for S
                          seconds (default 0)
+  --log-budget GB        when the binary logs take more than GB, the ones being written are
+                         emptied (the gateway appends on, so it writes as before) and their bytes
+                         counted: for runs longer than the disk holds (default 0: never)
 EOF
 }
 
@@ -75,6 +79,7 @@ while [ $# -gt 0 ]; do
     --flow-control) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; flow_control=$2; shift ;;
     --base-rate) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; base_rate=$2; shift ;;
     --refuse-signon) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; refuse_signon=$2; shift ;;
+    --log-budget) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; log_budget_gb=$2; shift ;;
     --binary-logging)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       case "$2" in
@@ -113,7 +118,7 @@ free_gb() { df -Pk "$work" | awk 'NR == 2 { printf "%d", $4 / 1024 / 1024 }'; }
 # Binary logs take about 1.5 KB an order; the run stops when less than 2 GB stay free.
 if [ "$binary_logging" = TRUE ] && [ "$(free_gb)" -lt $((base_rate * duration * 15 / 10 / 1024 / 1024)) ]; then
   echo "soak: $work has $(free_gb) GB free; logs at the full host link rate would take" \
-    "$((base_rate * duration * 15 / 10 / 1024 / 1024)) GB (TMPDIR elsewhere, or --binary-logging off)" >&2
+    "$((base_rate * duration * 15 / 10 / 1024 / 1024)) GB (TMPDIR elsewhere, --log-budget, or --binary-logging off)" >&2
 fi
 
 bench_name=soak
@@ -210,14 +215,28 @@ for ((p = 0; p < ws_processes; p++)); do ws_generation[p]=0; ws_start "$p" "$dur
 fix_pid=$!
 pids+=("$fix_pid")
 
+# Bytes of binary log emptied under --log-budget, counted in the log figures.
+trimmed=0
+# Empties the binary logs being written once the log directory holds more than the budget.
+trim_logs() {
+  local file size
+  [ "$log_budget_gb" -gt 0 ] && [ "$1" -gt $((log_budget_gb * 1000000000)) ] || return 1
+  for file in "$work"/zem/logs/*.current.*; do
+    case "$file" in *_text.*) continue ;; esac
+    [ -f "$file" ] || continue
+    size=$(stat -c %s "$file") && truncate -s 0 "$file" && trimmed=$((trimmed + size))
+  done
+}
 # sample: one line of the gateway's figures to $work/samples: time, RSS kB, threads, open files,
-# log directory bytes.
+# bytes of log written.
 sample() {
   local rss threads fds logs
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zem_pid/status" 2>/dev/null) || return 0
   threads=$(awk '/^Threads:/ { print $2 }' "/proc/$zem_pid/status" 2>/dev/null) || return 0
   fds=$(find "/proc/$zem_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   logs=$(du -sb "$work/zem/logs" 2>/dev/null | awk '{ print $1 }')
+  if trim_logs "${logs:-0}"; then logs=$(du -sb "$work/zem/logs" 2>/dev/null | awk '{ print $1 }'); fi
+  logs=$((${logs:-0} + trimmed))
   [ -n "$rss" ] || return 0
   printf '%s %s %s %s %s\n' "$(now_ms)" "$rss" "$threads" "$fds" "${logs:-0}" >>"$work/samples"
   printf 'soak: %4d s  gateway rss %d MB, %d threads, %d open files, logs %.2f GB\n' \
