@@ -57,9 +57,10 @@ usage: bench/soak.sh [options]
   --binary-logging on|off  the gateway's binary logs (default on)
   --refuse-signon S      after each host link drop the exchange refuses the box sign-on for S
                          seconds (default 0)
-  --log-budget GB        when the binary logs take more than GB, the ones being written are
-                         emptied (the gateway appends on, so it writes as before) and their bytes
-                         counted: for runs longer than the disk holds (default 0: never)
+  --log-budget GB        once the logs take more than GB, each binary log being written is
+                         emptied whenever it holds more than 256 MB (the gateway appends on, so
+                         it writes as before) and its bytes counted: for runs longer than the
+                         disk holds (default 0: never)
 EOF
 }
 
@@ -217,15 +218,25 @@ pids+=("$fix_pid")
 
 # Bytes of binary log emptied under --log-budget, counted in the log figures.
 trimmed=0
-# Empties the binary logs being written once the log directory holds more than the budget.
+# Once the log directory has held more than the budget, empties each binary log being written
+# that holds more than trim_bytes. Small pieces: emptying a file drops its pages from the cache
+# under the file's lock, and the gateway's writes to it wait meanwhile (gigabytes at once stall it
+# for seconds).
+trim_bytes=$((256 * 1024 * 1024))
+trimming=
 trim_logs() {
-  local file size
-  [ "$log_budget_gb" -gt 0 ] && [ "$1" -gt $((log_budget_gb * 1000000000)) ] || return 1
+  local file size done=1
+  [ "$log_budget_gb" -gt 0 ] || return 1
+  [ -n "$trimming" ] || [ "$1" -gt $((log_budget_gb * 1000000000)) ] || return 1
+  trimming=1
   for file in "$work"/zem/logs/*.current.*; do
     case "$file" in *_text.*) continue ;; esac
     [ -f "$file" ] || continue
-    size=$(stat -c %s "$file") && truncate -s 0 "$file" && trimmed=$((trimmed + size))
+    size=$(stat -c %s "$file") || continue
+    [ "$size" -gt "$trim_bytes" ] || continue
+    truncate -s 0 "$file" && trimmed=$((trimmed + size)) && done=0
   done
+  return $done
 }
 # sample: one line of the gateway's figures to $work/samples: time, RSS kB, threads, open files,
 # bytes of log written.
