@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,39 @@ class AgentDir : public ::testing::Test {
 
     std::string root_;
     logger_object_container_struct *container_ = nullptr;
+};
+
+// A sanitizer's allocator does not run under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZER_ALLOCATOR = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool SANITIZER_ALLOCATOR = true;
+#else
+inline constexpr bool SANITIZER_ALLOCATOR = false;
+#endif
+#else
+inline constexpr bool SANITIZER_ALLOCATOR = false;
+#endif
+
+// Limits the address space to what the process has mapped plus room bytes, for as long as it
+// lives (a death test's child): allocations beyond the room fail.
+class AddressSpaceLimit {
+  public:
+    explicit AddressSpaceLimit(size_t room) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        getrlimit(RLIMIT_AS, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
+    AddressSpaceLimit(const AddressSpaceLimit &) = delete;
+    AddressSpaceLimit &operator=(const AddressSpaceLimit &) = delete;
+
+  private:
+    rlimit saved_{};
 };
 
 }  // namespace agent_test

@@ -2,7 +2,6 @@
 // logs with known times (out of order, shared host packets, missing partners, gateway-made
 // messages), the nnf pass, and the answers to missing files, short headers and raised flags.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,32 +214,22 @@ TEST_F(InternalLatency, ResponsePassTakesPendingEntriesOldestFirst) {
 
 // A pass whose pending table cannot be had logs it and fails before it opens a file.
 TEST_F(InternalLatency, PassWithoutMemoryForItsTableFails) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
-#endif
-#endif
+    if (agent_test::SANITIZER_ALLOCATOR)
+        GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         EXPECT_EXIT(
             {
-                // Room for 16 MB more than the process has mapped; the table needs more.
-                long pages = 0;
-                std::ifstream("/proc/self/statm") >> pages;
-                rlimit saved{};
-                getrlimit(RLIMIT_AS, &saved);
-                rlimit limit = saved;
-                limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
-                setrlimit(RLIMIT_AS, &limit);
                 internal_latency_context_struct c = context();
                 const std::string none = path("none");
-                const int rc = pass == 0
-                                   ? internal_latency_response_pass(&c, none.c_str(), none.c_str(), path("rep").c_str())
-                                   : internal_latency_request_pass(&c, none.c_str(), none.c_str(), path("rep").c_str());
-                setrlimit(RLIMIT_AS, &saved);
+                const int rc = [&] {
+                    // Room for 16 MB more than the process has mapped; the table needs more.
+                    const agent_test::AddressSpaceLimit limit(16u << 20);
+                    return pass == 0
+                               ? internal_latency_response_pass(&c, none.c_str(), none.c_str(), path("rep").c_str())
+                               : internal_latency_request_pass(&c, none.c_str(), none.c_str(), path("rep").c_str());
+                }();
                 _exit(rc == KI_ERROR && code_ == 0 && logged("Error while allocating memory.") &&
                               !std::filesystem::exists(path("rep"))
                           ? 0

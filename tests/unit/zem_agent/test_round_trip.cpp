@@ -1,7 +1,6 @@
 // Round trips of one session: the record layout, the pairing rules and the session pass over
 // generated request and response logs with known times.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -341,13 +340,8 @@ TEST_F(RoundTrip, DayTakesAtMostFortyNineSessions) {
 // Work arrays that cannot be had are logged by name and end the day's step in order, with no
 // code set and no session read; the process goes on.
 TEST_F(RoundTrip, DayWithoutMemoryForItsWorkArraysEndsInOrder) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
-#endif
-#endif
+    if (agent_test::SANITIZER_ALLOCATOR)
+        GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
     const std::string date = "20261213", out = path("out");
     std::filesystem::create_directory(out);
     const std::string empty = text(binlog_gen::log_file(0, 0, {}));
@@ -370,16 +364,10 @@ TEST_F(RoundTrip, DayWithoutMemoryForItsWorkArraysEndsInOrder) {
         SCOPED_TRACE(c.text);
         EXPECT_EXIT(
             {
-                long pages = 0;
-                std::ifstream("/proc/self/statm") >> pages;
-                rlimit saved{};
-                getrlimit(RLIMIT_AS, &saved);
-                rlimit limit = saved;
-                limit.rlim_cur =
-                    static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + c.room;
-                setrlimit(RLIMIT_AS, &limit);
-                const int rc = rtt_make_day_file(&state_, out.c_str(), date.c_str(), &code_);
-                setrlimit(RLIMIT_AS, &saved);
+                const int rc = [&] {
+                    const agent_test::AddressSpaceLimit limit(c.room);
+                    return rtt_make_day_file(&state_, out.c_str(), date.c_str(), &code_);
+                }();
                 _exit(rc == KI_ERROR && code_ == 0 && logged(c.text) &&
                               state_.pending_requests.capacity() == 0 && std::filesystem::exists(request)
                           ? 0
