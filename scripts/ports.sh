@@ -1,5 +1,5 @@
 # Loopback port helpers for the demo, the benchmark scripts and the shell tests (sourced, not run),
-# and the wait for a program's port.
+# the wait for a program's port and the bounded stop of a program.
 # free_port hands out ports the way the C++ tests do (tests/peers/peer_ports.h): from below the
 # kernel's ephemeral range, each reserved by an flock'ed file in /tmp/zem_test_ports until the
 # sourcing script ends, so no other test, demo or benchmark is given the same port meanwhile.
@@ -73,4 +73,28 @@ wait_until() {
     [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
     sleep 0.05
   done
+}
+
+# await_process PID SECONDS: waits up to SECONDS for the script's child PID to end; sets
+# process_status to its exit status. Returns 1, the child left running, when the time is up.
+await_process() {
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+  process_status=0
+  wait "$1" 2>/dev/null || process_status=$?
+}
+
+# stop_process PID SECONDS: stops the script's child PID with SIGTERM (the programs' orderly stop),
+# with SIGKILL when it has not ended within SECONDS; sets process_status to its exit status.
+# Returns 1 when it had to be killed.
+stop_process() {
+  kill -TERM "$1" 2>/dev/null || true
+  await_process "$1" "$2" && return 0
+  kill -KILL "$1" 2>/dev/null || true
+  process_status=0
+  wait "$1" 2>/dev/null || process_status=$?
+  return 1
 }
