@@ -1,14 +1,19 @@
 # Process book-keeping of the benchmark scripts (sourced, not run): every process a script starts
 # goes into pids; on exit, interrupt or termination they are stopped with stop_signal (TERM unless
-# the script sets another), the simulator's command stream sim_in is closed and the work directory
-# is removed unless KEEP_WORK=1. The script sets work and bench_name before sourcing this.
+# the script sets another; SIGKILL for those still there 60 s later), the simulator's command
+# stream sim_in is closed and the work directory is removed unless KEEP_WORK=1. The script sets
+# work and bench_name before sourcing this, and sources scripts/ports.sh before it starts a process.
 
 pids=()
 sim_in=
 stop_all() {
-  local pid
+  local pid deadline=$((SECONDS + 60))
   for pid in "${pids[@]}"; do kill "-${stop_signal:-TERM}" "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    await_process "$pid" $((deadline > SECONDS ? deadline - SECONDS : 0)) && continue
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   pids=()
   if [ -n "$sim_in" ]; then exec {sim_in}>&-; sim_in=; fi
 }

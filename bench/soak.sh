@@ -11,7 +11,10 @@
 #
 # Prints a live line per window, then a table of the windows and the end counts. Exits non-zero on
 # a doubled answer, an order left unanswered outside a fault, a frame fault or unmatched answer, an
-# "Abnormal State" event of the gateway, memory that keeps growing, or a program that ended early.
+# "Abnormal State" event of the gateway, memory that keeps growing, a program that ended early, or
+# one that did not end in time: a load tool still running the grace time past its run time and
+# drain, the gateway or the simulator still there the grace time after it was told to stop. Such
+# a program is stopped (SIGTERM, SIGKILL after the grace time), so the run always ends.
 # Orders in flight at a fault are excused: a window that overlaps the span from a fault to the
 # answer time-out plus 5 s after it may hold unanswered orders. Memory keeps growing when the RSS
 # median of the last third of the samples (the first 30 s left out) lies more than 10% + 8 MB
@@ -36,6 +39,8 @@ binary_logging=TRUE
 refuse_signon=0
 answer_timeout_ms=10000
 log_budget_gb=0
+drain=15
+grace=60
 
 usage() {
   cat <<'EOF'
@@ -61,6 +66,11 @@ usage: bench/soak.sh [options]
                          emptied whenever it holds more than 256 MB (the gateway appends on, so
                          it writes as before) and its bytes counted: for runs longer than the
                          disk holds (default 0: never)
+  --drain S              seconds the load tools wait for late answers once nothing moves
+                         (default 15)
+  --grace S              seconds a program is given past its end before it is stopped and the run
+                         fails: a load tool past its run time and drain, the gateway after
+                         SIGTERM, the simulator after its quit command (default 60)
 EOF
 }
 
@@ -81,6 +91,8 @@ while [ $# -gt 0 ]; do
     --base-rate) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; base_rate=$2; shift ;;
     --refuse-signon) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; refuse_signon=$2; shift ;;
     --log-budget) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; log_budget_gb=$2; shift ;;
+    --drain) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; drain=$2; shift ;;
+    --grace) [ $# -ge 2 ] || { usage >&2; exit 2; }; number "$1" "$2"; grace=$2; shift ;;
     --binary-logging)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       case "$2" in
@@ -105,6 +117,7 @@ fault_s=$((fault_every * 60))
 [ "$fix_sessions" -ge 1 ] && [ "$fix_rate" -ge 1 ] || { echo "soak: FIX sessions and rate take 1 or more" >&2; exit 2; }
 [ $((ws_processes * ws_clients + fix_sessions)) -le 64 ] || { echo "soak: more than 64 users" >&2; exit 2; }
 [ "$base_rate" -ge 1 ] && [ "$base_rate" -le 32767 ] || { echo "soak: --base-rate takes 1 to 32767" >&2; exit 2; }
+[ "$drain" -ge 1 ] && [ "$grace" -ge 1 ] || { echo "soak: --drain and --grace take 1 or more" >&2; exit 2; }
 
 fail() { printf 'soak: FAILED: %s\n' "$*" >&2; exit 1; }
 [ -d "$build_dir" ] || fail "no build directory $build_dir"
@@ -131,7 +144,7 @@ forget() {
   for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
   pids=("${kept[@]}")
 }
-reap() { local s=0; wait "$1" 2>/dev/null || s=$?; forget "$1"; echo "$s" >"$work/status.$1"; }
+reap() { wait "$1" 2>/dev/null || true; forget "$1"; }
 sim_pid=
 zem_pid=
 
@@ -203,14 +216,14 @@ ws_start() {
   "$bin/tws_client" --market FO --port "$zem_port" --broker "$member" --load --duration "$length" \
     --report-every "$window" --reconnect --answer-timeout-ms "$answer_timeout_ms" --clients "$ws_clients" \
     --window "$ws_window" --user $((1001 + 10 * slot)) --first-reference $((g * 100000000 + 1)) \
-    --drain-ms 15000 </dev/null >"$work/ws.$slot.$g.out" 2>&1 &
+    --drain-ms $((drain * 1000)) </dev/null >"$work/ws.$slot.$g.out" 2>&1 &
   ws_pid[slot]=$!
   pids+=("$!")
 }
 for ((p = 0; p < ws_processes; p++)); do ws_generation[p]=0; ws_start "$p" "$duration"; done
 "$bin/fix_load" --port "$fix_port" --member "$member" --branch 1 --trader 2001 --sessions "$fix_sessions" \
   --rate $((fix_rate * fix_sessions)) --duration "$duration" --report-every "$window" \
-  --answer-timeout-ms "$answer_timeout_ms" --drain-ms 15000 --dictionary "$root/config/zem_fix42.xml" \
+  --answer-timeout-ms "$answer_timeout_ms" --drain-ms $((drain * 1000)) --dictionary "$root/config/zem_fix42.xml" \
   --setting ValidateFieldsOutOfOrder=Y --setting ValidateFieldsHaveValues=N \
   --setting ValidateUserDefinedFields=N --setting AllowUnknownMsgFields=Y </dev/null >"$work/fix.out" 2>&1 &
 fix_pid=$!
@@ -301,31 +314,47 @@ while :; do
   sleep 0.5
 done
 
-# The load tools drain and end by themselves.
+# The load tools drain and end by themselves, the grace time after the run's end and the drain at
+# the latest; one still running then is stopped.
 load_failed=
+load_deadline=$((t0 / 1000 + duration + drain + grace))
+# finish_load PID WHAT OUTPUT: reaps the load tool, stopped past load_deadline; a failure goes into
+# load_failed.
+finish_load() {
+  local left=$((load_deadline - $(now_ms) / 1000))
+  if ! await_process "$1" $((left > 0 ? left : 0)); then
+    stop_process "$1" "$grace" || true
+    load_failed+=" $2 (still running $grace s past its run time and drain: stopped, status $process_status, $3)"
+  elif [ "$process_status" != 0 ]; then
+    load_failed+=" $2 (status $process_status, $3)"
+  fi
+  forget "$1"
+}
 for ((p = 0; p < ws_processes; p++)); do
-  reap "${ws_pid[p]}"
-  s=$(cat "$work/status.${ws_pid[p]}")
-  [ "$s" = 0 ] || load_failed+=" workstation process $p (status $s, ws.$p.${ws_generation[p]}.out)"
+  finish_load "${ws_pid[p]}" "workstation process $p" "ws.$p.${ws_generation[p]}.out"
 done
-reap "$fix_pid"
-s=$(cat "$work/status.$fix_pid")
-[ "$s" = 0 ] || load_failed+=" fix_load (status $s, fix.out)"
+finish_load "$fix_pid" fix_load fix.out
 sample
 kill -0 "$zem_pid" 2>/dev/null || fail "the gateway ended (see $work/zem/zem.out)"
 # The orderly stop flushes and renames every log.
-kill -TERM "$zem_pid"
-reap "$zem_pid"
-zem_status=$(cat "$work/status.$zem_pid")
+stopped_late=
+stop_process "$zem_pid" "$grace" || stopped_late+=" the gateway still there $grace s after SIGTERM: killed;"
+forget "$zem_pid"
+zem_status=$process_status
 printf 'quit\n' >&"$sim_in"
-reap "$sim_pid"
+if ! await_process "$sim_pid" "$grace"; then
+  stop_process "$sim_pid" "$grace" || true
+  stopped_late+=" the simulator still there $grace s after its quit command: stopped;"
+fi
+forget "$sim_pid"
 abnormal=$(cat "$work"/zem/logs/*_text.* 2>/dev/null | grep -c "ZEM application is in Abnormal State" || true)
 
 # The table: the window lines of every load process put in the run's windows by their end time.
 for f in "$work"/ws.*.out; do sed 's/^window /window ws /' "$f"; done >"$work/windows"
 sed 's/^window /window fix /' "$work/fix.out" >>"$work/windows"
 awk -v t0="$t0" -v window="$window" -v excuse_ms=$((answer_timeout_ms + 5000)) \
-    -v abnormal="$abnormal" -v zem_status="$zem_status" -v load_failed="$load_failed" '
+    -v abnormal="$abnormal" -v zem_status="$zem_status" -v load_failed="$load_failed" \
+    -v stopped_late="$stopped_late" '
   function field(name,   i, kv) {
     for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return 0
@@ -437,6 +466,7 @@ awk -v t0="$t0" -v window="$window" -v excuse_ms=$((answer_timeout_ms + 5000)) \
     if (abnormal > 0) failed = failed " \"Abnormal State\" events;"
     if (zem_status != 19) failed = failed " the gateway did not stop in order;"
     if (load_failed != "") failed = failed " load tools failed:" load_failed ";"
+    failed = failed stopped_late
     if (failed != "") { printf "soak: FAILED:%s\n", failed; exit 1 }
     printf "soak: passed\n"
   }

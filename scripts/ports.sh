@@ -1,8 +1,9 @@
 # Loopback port helpers for the demo, the benchmark scripts and the shell tests (sourced, not run),
-# and the wait for a program's port.
+# the wait for a program's port and the bounded stop of a program.
 # free_port hands out ports the way the C++ tests do (tests/peers/peer_ports.h): from below the
 # kernel's ephemeral range, each reserved by an flock'ed file in /tmp/zem_test_ports until the
 # sourcing script ends, so no other test, demo or benchmark is given the same port meanwhile.
+# Neither side follows a symbolic link in place of the directory or of a lock file.
 
 # True when something listens on the TCP port (IPv4 or IPv6, any address).
 listening() {
@@ -36,23 +37,46 @@ port_pool() {
   echo "$((high + 1)) $last"
 }
 
+# open_port_lock PORT: opens the port's lock file for reading into port_lock_fd, created (mode
+# 0644 at most) if there is none; fails on a symbolic link, as the C++ side's O_NOFOLLOW does.
+open_port_lock() {
+  local path="$port_lock_dir/$1"
+  # noclobber creates with O_EXCL, which follows no link either.
+  [ -e "$path" ] || [ -L "$path" ] ||
+    (umask "$(printf '%o' $((8#$(umask) | 8#022)))" && set -C && : >"$path") 2>/dev/null || true
+  [ ! -L "$path" ] || return 1
+  { exec {port_lock_fd}<"$path"; } 2>/dev/null || return 1
+  # What was opened is the file at the path now, not one a link there led to meanwhile.
+  if [ ! -L "$path" ] && [ "/dev/fd/$port_lock_fd" -ef "$path" ]; then return 0; fi
+  exec {port_lock_fd}<&-
+  return 1
+}
+
 # A free port, reserved until the calling script ends: a detached helper that lives as long as the
 # script keeps the locked file open, so $(free_port) works although it runs in a subshell, and a
-# bare `wait` of the script does not wait for the helper.
+# bare `wait` of the script does not wait for the helper. The helper holds the lock file and no
+# other descriptor of the script's (a pipe's reader would not see its end otherwise).
 free_port() {
-  local first last size p i fd
+  local first last size p i fd other
   read -r first last < <(port_pool) || return 1
   [ -n "$first" ] || return 1
   size=$((last - first + 1))
-  if [ ! -d "$port_lock_dir" ]; then
-    mkdir -m 1777 "$port_lock_dir" 2>/dev/null || [ -d "$port_lock_dir" ] || return 1
+  if [ ! -e "$port_lock_dir" ] && [ ! -L "$port_lock_dir" ]; then
+    mkdir -m 1777 "$port_lock_dir" 2>/dev/null || true
   fi
+  [ -d "$port_lock_dir" ] && [ ! -L "$port_lock_dir" ] || return 1
   for ((i = 0; i < 500; i++)); do
     p=$((first + (RANDOM * 32768 + RANDOM) % size))
-    [ -e "$port_lock_dir/$p" ] || : 2>/dev/null >>"$port_lock_dir/$p" || true
-    exec {fd}<"$port_lock_dir/$p" 2>/dev/null || continue
+    open_port_lock "$p" || continue
+    fd=$port_lock_fd
     if flock -n "$fd" && port_unused "$p"; then
-      (tail -s 0.5 --pid="$$" -f /dev/null </dev/null >/dev/null 2>&1 &)
+      (
+        for other in "/proc/$BASHPID/fd/"*; do
+          other=${other##*/}
+          if [ "$other" -gt 2 ] && [ "$other" != "$fd" ]; then exec {other}>&-; fi
+        done
+        tail -s 0.5 --pid="$$" -f /dev/null </dev/null >/dev/null 2>&1 &
+      )
       exec {fd}<&-
       printf '%s\n' "$p"
       return 0
@@ -73,4 +97,28 @@ wait_until() {
     [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
     sleep 0.05
   done
+}
+
+# await_process PID SECONDS: waits up to SECONDS for the script's child PID to end; sets
+# process_status to its exit status. Returns 1, the child left running, when the time is up.
+await_process() {
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+  process_status=0
+  wait "$1" 2>/dev/null || process_status=$?
+}
+
+# stop_process PID SECONDS: stops the script's child PID with SIGTERM (the programs' orderly stop),
+# with SIGKILL when it has not ended within SECONDS; sets process_status to its exit status.
+# Returns 1 when it had to be killed.
+stop_process() {
+  kill -TERM "$1" 2>/dev/null || true
+  await_process "$1" "$2" && return 0
+  kill -KILL "$1" 2>/dev/null || true
+  process_status=0
+  wait "$1" 2>/dev/null || process_status=$?
+  return 1
 }

@@ -3,8 +3,9 @@
 // ids) mixed with disconnections, the client side's confirmation of a close, host answers and
 // changes of the box's link. What reaches request processing must have come from a connection
 // that signed on first, kept its numbers 1, 2, 3 ... (trader workstations) and was not refused,
-// and must carry the session's own trader id; the gateway's own answers and closes carry the
-// specified codes; the list of users stays consistent and within the box's limit.
+// and must carry the session's own trader id; a close the gateway sends carries one of the close
+// reasons below, and a sign-on it refuses itself the code for a user already signed on, an invalid
+// user or a retry; the list of users stays consistent and within the box's limit.
 #include <atomic>
 #include <cstdint>
 #include <cstring>

@@ -233,9 +233,12 @@ TEST(TwsClient, TimedLoadCountsASecondAnswerAsDoubledAndFails) {
     ASSERT_NE(windows, nullptr);
     tws_load_config_struct load = timed_load(windows);
     load.rate = 200;
-    // The exchange confirms the user's latest order once more, half-way through.
+    // Once the first order is confirmed, the exchange confirms the user's latest order once more.
     std::thread again([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (d.answers(TC_ORDER_CONFIRMATION_OUT) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         exchange_sim_send_event(d.sim, load.first_user_id, TC_ORDER_CONFIRMATION_OUT);
     });
     tws_load_report_struct report;
