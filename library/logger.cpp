@@ -19,6 +19,7 @@
 #include "config_reader.h"
 #include "log_file_name.h"
 #include "logger_internal.h"
+#include "startup_failure.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ struct line_builder_struct {
             append(digits[--n]);
     }
 };
+
+// Level of the caller's pending line through a null logger (which keeps no message info).
+thread_local int null_logger_level = SYSTEM_ERROR;
 
 uint32_t default_tick() {
     return ki_get_tick_count();
@@ -483,9 +487,14 @@ logger_object_container_struct *logger_object_container_create_with_clock(const 
         return nullptr;
     }
     container->logging_info = info;
-    if (get_config_string_parameter(config_path, "LOG_FILE_PATH", info->log_directory,
-                                    sizeof info->log_directory) != KI_SUCCESS ||
-        info->log_directory[0] == '\0') {
+    const int path_read = get_config_string_parameter(config_path, "LOG_FILE_PATH", info->log_directory,
+                                                      sizeof info->log_directory);
+    if (path_read != KI_SUCCESS || info->log_directory[0] == '\0') {
+        // The first read of the configuration file: an unreadable file is said as such.
+        if (path_read == KI_ERROR)
+            startup_failure_note_file("configuration file", config_path, errno);
+        else
+            startup_failure_note_key("LOG_FILE_PATH", config_path);
         KI_LOG(nullptr, SYSTEM_ERROR, "Parameter LOG_FILE_PATH_PARAM not found in config file.\n");
         delete info;
         delete container;
@@ -591,8 +600,10 @@ void logger_object_container_set_reference_time(logger_object_container_struct *
 
 logger_object_struct *logger_object_init_log_message_info(logger_object_struct *logger, int level,
                                                           const char *function, const char *file, int line) {
-    if (logger == nullptr)
+    if (logger == nullptr) {
+        null_logger_level = level;
         return nullptr;
+    }
     logger->message_info.level = level;
     logger->message_info.function = function;
     logger->message_info.file = file;
@@ -604,6 +615,14 @@ void log_message(logger_object_struct *logger, const char *format, ...) {
     va_list arguments;
     if (logger == nullptr) {
         va_start(arguments, format);
+        if (null_logger_level == SYSTEM_ERROR) {
+            va_list copy;
+            va_copy(copy, arguments);
+            char message[LOG_LINE_SIZE];
+            const int n = std::vsnprintf(message, sizeof message, format, copy);
+            va_end(copy);
+            startup_failure_log_line(message, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof message - 1));
+        }
         std::vfprintf(stderr, format, arguments);
         va_end(arguments);
         std::fflush(stderr);
@@ -633,6 +652,9 @@ void log_message(logger_object_struct *logger, const char *format, ...) {
         if (message[i] == '|' || message[i] == '\n')
             message[i] = ',';
     }
+
+    if (level == SYSTEM_ERROR && !continuation)
+        startup_failure_log_line(message, length);
 
     char line[LOG_LINE_SIZE];
     std::size_t line_length =

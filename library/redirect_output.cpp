@@ -14,12 +14,18 @@ namespace {
 
 constexpr mode_t DEFAULT_OUTPUT_MODE = 0640;
 
+// Duplicates of standard output and standard error as they were before their first redirection.
+int original_descriptors[2] = {-1, -1};
+
 bool redirect_descriptor(int file, int target) {
     // The old descriptor stays open as a duplicate.
-    if (fcntl(target, F_DUPFD_CLOEXEC, 0) < 0) {
+    const int duplicate = fcntl(target, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
         fprintf(stderr, "dup failed with error [%d] - [%s]\n", errno, strerror(errno));
         return false;
     }
+    int &original = original_descriptors[target == STDOUT_FILENO ? 0 : 1];
+    if (original < 0) original = duplicate;
     if (dup2(file, target) < 0) {
         fprintf(stderr, "dup2 failed with error [%d] - [%s]\n", errno, strerror(errno));
         return false;
@@ -51,4 +57,10 @@ int redirect_output(const char *path, int stream) {
     }
     close(file);
     return ok ? KI_SUCCESS : KI_ERROR;
+}
+
+int redirect_output_original(int stream) {
+    if (stream != REDIRECT_STDOUT && stream != REDIRECT_STDERR) return -1;
+    const int original = original_descriptors[stream == REDIRECT_STDOUT ? 0 : 1];
+    return original >= 0 ? original : (stream == REDIRECT_STDOUT ? STDOUT_FILENO : STDERR_FILENO);
 }

@@ -11,6 +11,10 @@ namespace {
 
 using namespace agent_program;
 
+std::string start_line(const std::string &config) {
+    return "\nStarting ZEM Agent [1.0RC6] with config file [" + config + "]\n";
+}
+
 std::string usage() {
     return std::string("\nUsage: ") + ZEM_AGENT_BINARY + " -v|p|c [config-file name]\n" +
            "\nOptions:\n"
@@ -53,29 +57,44 @@ TEST(AgentProgram, CommandLine) {
     EXPECT_TRUE(fs::is_empty(installation.logs()));
 }
 
+// The refusal's log line, and its reason in one line on the terminal ($CONFIG: the configuration
+// file, $REGISTRY: the registry directory).
 TEST(AgentProgram, StartRefusals) {
     const struct {
         const char *name;
-        std::map<std::string, std::string> changes;
-        std::vector<int> sections;  // installed markets
-        const char *main_log;       // a line of the main log, or null
+        std::map<std::string, std::string> changes;  // the key "": -c names a file that does not exist
+        std::vector<int> sections;                   // installed markets
+        const char *main_log;                        // a line of the main log, or of the default output file
+        const char *terminal;       // the reason said after "ZEM Agent cannot start: "
     } cases[] = {
-        {"no BROKER_ID", {{"BROKER_ID", ""}}, {1}, "Parameter BROKER_ID_PARAM not found in config file."},
-        {"six-character BROKER_ID", {{"BROKER_ID", "123456"}}, {1}, "Parameter BROKER_ID_PARAM not found"},
-        {"no installed market", {}, {6}, "No Market is installed, hence returning KI_TERMINATE"},
-        {"no registry file", {{"BROKER_ID", "99999"}}, {1}, "could not open ZEM sregistry file"},
+        {"no BROKER_ID", {{"BROKER_ID", ""}}, {1}, "Parameter BROKER_ID_PARAM not found in config file.",
+         "the key [BROKER_ID] is missing or invalid in the configuration file [$CONFIG]"},
+        {"six-character BROKER_ID", {{"BROKER_ID", "123456"}}, {1}, "Parameter BROKER_ID_PARAM not found",
+         "the key [BROKER_ID] is missing or invalid in the configuration file [$CONFIG]"},
+        {"no installed market", {}, {6}, "No Market is installed, hence returning KI_TERMINATE",
+         "no CM, FO or CD gateway is installed in the registry [$REGISTRY]"},
+        {"no registry file", {{"BROKER_ID", "99999"}}, {1}, "could not open ZEM sregistry file",
+         "the registry file [$REGISTRY/99999] cannot be opened (No such file or directory)"},
         {"no receive key",
          {{"QUELM_RECEIVE_KEY", ""}},
          {1},
-         "Parameter [QUELM_RECEIVE_KEY] not found in config file"},
+         "Parameter [QUELM_RECEIVE_KEY] not found in config file",
+         "the key [QUELM_RECEIVE_KEY] is missing or invalid in the configuration file [$CONFIG]"},
         {"no server address",
          {{"HOST_MACHINE_IP", ""}},
          {1},
-         "Parameter [HOST_MACHINE_IP] not found in config file"},
+         "Parameter [HOST_MACHINE_IP] not found in config file",
+         "the key [HOST_MACHINE_IP] is missing or invalid in the configuration file [$CONFIG]"},
         {"server address too long",
          {{"HOST_MACHINE_IP", "127.000.000.0001"}},
          {1},
-         "Parameter [HOST_MACHINE_IP]"},
+         "Parameter [HOST_MACHINE_IP]",
+         "the key [HOST_MACHINE_IP] is missing or invalid in the configuration file [$CONFIG]"},
+        {"no configuration file",
+         {{"", ""}},
+         {1},
+         "Parameter LOG_FILE_PATH_PARAM not found in config file.",
+         "the configuration file [$CONFIG] cannot be opened (No such file or directory)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,9 +102,21 @@ TEST(AgentProgram, StartRefusals) {
         for (int section : c.sections)
             installation.install(section, "127.0.0.1", "7.5", 10 + section);
         installation.configure(1, c.changes);
-        AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window());
+        const bool no_file = c.changes.count("") != 0;
+        const std::string config = no_file ? installation.agent_dir() + "/none.cfg" : installation.config_path();
+        AgentProcess agent(installation, {"-c", config}, closed_window());
         EXPECT_EQ(agent.finish(), EXIT_TERMINATE);
-        EXPECT_TRUE(installation.logged("main", c.main_log)) << installation.log("main");
+        EXPECT_TRUE(installation.logged("main", c.main_log) ||
+                    read_file(installation.agent_dir() + "/zem_agent_text_log_default.txt").find(c.main_log) !=
+                        std::string::npos)
+            << installation.log("main");
+        std::string reason = c.terminal;
+        for (const auto &[name, value] :
+             {std::pair<std::string, std::string>{"$CONFIG", config}, {"$REGISTRY", installation.registry_dir()}}) {
+            if (const size_t at = reason.find(name); at != std::string::npos) reason.replace(at, name.size(), value);
+        }
+        EXPECT_EQ(read_file(installation.agent_dir() + "/child_stdout.txt"),
+                  start_line(config) + "ZEM Agent cannot start: " + reason + ".\n");
         EXPECT_FALSE(installation.logged("main", SEND_KEY));
         EXPECT_FALSE(installation.logged("main", RECEIVE_KEY));
         EXPECT_EQ(installation.current_logs(), 0u);  // closed and renamed
@@ -112,9 +143,13 @@ TEST(AgentProgram, RefusesAGatewaysLogDirectory) {
     AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window());
     EXPECT_EQ(agent.finish(), EXIT_TERMINATE);
     EXPECT_EQ(read_file(live), "gateway\n");
-    EXPECT_NE(read_file(installation.agent_dir() + "/zem_agent_text_log_default.txt")
-                  .find("is the log directory of the installed CM gateway"),
+    const std::string refusal = "LOG_FILE_PATH [" + installation.gateway_logs() +
+                                "/] is the log directory of the installed CM gateway, hence returning KI_TERMINATE";
+    EXPECT_NE(read_file(installation.agent_dir() + "/zem_agent_text_log_default.txt").find(refusal),
               std::string::npos);
+    // Said before any logger exists: the line's own text on the terminal.
+    EXPECT_EQ(read_file(installation.agent_dir() + "/child_stdout.txt"),
+              start_line(installation.config_path()) + "ZEM Agent cannot start: " + refusal + ".\n");
 }
 
 TEST(AgentProgram, ThreadsInOrderAndOrderlyStopOnSigterm) {
@@ -125,10 +160,10 @@ TEST(AgentProgram, ThreadsInOrderAndOrderlyStopOnSigterm) {
     AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window());
     ASSERT_TRUE(
         wait_until([&] { return installation.logged("main", "[cd_processing_thread] thread created"); }));
-    EXPECT_EQ(read_file(installation.agent_dir() + "/child_stdout.txt"),
-              "\nStarting ZEM Agent [1.0RC6] with config file [" + installation.config_path() + "]\n");
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.finish(20s), 0);
+    // A start-up that went well says nothing more, even after the stop.
+    EXPECT_EQ(read_file(installation.agent_dir() + "/child_stdout.txt"), start_line(installation.config_path()));
 
     const std::string log = installation.log("main");
     size_t at = 0;

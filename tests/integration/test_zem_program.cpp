@@ -1,18 +1,24 @@
 // The zem program as a child process: command line, start-up refusals of the market
-// configuration file, the default output file, and a complete start that stays up.
+// configuration file, the default output file, the start-up failure said on the terminal, and a
+// complete start that stays up.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/thread_table.h"
+#include "fix_gateway_settings.h"
 #include "zem_main/mkt_config.h"
 #include "zem_main/zem_version.h"
 #include "zem_main_test_support.h"
@@ -58,6 +64,10 @@ class ZemProcess {
         finish(5s);
         close(out_);
         close(err_);
+    }
+
+    void signal(int number) {
+        if (running()) kill(pid_, number);
     }
 
     bool running() {
@@ -114,6 +124,11 @@ std::string start_line(const std::string &config) {
     return std::string("\nStarting ZEM [") + zem_version_text() + "] with config file [" + config + "]\n";
 }
 
+// The start line, then the reason of a failed start-up (blanks at its end are not said).
+std::string failed_start(const std::string &config, const std::string &reason) {
+    return start_line(config) + "ZEM cannot start: " + reason.substr(0, reason.find_last_not_of(' ') + 1) + ".\n";
+}
+
 TEST(ZemProgram, CommandLine) {
     const struct {
         std::vector<std::string> arguments;
@@ -141,6 +156,13 @@ TEST(ZemProgram, CommandLine) {
     }
     // Nothing was started, so nothing was redirected.
     EXPECT_FALSE(zem_test::fs::exists(dir.root() + "/zem_text_log_default.txt"));
+}
+
+std::string replaced(std::string text, const std::string &name, const std::string &value) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+    }
+    return text;
 }
 
 std::string with_byte(std::string image, int offset, char value) {
@@ -180,7 +202,10 @@ TEST(ZemProgram, RefusesABrokenMarketConfigurationFile) {
         }
         ZemProcess zem({"-c", config}, dir.root());
         EXPECT_EQ(zem.finish(), 19);
-        EXPECT_EQ(zem.out(), start_line(config));
+        // On the terminal: the file that cannot be opened, else the check's line.
+        EXPECT_EQ(zem.out(), failed_start(config, c.image ? c.text : "the market configuration file [" +
+                                                                        dir.mktconfig_path() +
+                                                                        "] cannot be opened (No such file or directory)"));
 
         // The check's line, then the caller's continuation; every log closed.
         const auto messages = dir.main_messages();
@@ -197,10 +222,104 @@ TEST(ZemProgram, StartFailureBeforeLoggingGoesToTheDefaultOutputFile) {
     const std::string config = dir.write_config("fo", {{"LOG_FILE_PATH", std::nullopt}});
     ZemProcess zem({"-c", config}, dir.root());
     EXPECT_EQ(zem.finish(), 19);
-    EXPECT_EQ(zem.out(), start_line(config));
+    EXPECT_EQ(zem.out(),
+              failed_start(config, "the key [LOG_FILE_PATH] is missing or invalid in the configuration file [" +
+                                       config + "]"));
     EXPECT_EQ(zem.err(), "");
     const std::string output = zem_test::read_file(dir.root() + "/zem_text_log_default.txt");
     EXPECT_NE(output.find("Parameter LOG_FILE_PATH_PARAM not found in config file."), std::string::npos) << output;
+}
+
+// A listener on a loopback port for as long as it lives: the port is taken.
+class TakenPort {
+  public:
+    explicit TakenPort(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(socket_, 1) != 0) {
+            ADD_FAILURE() << "port " << port << " could not be taken";
+        }
+    }
+    ~TakenPort() {
+        if (socket_ >= 0) close(socket_);
+    }
+    TakenPort(const TakenPort &) = delete;
+    TakenPort &operator=(const TakenPort &) = delete;
+
+  private:
+    int socket_;
+};
+
+// Each way the start-up fails is said in one line on the terminal, naming the file or the port,
+// beside its log line; the exit status stays that of the failure.
+TEST(ZemProgram, SaysOnTheTerminalWhyItCannotStart) {
+    fixgw::FixSettings fix;
+    const struct {
+        const char *name;
+        bool written;       // false: -c names a file that does not exist
+        const char *taken;  // the key of the port another listener holds; "SocketAcceptPort": the FIX port
+        std::map<std::string, std::optional<std::string>> changes;  // $DIR: the gateway's directory
+        const char *reason;  // $DIR, $CONFIG (the configuration file), $PORT (the taken port)
+        const char *logged;  // in the main log or the default output file
+        int status;
+    } cases[] = {
+        {"no configuration file", false, nullptr, {},
+         "the configuration file [$CONFIG] cannot be opened (No such file or directory)",
+         "Parameter LOG_FILE_PATH_PARAM not found in config file.", 19},
+        {"client port taken", true, "PORT_NUMBER", {},
+         "the client port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
+         "Error in ki_bind: [98] - [Address already in use]", 19},
+        {"console interactive port taken", true, "INTERFACE_INTERACTIVE_PORT_NUMBER", {},
+         "the console interactive port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
+         "Error in ki_bind: [98] - [Address already in use]", 19},
+        {"console real-time port taken", true, "INTERFACE_REALTIME_PORT_NUMBER", {},
+         "the console real-time port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
+         "Error in ki_bind: [98] - [Address already in use]", 19},
+        // The FIX acceptor starts once the pipeline runs: its failure ends the run as a failed thread does.
+        {"FIX port taken", true, "SocketAcceptPort", {{"FIX_CONFIG_FILE_PATH", fix.path()}},
+         "the FIX port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
+         "fix_nw_info_start_acceptor failed", 16},
+        {"event log file in no directory", true, nullptr, {{"VESK_EVENT_LOG_FILE", "$DIR/none/vesk_events.dat"}},
+         "the event log file [$DIR/none/vesk_events.dat] cannot be opened (No such file or directory)",
+         "Error opening vesk log file [$DIR/none/vesk_events.dat] in write mode", 19},
+        {"no MAX_TWS_CLIENTS", true, nullptr, {{"MAX_TWS_CLIENTS", std::nullopt}},
+         "the key [MAX_TWS_CLIENTS] is missing or invalid in the configuration file [$CONFIG]",
+         "[MAX_TWS_CLIENTS] parameter not found in config file [$CONFIG]", 19},
+        // Any other failure: its first error line, not the lines of the steps that passed before it.
+        {"no BOX_ID", true, nullptr, {{"BOX_ID", std::nullopt}},
+         "Valid [BOX_ID] Parameter not found in config file [$CONFIG]",
+         "Valid [BOX_ID] Parameter not found in config file [$CONFIG]", 19},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zem_test::GatewayDir dir;
+        const bool fix_port = c.taken != nullptr && std::string(c.taken) == "SocketAcceptPort";
+        const int port = c.taken == nullptr ? 0 : fix_port ? fix.port() : zem_test::free_loopback_port();
+        std::map<std::string, std::optional<std::string>> changes;
+        for (const auto &[key, value] : c.changes) {
+            changes[key] = value ? std::optional(replaced(*value, "$DIR", dir.root())) : std::nullopt;
+        }
+        if (c.taken != nullptr && !fix_port) changes[c.taken] = std::to_string(port);
+        std::optional<TakenPort> holder;
+        if (port != 0) holder.emplace(port);
+        const std::string config = c.written ? dir.write_config("fo", changes) : dir.root() + "/none.cfg";
+        const auto expand = [&](const std::string &text) {
+            return replaced(replaced(replaced(text, "$DIR", dir.root()), "$CONFIG", config), "$PORT",
+                            std::to_string(port));
+        };
+
+        ZemProcess zem({"-c", config}, dir.root());
+        EXPECT_EQ(zem.finish(), c.status);
+        EXPECT_EQ(zem.out(), failed_start(config, expand(c.reason)));
+        EXPECT_EQ(zem.err(), "");
+        const std::string logged = expand(c.logged);
+        EXPECT_TRUE(contains(dir.main_messages(), logged) ||
+                    zem_test::read_file(dir.root() + "/zem_text_log_default.txt").find(logged) != std::string::npos)
+            << logged;
+    }
 }
 
 TEST(ZemProgram, CompleteConfigurationStartsAndStaysUp) {
@@ -224,7 +343,9 @@ TEST(ZemProgram, CompleteConfigurationStartsAndStaysUp) {
     ASSERT_EQ(stat((dir.root() + "/zem_text_log_default.txt").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
 
-    EXPECT_EQ(zem.finish(0ms), -1);  // still running: stopped here
+    // Stopped as a service manager does: the start line alone, as a start-up that went well.
+    zem.signal(SIGTERM);
+    EXPECT_EQ(zem.finish(), 19);
     EXPECT_EQ(zem.out(), start_line(config));
 }
 

@@ -30,6 +30,7 @@
 #include "fix_network_handle/fix_engine_http.h"
 #include "fix_network_handle/fix_engine_session_ext.h"
 #include "fix_network_handle/fix_engine_wire.h"
+#include "startup_failure.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
 
@@ -633,6 +634,7 @@ void ExtSocketAcceptor::onInitialize(const SessionSettings &) throw(RuntimeError
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw RuntimeError("Unable to create wake-up pipe");
     for (Endpoint &endpoint : endpoints_) {
         endpoint.fd = socket_createAcceptor(endpoint.port, endpoint.reuse, endpoint.address);
+        if (endpoint.fd < 0) startup_failure_note_port("FIX", endpoint.address.c_str(), endpoint.port, errno);
         if (endpoint.fd < 0 || !ext::setNonBlocking(endpoint.fd, true)) {
             closeListeners();
             throw RuntimeError("Unable to create, bind, or listen to port " + std::to_string(endpoint.port));

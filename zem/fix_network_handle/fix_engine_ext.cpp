@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <new>
@@ -260,20 +261,29 @@ std::string getSessionNicAddress(const SessionID &session_id) {
     return rec ? rec->nic_address : std::string();
 }
 
+// -1 with errno set (EINVAL for a port or address that is not one).
 int socket_createAcceptor(int port, bool reuse, const std::string &address) {
-    if (port < 0 || port > 65535) return -1;
+    if (port < 0 || port > 65535) {
+        errno = EINVAL;
+        return -1;
+    }
     sockaddr_in local = {};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(port));
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return -1;
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int on = 1;
     if ((reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
         bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || listen(fd, 128) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;

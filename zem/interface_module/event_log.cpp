@@ -15,6 +15,7 @@
 #include "logger.h"
 #include "message.h"
 #include "queue.h"
+#include "startup_failure.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int event_log_reopen(event_log_struct *log, const char *path, uint16_t frame_siz
     log->end = 0;
     log->unwritable_said = false;
     if (std::strlen(path) >= sizeof log->path) {
+        startup_failure_note_file("event log file", path, ENAMETOOLONG);
         KI_LOG(logger, SYSTEM_ERROR, "Error opening vesk log file [%s] in write mode", path);
         return KI_ERROR;
     }
@@ -127,6 +129,7 @@ int event_log_create(event_log_struct *log, int today, logger_object_struct *log
     event_log_close(log);
     const int descriptor = open_regular(log->path, O_RDWR | O_CREAT | O_TRUNC);
     if (descriptor < 0) {
+        startup_failure_note_file("event log file", log->path, errno);
         KI_LOG(logger, SYSTEM_ERROR, "Error opening vesk log file [%s] in write mode", log->path);
         return KI_ERROR;
     }

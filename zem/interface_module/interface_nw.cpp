@@ -23,6 +23,7 @@
 #include "logger.h"
 #include "message.h"
 #include "queue.h"
+#include "startup_failure.h"
 
 namespace {
 
@@ -320,7 +321,8 @@ int interface_nw_closed_handle_next(queue_struct *closed_handles, int *handle) {
     return KI_SUCCESS;
 }
 
-interface_nw_info_struct *interface_nw_info_create(int capacity, uint16_t port, logger_object_struct *logger) {
+interface_nw_info_struct *interface_nw_info_create(int capacity, uint16_t port, logger_object_struct *logger,
+                                                   const char *listener) {
     auto *server = new (std::nothrow) interface_nw_info_struct();
     if (server == nullptr) {
         KI_LOG(logger, SYSTEM_ERROR, "calloc failed");
@@ -334,6 +336,7 @@ interface_nw_info_struct *interface_nw_info_create(int capacity, uint16_t port, 
     server->scan_position = -1;
     server->send_timeout = INTERFACE_NW_SEND_TIMEOUT_SECONDS;
     server->allowed_uid = geteuid();
+    server->listener = listener;
     server->waiting_sockets = queue_create();
     server->clients = interface_nw_handle_create(server->client_capacity, logger);
     if (server->waiting_sockets == nullptr || server->clients == nullptr) {
@@ -374,6 +377,8 @@ int interface_nw_info_start(interface_nw_info_struct *server, logger_object_stru
         return failed("Error in ki_setsockopt: [%d] - [%s]");
     }
     if (bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        startup_failure_note_port(server->listener != nullptr ? server->listener : "console", server->address,
+                                  server->port, errno);
         return failed("Error in ki_bind: [%d] - [%s]");
     }
     if (listen(listening, INTERFACE_NW_LISTEN_BACKLOG) != 0) return failed("Error in ki_listen: [%d] - [%s]");

@@ -55,10 +55,12 @@ struct interface_nw_info_struct {
     uint32_t received_counter;
     uint32_t send_timeout;  // seconds
     uid_t allowed_uid;      // besides root, the only user whose connections are served
+    const char *listener;   // what a port that cannot be bound is called ("console interactive")
 };
 
 // Server for the port (0: any free port) with room for capacity clients, listening. Null after logging.
-interface_nw_info_struct *interface_nw_info_create(int capacity, uint16_t port, logger_object_struct *logger);
+interface_nw_info_struct *interface_nw_info_create(int capacity, uint16_t port, logger_object_struct *logger,
+                                                   const char *listener = "console");
 int interface_nw_info_start(interface_nw_info_struct *server, logger_object_struct *logger);
 void interface_nw_info_destroy(interface_nw_info_struct *server, logger_object_struct *logger);
 

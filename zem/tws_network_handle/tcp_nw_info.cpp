@@ -22,6 +22,7 @@
 #include "logger.h"
 #include "message.h"
 #include "queue.h"
+#include "startup_failure.h"
 #include "zem_main/ki_global.h"
 #include "zem_main/mkt_config.h"
 
@@ -131,9 +132,11 @@ int tcp_nw_info_start(tcp_nw_info_struct *info, logger_object_struct *logger) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(info->port);
+    const char *bound_address = info->MACHINE_LAN_IP;
     if (inet_pton(AF_INET, info->MACHINE_LAN_IP, &address.sin_addr) != 1) {
         KI_LOG(logger, SYSTEM_ERROR, "Error in ki_inet_addr due to invalid IP Address: [%d] - [%s]", EINVAL,
                strerror(EINVAL));
+        bound_address = DEFAULT_LAN_IP;
         inet_pton(AF_INET, DEFAULT_LAN_IP, &address.sin_addr);
     }
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -146,6 +149,7 @@ int tcp_nw_info_start(tcp_nw_info_struct *info, logger_object_struct *logger) {
         failure = "Error in ki_setsockopt: [%d] - [%s]";
     } else if (bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         failure = "Error in ki_bind: [%d] - [%s]";
+        startup_failure_note_port("client", bound_address, info->port, errno);
     } else if (listen(s, TCP_NW_LISTEN_BACKLOG) != 0) {
         failure = "Error in ki_listen: [%d] - [%s]";
     }

@@ -12,6 +12,7 @@
 #include "ki_status.h"
 #include "zem_main/gateway_run.h"
 #include "redirect_output.h"
+#include "startup_failure.h"
 #include "stop_signals.h"
 #include "zem_main/zem_version.h"
 
@@ -38,7 +39,10 @@ int run_gateway(const char *config_path) {
     if (redirect_output(DEFAULT_OUTPUT_FILE, 3) != KI_SUCCESS) {
         fprintf(stderr, "redirect_output failed. Text messages would be lost\n");
     }
+    // A start-up that fails is also said on the terminal, in one line beside its log lines.
+    startup_failure_begin("ZEM", redirect_output_original(REDIRECT_STDOUT));
     const zem_gateway_result_struct result = zem_gateway_run(config_path, nullptr);
+    startup_failure_report();
     if (result.threads_may_run) {
         // Threads still use the process's objects: end without running any destructor.
         fflush(stdout);

@@ -18,6 +18,7 @@
 #include "shared_queue.h"
 #include "zem_main/ki_global.h"
 #include "zem_main/runtime_parameters.h"
+#include "startup_failure.h"
 #include "stop_signals.h"
 #include "zem_main/thread_args.h"
 
@@ -132,6 +133,7 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
     KI_LOG(s.main_logger, EVENT, "Initializing global objects");
     s.global = ki_global_create(config_path, s.main_logger, loggers[FIX_NW_HANDLER_RECV_INDEX]);
     if (s.global == nullptr) return finished(&s, KI_TERMINATE);
+    startup_failure_step_passed();
 
     print_runtime_parameters(s.global, s.main_logger);
 
@@ -172,6 +174,8 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
         KI_LOG(s.main_logger, SYSTEM_ERROR, "fix_nw_info_start_acceptor failed");
         s.global->reset_flag.store(1);
         result = KI_ERROR;
+    } else {
+        startup_failure_end();
     }
 
     // Supervision: bounded waits for any thread to end, the calendar day checked after each.

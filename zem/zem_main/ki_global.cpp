@@ -20,6 +20,7 @@
 #include "logger.h"
 #include "session_layer/th_session/host_session.h"
 #include "session_layer/user_session/user_session.h"
+#include "startup_failure.h"
 #include "th_network_handle/th_nw_info.h"
 #include "tws_network_handle/tcp_nw_info.h"
 
@@ -66,7 +67,10 @@ ki_global_struct *creation_failed(ki_global_struct *global, logger_object_struct
 
 // True when the module was made; otherwise its failure line follows the module's own message.
 [[maybe_unused]] bool module_created(const void *module, int index, logger_object_struct *logger) {
-    if (module != nullptr) return true;
+    if (module != nullptr) {
+        startup_failure_step_passed();
+        return true;
+    }
     KI_LOG(logger, PREV_LEVEL, "%s", MODULE_FAILURE_TEXTS[index]);
     return false;
 }
@@ -83,6 +87,7 @@ void flag_array_destroy(std::atomic<int16_t> *&array) {
 // A value out of range for its 16-bit field stops the start-up.
 bool range_checked(const char *key, int value, int low, int high, const char *path, logger_object_struct *logger) {
     if (value >= low && value <= high) return true;
+    startup_failure_note_key(key, path);
     KI_LOG(logger, SYSTEM_ERROR, "[%s] value [%d] in config file [%s] is out of range [%d..%d]", key, value, path,
            low, high);
     return false;
@@ -93,6 +98,7 @@ bool read_configuration(ki_global_struct *global, const char *path, char *mktcon
                         logger_object_struct *logger) {
     if (get_config_string_parameter(path, "MKTCONFIG_FILE_PATH", mktconfig_path, MKTCONFIG_FILE_PATH_SIZE) !=
         KI_SUCCESS) {
+        startup_failure_note_key("MKTCONFIG_FILE_PATH", path);
         KI_LOG(logger, SYSTEM_ERROR, "[%s] Parameter not found in config file [%s]", "MKTCONFIG_FILE_PATH", path);
         return false;
     }
@@ -106,6 +112,7 @@ bool read_configuration(ki_global_struct *global, const char *path, char *mktcon
     }
 
     if (get_config_int_parameter(path, "MAX_TWS_CLIENTS", &value) != KI_SUCCESS) {
+        startup_failure_note_key("MAX_TWS_CLIENTS", path);
         KI_LOG(logger, SYSTEM_ERROR, "[%s] parameter not found in config file [%s]", "MAX_TWS_CLIENTS", path);
         return false;
     }
@@ -116,6 +123,7 @@ bool read_configuration(ki_global_struct *global, const char *path, char *mktcon
     uint16_t *const ports[] = {&global->INTERFACE_REALTIME_PORT_NUMBER, &global->INTERFACE_INTERACTIVE_PORT_NUMBER};
     for (int i = 0; i < 2; ++i) {
         if (get_config_int_parameter(path, port_keys[i], &value) != KI_SUCCESS || value < 1) {
+            startup_failure_note_key(port_keys[i], path);
             KI_LOG(logger, SYSTEM_ERROR, "[%s] parameter not found in config file [%s]", port_keys[i], path);
             return false;
         }
@@ -223,6 +231,7 @@ ki_global_struct *ki_global_create(const char *config_path, logger_object_struct
     if (!read_configuration(global, config_path, mktconfig_path, main_logger)) {
         return creation_failed(global, main_logger);
     }
+    startup_failure_step_passed();
     if (!flag_arrays_create(global, main_logger)) {
         return creation_failed(global, main_logger);
     }
@@ -346,12 +355,13 @@ ki_global_struct *ki_global_create(const char *config_path, logger_object_struct
 
     // MODULE k, interactive console port:
     global->interface_nw_info_interactive =
-        interface_nw_info_create(1, global->INTERFACE_INTERACTIVE_PORT_NUMBER, main_logger);
+        interface_nw_info_create(1, global->INTERFACE_INTERACTIVE_PORT_NUMBER, main_logger, "console interactive");
     if (!module_created(global->interface_nw_info_interactive, MODULE_INTERFACE_NW_INTERACTIVE, main_logger))
         return creation_failed(global, main_logger);
 
     // MODULE l, realtime console port:
-    global->interface_nw_info_realtime = interface_nw_info_create(1, global->INTERFACE_REALTIME_PORT_NUMBER, main_logger);
+    global->interface_nw_info_realtime =
+        interface_nw_info_create(1, global->INTERFACE_REALTIME_PORT_NUMBER, main_logger, "console real-time");
     if (!module_created(global->interface_nw_info_realtime, MODULE_INTERFACE_NW_REALTIME, main_logger))
         return creation_failed(global, main_logger);
 

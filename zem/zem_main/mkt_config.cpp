@@ -13,6 +13,7 @@
 #include "ki_status.h"
 #include "logger.h"
 #include "md5.h"
+#include "startup_failure.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ int mkt_config_info_check(const uint8_t *image, mkt_config_info_struct *record) 
 int mkt_config_info_init(mkt_config_info_struct *record, const char *path, logger_object_struct *logger) {
     const int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
+        startup_failure_note_file("market configuration file", path, path != nullptr ? errno : EINVAL);
         KI_LOG(logger, SYSTEM_ERROR, "%s", mkt_config_check_text(MKT_CONFIG_OPEN_FAILED));
         return KI_ERROR;
     }

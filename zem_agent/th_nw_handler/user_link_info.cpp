@@ -8,18 +8,21 @@
 #include "config_reader.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "startup_failure.h"
 #include "zem_agent_processor/zem_info_container.h"
 
 user_link_info_struct *user_link_info_create(const char *config_path, int count,
                                              const zem_info_struct *markets, logger_object_struct *logger) {
     char address[LINK_ADDRESS_SIZE] = "";
     if (get_config_string_parameter(config_path, "HOST_MACHINE_IP", address, sizeof address) != KI_SUCCESS) {
+        startup_failure_note_key("HOST_MACHINE_IP", config_path);
         KI_LOG(logger, SYSTEM_ERROR, "Parameter [%s] not found in config file [%s]", "HOST_MACHINE_IP",
                config_path);
         return nullptr;
     }
     int port = 0;
     if (get_config_int_parameter(config_path, "HOST_PORT_NUMBER", &port) != KI_SUCCESS) {
+        startup_failure_note_key("HOST_PORT_NUMBER", config_path);
         KI_LOG(logger, SYSTEM_ERROR, "Parameter [%s] not found in config file [%s]", "HOST_PORT_NUMBER",
                config_path);
         return nullptr;

@@ -16,6 +16,7 @@
 #include "zem_agent_processor/agent_protocol.h"
 #include "zem_agent_processor/zem_agent_session.h"
 #include "redirect_output.h"
+#include "startup_failure.h"
 #include "stop_signals.h"
 
 namespace {
@@ -46,7 +47,10 @@ int run_agent(const char *config_path, const zem_agent_analysis_routines_struct 
         KI_LOG(nullptr, SYSTEM_ERROR, "redirect_output failed. Text messages would be lost\n");
     }
     prepare_signals();
+    // A start-up that fails is also said on the terminal, in one line beside its log lines.
+    startup_failure_begin("ZEM Agent", redirect_output_original(REDIRECT_STDOUT));
     const zem_agent_run_result_struct result = zem_agent_run(config_path, ZEM_AGENT_SESSION_FILE, routines);
+    startup_failure_report();
     fflush(stdout);
     fflush(stderr);
     if (result.threads_may_run) {

@@ -21,6 +21,7 @@
 #include "zem_agent_main/zem_agent_global.h"
 #include "zem_agent_processor/zem_agent_data_proc.h"
 #include "zem_agent_processor/zem_info_container.h"
+#include "startup_failure.h"
 #include "stop_signals.h"
 
 const char *const zem_agent_logger_names[ZEM_AGENT_LOGGER_COUNT] = {"th_network_handler_thread",
@@ -258,6 +259,8 @@ int build_thread_records(agent_run_state *s) {
         add_thread(s, plan->name, routine, args);
     }
     if (analysis_threads == 0) {
+        startup_failure_note("no CM, FO or CD gateway is installed in the registry [%s]",
+                             zem_info_registry_directory());
         KI_LOG(s->main_logger, SYSTEM_ERROR, "No Market is installed, hence returning KI_TERMINATE");
         return KI_TERMINATE;
     }
@@ -324,6 +327,7 @@ zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *s
     s.global = zem_agent_global_create(config_path, session_file, s.main_logger);
     if (s.global == nullptr)
         return finished(&s, KI_TERMINATE);
+    startup_failure_step_passed();
 
     const int records = build_thread_records(&s);
     if (records != KI_SUCCESS)
@@ -344,6 +348,7 @@ zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *s
         }
         KI_LOG(s.main_logger, PREV_LEVEL, "[%s] thread created", s.thread_names[i]);
     }
+    startup_failure_end();
 
     int index = -1;
     for (;;) {

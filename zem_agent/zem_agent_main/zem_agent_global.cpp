@@ -6,6 +6,7 @@
 #include "config_reader.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "startup_failure.h"
 #include "th_nw_handler/th_nw_info.h"
 #include "th_nw_handler/user_link_info.h"
 #include "zem_agent_main/agent_version.h"
@@ -41,6 +42,7 @@ zem_agent_global_struct *zem_agent_global_create(const char *config_path, const 
     }
     char broker_id[ZEM_AGENT_BROKER_ID_SIZE] = "";
     if (get_config_string_parameter(config_path, "BROKER_ID", broker_id, sizeof broker_id) != KI_SUCCESS) {
+        startup_failure_note_key("BROKER_ID", config_path);
         KI_LOG(logger, SYSTEM_ERROR, "Parameter BROKER_ID_PARAM not found in config file.\n");
         return create_failed(global, logger);
     }
@@ -87,6 +89,7 @@ zem_agent_global_struct *zem_agent_global_create(const char *config_path, const 
         KI_LOG(logger, PREV_LEVEL, "zem_agent_data_proc_info_create() failed.");
         return create_failed(global, logger);
     }
+    startup_failure_step_passed();
     global->zem_agent_data_proc_info->reset_flag = &global->reset_flag;
     for (int i = 0; i < ANALYSED_MARKET_COUNT; ++i) {
         global->zem_agent_data_proc_info->zem_agent_session_info->stop_statistics_flag[i] = stop_flags[i];
@@ -98,6 +101,7 @@ zem_agent_global_struct *zem_agent_global_create(const char *config_path, const 
         KI_LOG(logger, PREV_LEVEL, "zem_info_container_create() failed.");
         return create_failed(global, logger);
     }
+    startup_failure_step_passed();
     global->zem_agent_data_proc_info->zem_info_container = global->zem_info_container;
 
     global->state_controller_info =
@@ -112,6 +116,7 @@ zem_agent_global_struct *zem_agent_global_create(const char *config_path, const 
         KI_LOG(logger, PREV_LEVEL, "zem_agent_global->user_link_info: is NULL.");
         return create_failed(global, logger);
     }
+    startup_failure_step_passed();
     global->th_nw_info =
         th_nw_info_create(config_path, LINK_RECORD_COUNT, global->user_link_info,
                           global->array_of_pipe[0]->read_descriptor, global->allow_invitations_flag, logger);

@@ -12,6 +12,7 @@
 #include "ki_status.h"
 #include "logger.h"
 #include "queue.h"
+#include "startup_failure.h"
 #include "zem_agent_processor/box_status.h"
 #include "zem_agent_processor/fe_client_session_info.h"
 #include "zem_agent_processor/log_file_transfer.h"
@@ -33,6 +34,7 @@ constexpr const char *STATISTICS_IN_PROGRESS_TEXT = "Statistics Analysis is in p
 // A key string of the configuration; false after a line naming the key (never its value).
 bool read_key(const char *config_path, const char *key, char *value, int size, logger_object_struct *logger) {
     if (get_config_string_parameter(config_path, key, value, size) != KI_SUCCESS || value[0] == '\0') {
+        startup_failure_note_key(key, config_path);
         KI_LOG(logger, SYSTEM_ERROR, "Parameter [%s] not found in config file [%s]", key, config_path);
         return false;
     }

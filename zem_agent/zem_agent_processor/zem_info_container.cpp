@@ -1,6 +1,7 @@
 // The installed-markets container, read from the registry and the gateways' configuration files.
 #include "zem_agent_processor/zem_info_container.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "config_reader.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "startup_failure.h"
 #include "zem_agent_processor/registry_section.h"
 
 namespace {
@@ -115,6 +117,7 @@ zem_info_container_struct *zem_info_container_create(int32_t *installed_market_f
         std::memset(section, 0, sizeof section);
         const int status = get_section_contents_into_string(registry, name, section, sizeof section);
         if (status == KI_FILE_OPEN_FAILED) {
+            startup_failure_note_file("registry file", registry, errno);
             KI_LOG(logger, SYSTEM_ERROR, "ZEM Agent could not open ZEM sregistry file - %s", registry);
             KI_LOG(logger, PREV_LEVEL, "No market is installed.");
             zem_info_container_destroy(container);

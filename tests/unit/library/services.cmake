@@ -1,8 +1,9 @@
-# Configuration reader, MD5, option parser, hash table and error printer.
+# Configuration reader, MD5, option parser, hash table, error printer and start-up failure reason.
 find_package(OpenSSL REQUIRED)
 
 zem_add_test(runtime_services_tests
   SOURCES test_config_reader.cpp test_md5.cpp test_getopt.cpp test_hash_table.cpp test_vperror.cpp
+          test_startup_failure.cpp
   LIBS zem_runtime OpenSSL::Crypto)
 
 # The agent's build reads longer configuration lines.

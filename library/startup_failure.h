@@ -1,0 +1,29 @@
+// Why a program could not start, said by its main in one line on the terminal: "ZEM cannot
+// start: <reason>." The reason is the failing site's own note, else the first System Error line
+// logged by the failing step. Only the thread that runs the start-up records, and only until
+// the start-up is over; the log lines themselves are unchanged.
+#pragma once
+
+#include <cstddef>
+
+// The calling thread runs the start-up of program ("ZEM") from now on; the reason, if any, is
+// written to descriptor (the terminal as it was before the standard streams were redirected).
+void startup_failure_begin(const char *program, int descriptor);
+// The start-up is over and the program runs: nothing is recorded or said any more.
+void startup_failure_end();
+// The failing site's reason, a phrase without the final full stop; the first note wins.
+void startup_failure_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// "the <what> [path] cannot be opened (<system reason>)"
+void startup_failure_note_file(const char *what, const char *path, int error);
+// "the <listener> port [address:port] cannot be bound (<system reason>)"
+void startup_failure_note_port(const char *listener, const char *address, int port, int error);
+// "the key [key] is missing or invalid in the configuration file [path]"
+void startup_failure_note_key(const char *key, const char *path);
+// A System Error line's message (from the logger); kept when it is the first since the last
+// step that passed.
+void startup_failure_log_line(const char *message, std::size_t length);
+// The steps so far succeeded: the System Error lines they wrote did not stop the start-up.
+void startup_failure_step_passed();
+// Unless the start-up was over: writes "<program> cannot start: <reason>." once and ends the
+// recording. Called by main before it returns a start-up failure.
+void startup_failure_report();
