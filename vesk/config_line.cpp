@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "logger_object.h"
+
 namespace vesk::config_line {
 
 key_value split(std::string_view line) {
@@ -54,6 +56,26 @@ void key_rewrite::additions(std::string &text) {
         text += keys_[i] + "=" + values_[i] + "\n";
         result_ = CONFIG_KEY_ADDED;
     }
+}
+
+bool commit_rewrite(FileRewrite &rewrite, const std::string &text, CLoggerObject *logger,
+                    const char *function, std::string &message) {
+    int error = 0;
+    switch (rewrite.Commit(text, &error)) {
+        case FileRewrite::committed::write_failed:
+            message = Format("Writing the temporary file [%s] failed. Error Code : [%d]",
+                             rewrite.temporary_path().c_str(), error);
+            break;
+        case FileRewrite::committed::rename_failed:
+            message = Format("Renaming the temporary file failed. Error Code : [%d]", error);
+            break;
+        case FileRewrite::committed::done:
+            VESK_LOG(logger, LogActivity, function, "Temp file renamed");
+            rewrite.LogLinkKept();
+            return true;
+    }
+    VESK_LOG(logger, LogActivity, function, "%s", message.c_str());
+    return false;
 }
 
 FILE *open_for_reading(const std::string &path, bool follow_links) {

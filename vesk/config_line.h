@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config_access.h"
+#include "file_replace.h"
 
 namespace vesk::config_line {
 
@@ -56,6 +57,11 @@ class key_rewrite {
     std::vector<bool> handled_;
     int result_;
 };
+
+// The writers' last step: text committed by the rewrite, "Temp file renamed" and a link kept
+// logged. A failure is logged, its text put in message, and false returned.
+bool commit_rewrite(FileRewrite &rewrite, const std::string &text, CLoggerObject *logger,
+                    const char *function, std::string &message);
 
 // Opens path for reading (close-on-exec; without following a final link when asked); null on failure.
 FILE *open_for_reading(const std::string &path, bool follow_links = true);

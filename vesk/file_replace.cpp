@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
+#include "config_line.h"
+#include "dialog_support.h"
 #include "logger_object.h"
 
 namespace vesk {
@@ -34,86 +37,161 @@ bool write_all(int descriptor, std::string_view text) {
 
 }  // namespace
 
-std::string FileBehindLinks(const std::string &path) {
-    std::string file = path;
-    for (int hop = 0; hop < LINK_LIMIT; ++hop) {
+bool FollowLinks(const std::string &path, std::string &file, int *error) {
+    file = path;
+    for (int hop = 0; hop <= LINK_LIMIT; ++hop) {
         struct stat status {};
-        if (lstat(file.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-            return file;
+        if (lstat(file.c_str(), &status) != 0) {
+            // The path itself is left to the caller's open, and a missing file at the end of the
+            // links is the file.
+            if (hop == 0 || errno == ENOENT)
+                return true;
+            *error = errno;
+            return false;
+        }
+        if (!S_ISLNK(status.st_mode))
+            return true;
+        if (hop == LINK_LIMIT)
+            break;
         char target[PATH_MAX];
         const ssize_t length = readlink(file.c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof target)
-            return file;
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+            *error = length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG;
+            return false;
+        }
         std::string next(target, static_cast<size_t>(length));
         const size_t slash = file.rfind('/');
         if (next.front() != '/' && slash != std::string::npos)
             next = file.substr(0, slash + 1) + next;
         file = std::move(next);
     }
-    // Still a link: opening it without following links fails, as the kernel's lookup would.
-    return file;
+    *error = ELOOP;
+    return false;
 }
 
-void LogRewriteThroughLink(CLoggerObject *logger, const char *function, const std::string &path,
-                           const std::string &file) {
-    if (file == path)
-        return;
-    VESK_LOG(logger, LogActivity, function, "[%s] is a link: [%s] written, the link kept.", path.c_str(),
-             file.c_str());
+FileRewrite::FileRewrite(const std::string &path, CLoggerObject *logger, const char *function)
+    : path_(path), logger_(logger), function_(function) {
+    // links_error_ stays 0 when the links lead to a file.
+    FollowLinks(path, file_, &links_error_);
 }
 
-ReplacementFile::~ReplacementFile() {
-    if (descriptor_ >= 0)
-        close(descriptor_);
+FileRewrite::~FileRewrite() {
+    Discard();
 }
 
-bool ReplacementFile::Open(const std::string &path, int like) {
-    path_ = path;
-    struct stat status {};
-    mode_t mode = S_IRUSR | S_IWUSR;
-    const bool have_like = like >= 0 && fstat(like, &status) == 0;
-    if (have_like)
-        mode = status.st_mode & 07777;
-    descriptor_ =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (descriptor_ < 0)
+bool FileRewrite::LinksFollowed() {
+    if (links_error_ == 0)
+        return true;
+    const std::string text =
+        Format("[%s] is a symbolic link that cannot be followed to a file (%s): nothing was written.",
+               path_.c_str(), std::strerror(links_error_));
+    VESK_LOG(logger_, LogSystemError, function_, "%s", text.c_str());
+    PrintText("\n" + text + "\n");
+    errno = links_error_;
+    return false;
+}
+
+FileRewrite::opened FileRewrite::Open(const std::string &temporary_path) {
+    temporary_path_ = temporary_path;
+    if (!LinksFollowed())
+        return opened::links_unfollowed;
+    // The links were followed already: the file itself is opened, never a link put in its place.
+    original_ = config_line::open_for_reading(file_, false);
+    if (original_ == nullptr)
+        return opened::file_unreadable;
+    if (!Create(temporary_path, fileno(original_))) {
+        CloseOriginal();
+        return opened::temporary_unwritable;
+    }
+    return opened::ready;
+}
+
+bool FileRewrite::Create(const std::string &temporary_path, int like) {
+    temporary_path_ = temporary_path;
+    if (!LinksFollowed())
         return false;
+    struct stat status {};
+    const bool have_like = like >= 0 && fstat(like, &status) == 0;
+    const mode_t mode = have_like ? status.st_mode & 07777 : S_IRUSR | S_IWUSR;
+    // Never a file or link that is already there: another writer's, or one planted for us to follow.
+    temporary_ = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+    if (temporary_ < 0)
+        return false;
+    created_ = true;
     // The creation mask must not narrow the bits of the file being replaced.
-    if (fchmod(descriptor_, mode) != 0) {
+    if (fchmod(temporary_, mode) != 0) {
         const int error = errno;
-        Remove();
+        RemoveTemporary();
         errno = error;
         return false;
     }
-    if (have_like && fchown(descriptor_, status.st_uid, status.st_gid) != 0) {
+    if (have_like && fchown(temporary_, status.st_uid, status.st_gid) != 0) {
         // Only root may give a file away; the file stays the writer's own.
     }
     return true;
 }
 
-bool ReplacementFile::WriteAndClose(std::string_view content, int *error) {
-    bool written = write_all(descriptor_, content);
+FileRewrite::committed FileRewrite::Commit(std::string_view text, int *error) {
+    CloseOriginal();
+    if (temporary_ < 0) {
+        *error = EBADF;
+        return committed::write_failed;
+    }
+    bool written = write_all(temporary_, text);
     int failure = errno;
-    if (close(descriptor_) != 0 && written) {
+    if (close(temporary_) != 0 && written) {
         written = false;
         failure = errno;
     }
-    descriptor_ = -1;
-    if (!written && error != nullptr)
+    temporary_ = -1;
+    if (!written) {
         *error = failure;
-    return written;
-}
-
-void ReplacementFile::Remove() {
-    if (descriptor_ >= 0) {
-        close(descriptor_);
-        descriptor_ = -1;
+        RemoveTemporary();
+        return committed::write_failed;
     }
-    if (!path_.empty())
-        unlink(path_.c_str());
+    if (rename(temporary_path_.c_str(), file_.c_str()) != 0) {
+        *error = errno;
+        RemoveTemporary();
+        return committed::rename_failed;
+    }
+    created_ = false;
+    return committed::done;
 }
 
-bool CopyFileReplacing(const std::string &source, const std::string &destination, int *error) {
+void FileRewrite::Discard() {
+    CloseOriginal();
+    RemoveTemporary();
+}
+
+void FileRewrite::LogLinkKept() const {
+    if (file_ == path_)
+        return;
+    VESK_LOG(logger_, LogActivity, function_, "[%s] is a link: [%s] written, the link kept.", path_.c_str(),
+             file_.c_str());
+}
+
+void FileRewrite::CloseOriginal() {
+    if (original_ != nullptr) {
+        std::fclose(original_);
+        original_ = nullptr;
+    }
+}
+
+void FileRewrite::RemoveTemporary() {
+    if (temporary_ >= 0) {
+        close(temporary_);
+        temporary_ = -1;
+    }
+    // Only what this rewrite created.
+    if (created_) {
+        unlink(temporary_path_.c_str());
+        created_ = false;
+    }
+}
+
+bool CopyFileReplacing(const std::string &source, const std::string &destination, int *error,
+                       CLoggerObject *logger) {
     const int input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         *error = errno;
@@ -136,27 +214,20 @@ bool CopyFileReplacing(const std::string &source, const std::string &destination
     }
     // The copy keeps the destination's permission bits, or takes the source's for a new file; a
     // destination reached through a link keeps its link.
-    const std::string file = FileBehindLinks(destination);
-    const int existing = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    ReplacementFile copy;
-    const bool opened = copy.Open(file + ".tmp", existing >= 0 ? existing : input);
-    const int open_error = errno;
+    FileRewrite copy(destination, logger, "CopyFileReplacing");
+    const int existing = open(copy.file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool created = copy.Create(copy.file() + ".tmp", existing >= 0 ? existing : input);
+    const int create_error = errno;
     if (existing >= 0)
         close(existing);
     close(input);
-    if (!opened) {
-        *error = open_error;
+    if (!created) {
+        *error = create_error;
         return false;
     }
-    if (!copy.WriteAndClose(content, error)) {
-        copy.Remove();
+    if (copy.Commit(content, error) != FileRewrite::committed::done)
         return false;
-    }
-    if (rename(copy.path().c_str(), file.c_str()) != 0) {
-        *error = errno;
-        copy.Remove();
-        return false;
-    }
+    copy.LogLinkKept();
     return true;
 }
 

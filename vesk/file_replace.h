@@ -1,10 +1,13 @@
-// Writing a file anew: the new content goes to a temporary file beside it, opened without
-// following a link and given the replaced file's permission bits, which then takes the file's
-// name by rename. An operator's configuration file reached through a symbolic link keeps its
-// link: the file the link leads to is the one rewritten. Also the in-process copy that the IPO
-// market file swap uses.
+// Writing a file anew: the new content goes to a temporary file beside the file it replaces,
+// created exclusively (a file or link already at that name is never opened) with the replaced
+// file's permission bits, which then takes the file's name by rename; a temporary file is
+// removed whenever the rewrite does not complete. An operator's configuration file reached
+// through a symbolic link keeps its link: the file the link leads to is the one rewritten, and
+// links that lead to no file (a loop, a lookup that fails) refuse the rewrite. Also the
+// in-process copy that the IPO market file swap uses.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -14,37 +17,68 @@ class CLoggerObject;
 
 // The file that a rewrite of path replaces: path itself or, when path is a symbolic link, the
 // file at the end of its links (a relative target taken from its link's directory). A link that
-// leads nowhere gives the path of the missing file.
-std::string FileBehindLinks(const std::string &path);
+// leads to a missing file gives the path of that file. False with *error when the links cannot
+// be followed to their end: ELOOP after as many links as the kernel follows, else the error of
+// the lookup that failed.
+bool FollowLinks(const std::string &path, std::string &file, int *error);
 
-// After a rewrite of file for path: says in the log that a link was kept and its target written
-// (nothing when path is the file itself).
-void LogRewriteThroughLink(CLoggerObject *logger, const char *function, const std::string &path,
-                           const std::string &file);
-
-class ReplacementFile {
+// One rewrite of the file named by a path, through a temporary file in the directory of the
+// file behind the path's links.
+class FileRewrite {
   public:
-    ReplacementFile() = default;
-    ~ReplacementFile();
-    ReplacementFile(const ReplacementFile &) = delete;
-    ReplacementFile &operator=(const ReplacementFile &) = delete;
+    // logger and function name the rewrite's own log lines.
+    FileRewrite(const std::string &path, CLoggerObject *logger, const char *function);
+    // Closes what is open; a temporary file that was not committed is removed.
+    ~FileRewrite();
+    FileRewrite(const FileRewrite &) = delete;
+    FileRewrite &operator=(const FileRewrite &) = delete;
 
-    // Creates or empties path for writing, never through a symbolic link; the permission bits
-    // (and owner, where allowed) are those of the open file like, when like >= 0. False with errno.
-    bool Open(const std::string &path, int like);
-    // Writes content and closes; false with *error (an errno value) when either fails.
-    bool WriteAndClose(std::string_view content, int *error);
-    // Closes, if open, and removes the file.
-    void Remove();
+    enum class opened { ready, links_unfollowed, file_unreadable, temporary_unwritable };
+    // Opens the file for reading (original()) and creates the temporary file with its permission
+    // bits (and owner, where allowed). Links that lead to no file are said on the terminal and in
+    // the log, and nothing is opened.
+    opened Open(const std::string &temporary_path);
+    // Creates only the temporary file, with the permission bits of the open file like (owner
+    // read and write when like < 0); links as for Open. False with errno.
+    bool Create(const std::string &temporary_path, int like);
+    // The file being rewritten, open for reading after Open until Commit or Discard.
+    FILE *original() const { return original_; }
+
+    enum class committed { done, write_failed, rename_failed };
+    // Writes text to the temporary file and renames it over the file; on failure the temporary
+    // file is removed and *error holds the errno value of the step that failed.
+    committed Commit(std::string_view text, int *error);
+    // Gives up the rewrite: the file closed, the temporary file removed.
+    void Discard();
+    // After a commit: says in the log that a link was kept and its target written (nothing when
+    // the path is the file itself).
+    void LogLinkKept() const;
+
     const std::string &path() const { return path_; }
+    const std::string &file() const { return file_; }
+    const std::string &temporary_path() const { return temporary_path_; }
 
   private:
+    // False, said to the operator, when the path's links lead to no file.
+    bool LinksFollowed();
+    void CloseOriginal();
+    void RemoveTemporary();
+
     std::string path_;
-    int descriptor_ = -1;
+    std::string file_;
+    int links_error_ = 0;
+    std::string temporary_path_;
+    CLoggerObject *logger_;
+    const char *function_;
+    FILE *original_ = nullptr;
+    int temporary_ = -1;
+    bool created_ = false;
 };
 
 // Copies source to destination (the file behind its links) in-process through "<that file>.tmp"
-// and a rename; false with *error (an errno value).
-bool CopyFileReplacing(const std::string &source, const std::string &destination, int *error);
+// and a rename; false with *error (an errno value). Links that lead to no file are said as by
+// FileRewrite, in logger's log.
+bool CopyFileReplacing(const std::string &source, const std::string &destination, int *error,
+                       CLoggerObject *logger = nullptr);
 
 }  // namespace vesk

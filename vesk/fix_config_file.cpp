@@ -69,47 +69,50 @@ std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_
     return Format("%s%ctemp_ZEM_FIX_%s.cfg", directory.c_str(), '/', market_name_by_type(market_type).data());
 }
 
-FixConfigRewrite::FixConfigRewrite(const std::string &fix_config_path, int market_type)
-    : path_(fix_config_path),
-      file_(FileBehindLinks(fix_config_path)),
-      temporary_path_(FixTemporaryFilePath(file_, market_type)) {}
+FixConfigRewrite::FixConfigRewrite(const std::string &fix_config_path, int market_type, CLoggerObject *logger,
+                                   const char *function)
+    : rewrite_(fix_config_path, logger, function),
+      temporary_path_(FixTemporaryFilePath(rewrite_.file(), market_type)),
+      logger_(logger),
+      function_(function) {}
 
 FixConfigRewrite::opened FixConfigRewrite::Open() {
-    FILE *file = config_line::open_for_reading(file_, false);
-    if (file == nullptr)
-        return opened::file_unreadable;
-    if (!temporary_.Open(temporary_path_, fileno(file))) {
-        std::fclose(file);
-        return opened::temporary_unwritable;
+    switch (rewrite_.Open(temporary_path_)) {
+        case FileRewrite::opened::ready:
+            break;
+        case FileRewrite::opened::links_unfollowed:
+        case FileRewrite::opened::file_unreadable:
+            return opened::file_unreadable;
+        case FileRewrite::opened::temporary_unwritable:
+            return opened::temporary_unwritable;
     }
-    lines_ = ReadFixLines(file);
-    std::fclose(file);
+    lines_ = ReadFixLines(rewrite_.original());
     return opened::ready;
 }
 
-bool FixConfigRewrite::Commit(const std::string &text, CLoggerObject *logger, const char *function,
-                              bool name_temporary_file) {
+bool FixConfigRewrite::Commit(const std::string &text, bool name_temporary_file) {
     int error = 0;
-    if (!temporary_.WriteAndClose(text, &error)) {
-        VESK_LOG(logger, LogSystemError, function,
-                 "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_path_.c_str(),
-                 error);
-        temporary_.Remove();
-        return false;
+    switch (rewrite_.Commit(text, &error)) {
+        case FileRewrite::committed::write_failed:
+            VESK_LOG(logger_, LogSystemError, function_,
+                     "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_path_.c_str(),
+                     error);
+            return false;
+        case FileRewrite::committed::rename_failed:
+            if (name_temporary_file) {
+                VESK_LOG(logger_, LogSystemError, function_,
+                         "Renaming the temporary file %s at %s failed. Error Code : [%d] ",
+                         temporary_path_.c_str(), rewrite_.path().c_str(), error);
+            } else {
+                VESK_LOG(logger_, LogSystemError, function_,
+                         "Renaming the temporary file at %s failed. Error Code : [%d] ",
+                         rewrite_.path().c_str(), error);
+            }
+            return false;
+        case FileRewrite::committed::done:
+            break;
     }
-    if (std::rename(temporary_path_.c_str(), file_.c_str()) != 0) {
-        error = errno;
-        if (name_temporary_file) {
-            VESK_LOG(logger, LogSystemError, function,
-                     "Renaming the temporary file %s at %s failed. Error Code : [%d] ",
-                     temporary_path_.c_str(), path_.c_str(), error);
-        } else {
-            VESK_LOG(logger, LogSystemError, function,
-                     "Renaming the temporary file at %s failed. Error Code : [%d] ", path_.c_str(), error);
-        }
-        return false;
-    }
-    LogRewriteThroughLink(logger, function, path_, file_);
+    rewrite_.LogLinkKept();
     return true;
 }
 
@@ -129,7 +132,11 @@ void InitFixDialog(int market_type, const std::string &zem_config_path, const st
     }
     VESK_LOG(logger, LogSystemError, function, "Couldn't open file [%s] in read mode.",
              fix_config_path.c_str());
-    const std::string behind = FileBehindLinks(fix_config_path);
+    // Nothing is put in place of a link whose chain leads to no file.
+    std::string behind;
+    int error = 0;
+    if (!FollowLinks(fix_config_path, behind, &error))
+        return;
     const std::string temporary_path = FixTemporaryFilePath(behind, market_type);
     FILE *temporary = config_line::open_for_reading(temporary_path, false);
     if (temporary == nullptr) {

@@ -45,30 +45,31 @@ bool IsFixUserLine(const fix_session_line &line, std::string_view raw_line);
 std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_type);
 
 // One rewrite of the FIX config file: the file behind the path's links is read whole while the
-// temporary file beside it (in that file's directory) is opened, and the new text written there
-// then takes the file's name.
+// temporary file beside it (in that file's directory) is created, and the new text written there
+// then takes the file's name. logger and function name the log lines of the rewrite.
 class FixConfigRewrite {
   public:
-    FixConfigRewrite(const std::string &fix_config_path, int market_type);
+    FixConfigRewrite(const std::string &fix_config_path, int market_type, CLoggerObject *logger,
+                     const char *function);
 
     enum class opened { ready, file_unreadable, temporary_unwritable };
     // Opens the file and the temporary file (with the file's permission bits) and reads the lines.
+    // Links that lead to no file are said to the operator and count as a file that cannot be read.
     opened Open();
     const std::vector<std::string> &lines() const { return lines_; }
     // Writes text to the temporary file and renames it over the file; true when it took its
-    // place. Failures are logged (the rename's naming the temporary file when asked) and a
-    // temporary file that could not be written is removed.
-    bool Commit(const std::string &text, CLoggerObject *logger, const char *function,
-                bool name_temporary_file = true);
+    // place. Failures are logged (the rename's naming the temporary file when asked) and the
+    // temporary file is removed.
+    bool Commit(const std::string &text, bool name_temporary_file = true);
     // Removes the temporary file.
-    void Discard() { temporary_.Remove(); }
+    void Discard() { rewrite_.Discard(); }
     const std::string &temporary_path() const { return temporary_path_; }
 
   private:
-    std::string path_;
-    std::string file_;
+    FileRewrite rewrite_;
     std::string temporary_path_;
-    ReplacementFile temporary_;
+    CLoggerObject *logger_;
+    const char *function_;
     std::vector<std::string> lines_;
 };
 

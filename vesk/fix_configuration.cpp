@@ -111,7 +111,7 @@ void CFixConfiguration::SaveFixConfigurationParameters() {
         }
     }
     if (persist_messages_modified_) {
-        FixConfigRewrite rewrite(fix_config_path_, market_type_);
+        FixConfigRewrite rewrite(fix_config_path_, market_type_, logger_, FUNCTION);
         const FixConfigRewrite::opened opened = rewrite.Open();
         if (opened == FixConfigRewrite::opened::file_unreadable) {
             const std::string text =
@@ -133,7 +133,7 @@ void CFixConfiguration::SaveFixConfigurationParameters() {
                 text += line + "\n";
             }
         }
-        if (!rewrite.Commit(text, logger_, FUNCTION))
+        if (!rewrite.Commit(text))
             return;
     }
     const std::string message = "Parameter(s) updated successfully in configuration file.";

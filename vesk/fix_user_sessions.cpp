@@ -78,7 +78,7 @@ int CFixUserSessions::RefreshList() {
 void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id, int mode) {
     constexpr const char *FUNCTION = "CFixUserSessions::SaveFixConfigurationParameters";
     const std::string session = Format("%d,%s,%d", user_id, broker_id_.c_str(), branch_id);
-    FixConfigRewrite rewrite(fix_config_path_, market_type_);
+    FixConfigRewrite rewrite(fix_config_path_, market_type_, logger_, FUNCTION);
     const FixConfigRewrite::opened opened = rewrite.Open();
     if (opened == FixConfigRewrite::opened::file_unreadable) {
         PrintText("\n\nError - Can not open FIX config file");
@@ -144,7 +144,7 @@ void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id
         rewrite.Discard();
         return;
     }
-    if (rewrite.Commit(text, logger_, FUNCTION))
+    if (rewrite.Commit(text))
         changes_saved_ = true;
 }
 
@@ -157,7 +157,7 @@ void CFixUserSessions::DeleteFIXUser(int user_id) {
                  AnswerText(answer), user_id);
         return;
     }
-    FixConfigRewrite rewrite(fix_config_path_, market_type_);
+    FixConfigRewrite rewrite(fix_config_path_, market_type_, logger_, FUNCTION);
     const FixConfigRewrite::opened opened = rewrite.Open();
     if (opened == FixConfigRewrite::opened::file_unreadable) {
         VESK_LOG(logger_, LogActivity, FUNCTION, "Couldn't open FIX config file [%s] in read mode.",
@@ -199,14 +199,14 @@ void CFixUserSessions::DeleteFIXUser(int user_id) {
         rewrite.Discard();
         return;
     }
-    if (rewrite.Commit(text, logger_, FUNCTION))
+    if (rewrite.Commit(text))
         changes_saved_ = true;
 }
 
 void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, const std::string &fix_port,
                                                 const std::string &local_ip) {
     constexpr const char *FUNCTION = "CFixUserSessions::OnFixConfigParamsChanged";
-    FixConfigRewrite rewrite(fix_config_path_, market_type_);
+    FixConfigRewrite rewrite(fix_config_path_, market_type_, logger_, FUNCTION);
     const FixConfigRewrite::opened opened = rewrite.Open();
     if (opened == FixConfigRewrite::opened::file_unreadable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
@@ -242,7 +242,7 @@ void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, co
             text += line + "\n";
         }
     }
-    rewrite.Commit(text, logger_, FUNCTION, false);
+    rewrite.Commit(text, false);
 }
 
 bool CFixUserSessions::ReadUserId(const char *prompt, int *user_id) {

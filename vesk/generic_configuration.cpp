@@ -712,7 +712,7 @@ void CGenericConfiguration::SwapMarketConfiguration() {
     // Copied in-process; the log keeps the command's form.
     int error = 0;
     if (!CopyFileReplacing(Format("%s/%s_ipo_mkt_config.dat", directory.c_str(), environment),
-                           directory + "/ipo_mkt_config.dat", &error)) {
+                           directory + "/ipo_mkt_config.dat", &error, logger_)) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Error in copying file  [%s]\n", std::strerror(error));
     }
     VESK_LOG(logger_, LogEvent, FUNCTION, "Executed %s", command.c_str());

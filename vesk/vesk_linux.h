@@ -126,4 +126,10 @@ void kill_zem_exe(int market_type, uint16_t interactive_port, uint16_t transcode
 void RestartAfterSave(std::string message, int market_type, uint16_t interactive_port, bool running,
                       bool ask_monitoring, CLoggerObject *logger);
 
+// Says on a line of its own, and logs as an event, that the start request did not reach the
+// monitoring service: what will not happen (outcome), the service's address with the system's
+// reason for error, and how to start the gateways (then ends "choose 7 (Start non running ZEMs)").
+void SayStartRequestNotSent(const char *outcome, int error, const char *then, CLoggerObject *logger,
+                            const char *function);
+
 }  // namespace vesk

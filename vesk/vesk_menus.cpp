@@ -79,8 +79,9 @@ void CVESKLinux::MainMenu(ConsoleInput &input) {
             case 7:
                 if (multi_zem == 1) {
                     StartApplications();
-                } else {
-                    StartApplications_using_monitoring();
+                } else if (const int error = StartApplications_using_monitoring(); error != 0) {
+                    SayStartRequestNotSent("Non running ZEMs will not start", error, "again", logger,
+                                           "CVESKLinux::MainMenu");
                 }
                 break;
             case 8:

@@ -237,12 +237,19 @@ void RestartAfterSave(std::string message, int type, uint16_t interactive_port, 
     // Nothing will start the gateway: the operator is told so, and how to start it.
     if (running)
         message += " ZEM will stop to take changes into effect.";
+    std::printf("\n%s", message.c_str());
+    SayStartRequestNotSent(running ? "ZEM will not restart" : "ZEM will not start", error, "in the main menu",
+                           logger, FUNCTION);
+}
+
+void SayStartRequestNotSent(const char *outcome, int error, const char *then, CLoggerObject *logger,
+                            const char *function) {
     const std::string failure = Format(
-        "ZEM will not %s: the start request could not be sent to the ZEM Monitoring System at %s:%d (%s). "
-        "Start the ZEM Monitoring System, then choose 7 (Start non running ZEMs) in the main menu.",
-        running ? "restart" : "start", LOCAL_ADDRESS, monitoring_port(), std::strerror(error));
-    VESK_LOG(logger, LogEvent, FUNCTION, "%s", failure.c_str());
-    std::printf("\n%s\n%s\n", message.c_str(), failure.c_str());
+        "%s: the start request could not be sent to the ZEM Monitoring System at %s:%d (%s). "
+        "Start the ZEM Monitoring System, then choose 7 (Start non running ZEMs) %s.",
+        outcome, LOCAL_ADDRESS, monitoring_port(), std::strerror(error), then);
+    VESK_LOG(logger, LogEvent, function, "%s", failure.c_str());
+    std::printf("\n%s\n", failure.c_str());
 }
 
 void CVESKLinux::StopAllZEMs(ConsoleInput &input) {

@@ -1,6 +1,10 @@
 // Registry directory, taken once from the environment.
 #include "vesk_registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -51,6 +55,20 @@ std::string RegistryFilePath(const std::string &broker_id) {
 }
 std::string InstallationMarkerPath() {
     return RegistryDirectory() + "/" + INSTALLATION_MARKER_NAME;
+}
+
+int RegistryFileError(const std::string &path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    // A directory, for one, opens but does not read.
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = read(descriptor, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    const int error = n < 0 ? errno : 0;
+    close(descriptor);
+    return error;
 }
 
 }  // namespace vesk

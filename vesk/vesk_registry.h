@@ -22,4 +22,7 @@ std::string RegistryFilePath(const std::string &broker_id);
 // The installation marker "inst_type" of the registry directory.
 std::string InstallationMarkerPath();
 
+// 0 when the registry file at path opens and reads, else the errno value of the step that failed.
+int RegistryFileError(const std::string &path);
+
 }  // namespace vesk

@@ -15,17 +15,15 @@ int replace_section_from_string_containing_section(const std::string &path, std:
                                                    std::string_view section_text, CLoggerObject *logger,
                                                    bool delete_section) {
     constexpr const char *FUNCTION = "replace_section_from_string_containing_section";
-    const std::string file = FileBehindLinks(path);
-    FILE *original = config_line::open_for_reading(file, false);
-    if (original == nullptr) {
+    FileRewrite rewrite(path, logger, FUNCTION);
+    const FileRewrite::opened opened = rewrite.Open(rewrite.file() + ".tmp");
+    if (opened == FileRewrite::opened::links_unfollowed || opened == FileRewrite::opened::file_unreadable) {
         VESK_LOG(logger, LogActivity, FUNCTION, "Couldn't open file [%s] in read mode.", path.c_str());
         return VESK_FILE_OPEN_FAILED;
     }
-    ReplacementFile temporary;
-    if (!temporary.Open(file + ".tmp", fileno(original))) {
+    if (opened == FileRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger, LogActivity, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
-                 temporary.path().c_str());
-        std::fclose(original);
+                 rewrite.temporary_path().c_str());
         return VESK_FILE_OPEN_FAILED;
     }
 
@@ -33,7 +31,7 @@ int replace_section_from_string_containing_section(const std::string &path, std:
     enum { before, inside, after } where = before;
     std::string text;
     std::string line;
-    while (config_line::read_line(original, line)) {
+    while (config_line::read_line(rewrite.original(), line)) {
         const std::string_view copy = config_line::drop_last(line, '\n');
         std::string_view name;
         const bool header = config_line::header_name(config_line::drop_last(copy, '\r'), name);
@@ -49,13 +47,9 @@ int replace_section_from_string_containing_section(const std::string &path, std:
         text.append(copy);
         text.push_back('\n');
     }
-    const bool read_failed = std::ferror(original) != 0;
-    const int read_error = errno;
-    std::fclose(original);
-    if (read_failed) {
+    if (std::ferror(rewrite.original()) != 0) {
         VESK_LOG(logger, LogActivity, FUNCTION,
-                 "Reading the configuration file [%s] failed. Error Code : [%d]", path.c_str(), read_error);
-        temporary.Remove();
+                 "Reading the configuration file [%s] failed. Error Code : [%d]", path.c_str(), errno);
         return VESK_ERROR;
     }
     int result = CONFIG_FOUND;
@@ -68,20 +62,9 @@ int replace_section_from_string_containing_section(const std::string &path, std:
         VESK_LOG(logger, LogPrev, FUNCTION, "%s", std::string(section_text).c_str());
     }
 
-    int error = 0;
-    if (!temporary.WriteAndClose(text, &error)) {
-        VESK_LOG(logger, LogActivity, FUNCTION, "Writing the temporary file [%s] failed. Error Code : [%d]",
-                 temporary.path().c_str(), error);
-        temporary.Remove();
+    std::string message;
+    if (!config_line::commit_rewrite(rewrite, text, logger, FUNCTION, message))
         return VESK_ERROR;
-    }
-    if (rename(temporary.path().c_str(), file.c_str()) != 0) {
-        VESK_LOG(logger, LogActivity, FUNCTION, "Renaming the temporary file failed. Error Code : [%d]",
-                 errno);
-        return VESK_ERROR;
-    }
-    VESK_LOG(logger, LogActivity, FUNCTION, "Temp file renamed");
-    LogRewriteThroughLink(logger, FUNCTION, path, file);
     return result;
 }
 

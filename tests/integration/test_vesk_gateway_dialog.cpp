@@ -2,8 +2,8 @@
 // and the files written byte for byte (line order, a last line without line feed, a key twice,
 // permission bits); the FIX config file following the gateway's settings; the unique WAN check
 // across brokers with the installation marker; the development configuration and the IPO
-// live/mock swap; a running gateway asked to restart, or left alone after "n"; and a start
-// request that cannot be sent said on screen.
+// live/mock swap, refused through a link loop; a running gateway asked to restart, or left alone after "n";
+// and a start request that cannot be sent said on screen.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -264,6 +264,39 @@ TEST(VeskGatewayDialog, DevelopmentConfigurationAndTheIpoLiveMockSwap) {
                                              site.dir().root() + "/ipo_mkt_config.dat"));
     EXPECT_TRUE(vesk_test::contains(log, "User has typed y. IPO ZEM will now connect to Mock Environment"));
     EXPECT_TRUE(vesk_test::contains(log, "Host Port [0] is invalid."));
+}
+
+TEST(VeskGatewayDialog, TheIpoSwapThroughALinkLoopIsRefusedAndSaid) {
+    Site site;
+    const std::string b = site.broker();
+    site.add(4,
+             "MACHINE_LAN_IP=127.0.0.1\nMACHINE_WAN_IP=127.0.0.1\nCURRENT_CONFIG=PRIMARY\nLIVE_MOCK_TYPE=1\n"
+             "BOX_ID=4\nBROKER_ID=AB1\nPORT_NUMBER=9604\n");
+    write_file(site.dir().path("mock_ipo_mkt_config.dat"), "MOCK-DATA");
+    // The market file is a link to a link that leads back to it.
+    const std::string market = site.dir().path("ipo_mkt_config.dat");
+    const std::string hop = site.dir().path("hop.dat");
+    ASSERT_EQ(symlink("hop.dat", market.c_str()), 0);
+    ASSERT_EQ(symlink("ipo_mkt_config.dat", hop.c_str()), 0);
+    fake_console::monitoring_service service;
+    ASSERT_TRUE(service.start());
+
+    // Switch to mock, yes, save, then leave.
+    const run_result run = site.run("1\n1\n11\ny\n12\n0\n0\n0\n", {monitoring_port(service)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(
+        run.out.find("\n[" + market +
+                     "] is a symbolic link that cannot be followed to a file (Too many levels of symbolic "
+                     "links): nothing was written.\n"),
+        std::string::npos)
+        << run.out;
+    // Both links as they were, and nothing left beside them.
+    std::error_code error;
+    EXPECT_EQ(vesk_test::fs::read_symlink(market, error), "hop.dat");
+    EXPECT_EQ(vesk_test::fs::read_symlink(hop, error), "ipo_mkt_config.dat");
+    EXPECT_EQ(site.dir().names(""),
+              (std::vector<std::string>{"hop.dat", "ipo_mkt_config.dat", "logs", "mock_ipo_mkt_config.dat",
+                                        "reg", "zem_4.cfg"}));
 }
 
 TEST(VeskGatewayDialog, ARunningGatewayIsAskedToRestartOnlyAfterYes) {

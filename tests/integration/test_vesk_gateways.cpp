@@ -1,7 +1,7 @@
 // The vesk program against stand-in gateways: the status screen (process names from /proc and
 // versions from the realtime port), an incompatible gateway, the event view, the user list in
 // both layouts and its wait for the end frame, stop-all with the bytes a gateway receives, and
-// the two ways of starting gateways.
+// the two ways of starting gateways, with a start request that cannot be sent said on screen.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -310,8 +310,19 @@ TEST(VeskGateways, StartByScriptOrByTheMonitoringService) {
         Installation site;
         const int port = closed_port();
         const run_result run = site.run("7\n0\n", {"VESK_TEST_MONITORING_PORT=" + std::to_string(port)});
-        EXPECT_EQ(run.out, main_menu(site.broker(), false) + main_menu(site.broker(), false) + "\n");
-        EXPECT_EQ(site.log().back(), "Can not connect. Error [111] - Connection refused");
+        // Said in the one line that the save dialogs use, adapted to the choice just made.
+        const std::string said =
+            "Non running ZEMs will not start: the start request could not be sent to the ZEM Monitoring "
+            "System at 127.0.0.1:" +
+            std::to_string(port) +
+            " (Connection refused). Start the ZEM Monitoring System, then choose 7 (Start non running ZEMs) "
+            "again.";
+        EXPECT_EQ(run.out, main_menu(site.broker(), false) + "\n" + said + "\n" +
+                               main_menu(site.broker(), false) + "\n");
+        const auto log = site.log();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], "Can not connect. Error [111] - Connection refused");
+        EXPECT_EQ(log.back(), said);
     }
 }
 

@@ -1,7 +1,11 @@
 // The vesk program with piped input against a temporary registry: command line forms, the main
-// menu and its refusals, the registry scan with its market menus, version details with and
-// without the installation marker, and the console log at start.
+// menu and its refusals, a registry that cannot be read, the registry scan with its market menus,
+// version details with and without the installation marker, and the console log at start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "vesk_program_support.h"
 
@@ -39,6 +43,7 @@ TEST(VeskProgram, CommandLineForms) {
         {{"/b", "12345"}, main_menu("12345", false) + "\n", ""},
         {{"-b", "12345", "-v"}, main_menu("12345", false) + "\n", ""},
     };
+    write_file(dir.dir("reg") + "/12345", registry_text(dir.dir("logs"), {}));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
         const run_result run =
@@ -57,7 +62,8 @@ TEST(VeskProgram, CommandLineForms) {
 
 TEST(VeskProgram, MainMenuRefusesWhatItDoesNotOffer) {
     TempDir dir;
-    // No registry file: nothing installed, FIX item dashed, choosing 2 shows the menu again.
+    // No market installed: FIX item dashed, choosing 2 shows the menu again.
+    write_file(dir.dir("reg") + "/B1", registry_text(dir.dir("logs"), {}));
     const run_result run = run_vesk({.args = {"-b", "B1"},
                                      .input = "abc\n   \n10\n-1\n\n\t\r\n2\n99999999999\n0\nnot read\n",
                                      .registry = dir.dir("reg"),
@@ -68,8 +74,9 @@ TEST(VeskProgram, MainMenuRefusesWhatItDoesNotOffer) {
                            INVALID + menu + "\n");
 }
 
-TEST(VeskProgram, WithoutRegistryEveryScreenIsEmpty) {
+TEST(VeskProgram, WithoutMarketsEveryScreenIsEmpty) {
     TempDir dir;
+    write_file(dir.dir("reg") + "/B1", registry_text(dir.dir("logs"), {}));
     const run_result run = run_vesk({.args = {"-b", "B1"},
                                      .input = "1\n0\n4\n1\n0\n5\n0\n3\n9\n",
                                      .registry = dir.dir("reg"),
@@ -84,13 +91,65 @@ TEST(VeskProgram, WithoutRegistryEveryScreenIsEmpty) {
                            "\n\t\t\t\t********** [ Version Details ] ***********\n" + L +
                            "Component..........................Version" + "\n" + L + stars(43) + "\n\n" +
                            menu + "\n");
-    // The log went to the working directory and tells why.
-    const std::string log = console_log(dir.root());
-    ASSERT_FALSE(log.empty());
-    const auto messages = vesk_test::log_messages(log);
-    EXPECT_TRUE(
-        vesk_test::contains(messages, "VESK could not open ZEM registry file - " + dir.path("reg/B1")));
-    EXPECT_TRUE(vesk_test::contains(messages, "No market is installed."));
+}
+
+TEST(VeskProgram, ARegistryThatCannotBeReadIsSaidAndEndsTheConsole) {
+    const struct {
+        const char *name;
+        std::string registry;  // ZEM_REGISTRY_DIR, relative to the working directory unless absolute
+        std::function<void(const TempDir &)> setup;
+        std::string said;  // %s: the registry file's path
+        std::string logged;
+    } cases[] = {
+        {"no file", "", [](const TempDir &) {},
+         "VESK could not read ZEM registry file [%s]: No such file or directory.",
+         "VESK could not open ZEM registry file - %s"},
+        {"a directory in its place", "", [](const TempDir &dir) { dir.dir("reg/B1"); },
+         "VESK could not read ZEM registry file [%s]: Is a directory.",
+         "[ROOT] section not found in ZEM registry file - %s"},
+        {"a link loop", "",
+         [](const TempDir &dir) { ASSERT_EQ(symlink("B1", dir.path("reg/B1").c_str()), 0); },
+         "VESK could not read ZEM registry file [%s]: Too many levels of symbolic links.",
+         "VESK could not open ZEM registry file - %s"},
+        {"no read permission", "",
+         [](const TempDir &dir) {
+             write_file(dir.path("reg/B1"), registry_text(dir.path("logs"), {}));
+             chmod(dir.path("reg/B1").c_str(), 0200);
+         },
+         "VESK could not read ZEM registry file [%s]: Permission denied.",
+         "VESK could not open ZEM registry file - %s"},
+        {"a relative directory", "reg",
+         [](const TempDir &dir) { write_file(dir.path("reg/B1"), registry_text(dir.path("logs"), {})); },
+         "ZEM_REGISTRY_DIR [reg] is not an absolute path: it must be the absolute path of the registry "
+         "directory.",
+         "ZEM_REGISTRY_DIR [reg] is not an absolute path and is not used."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.dir("reg");
+        dir.dir("logs");
+        c.setup(dir);
+        const std::string file = dir.path("reg/B1");
+        if (std::string(c.name) == "no read permission" && access(file.c_str(), R_OK) == 0)
+            continue;  // root reads it all the same
+        const auto with_file = [&](const std::string &text) {
+            const size_t at = text.find("%s");
+            return at == std::string::npos ? text : text.substr(0, at) + file + text.substr(at + 2);
+        };
+        const run_result run = run_vesk({.args = {"-b", "B1"},
+                                         .input = "0\n",
+                                         .registry = c.registry.empty() ? dir.path("reg") : c.registry,
+                                         .cwd = dir.root()});
+        // No menu: the reason on the terminal, and a status that says the console could not work.
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "\n" + with_file(c.said) + " VESK will exit.\n");
+        EXPECT_EQ(run.err, "");
+        // The log, in the working directory, keeps its line and has the reason too.
+        const auto messages = vesk_test::log_messages(console_log(dir.root()));
+        EXPECT_TRUE(vesk_test::contains(messages, with_file(c.logged))) << with_file(c.logged);
+        EXPECT_TRUE(vesk_test::contains(messages, with_file(c.said) + " VESK will exit."));
+    }
 }
 
 TEST(VeskProgram, RegistryScanAndMarketMenus) {

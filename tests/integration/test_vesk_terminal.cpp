@@ -164,7 +164,7 @@ mode_t mode_of(const std::string &path) {
     return status.st_mode & 07777;
 }
 
-TEST(VeskTerminal, ARestartIsAnnouncedOnlyWhenTheStartRequestGoesOut) {
+TEST(VeskTerminal, OnlyTheGatewayDialogAsksTheMonitoringServiceAndSaysWhenItCannot) {
     if (!have_tmux())
         GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
     // A running FO gateway with FIX; no installation marker, no start script, no monitoring service.

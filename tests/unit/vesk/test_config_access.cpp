@@ -1,17 +1,22 @@
 // The console's key-value and section readers, its key-value writers over files and text, its
-// section writer, and the rewrite of a file reached through a link.
+// section writer, the rewrite of a file reached through a link, and the one rewrite through a
+// temporary file that every writer shares.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "config_access.h"
+#include "file_replace.h"
 #include "logger_object.h"
 #include "vesk_markets.h"
 #include "vesk_registry.h"
 #include "vesk_test_support.h"
+#include "vesk_unit_support.h"
 
 namespace {
 
@@ -425,3 +430,190 @@ TEST(VeskConfigWriters, AFileReachedThroughALinkIsWrittenWhereTheLinkLeads) {
     EXPECT_EQ(vesk::configure_param(links + "/zem.cfg", keys, values, message, site.log.get()), 300);
     EXPECT_FALSE(vesk_test::fs::exists(real + "/gone.cfg"));
 }
+
+namespace {
+
+using vesk::FileRewrite;
+
+// The permission bits of the file at the end of path's links.
+mode_t mode_of(const std::string &path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+void make_link(const std::string &text, const std::string &at) {
+    ASSERT_EQ(symlink(text.c_str(), at.c_str()), 0) << at;
+}
+
+std::string link_text(const std::string &path) {
+    std::error_code error;
+    return vesk_test::fs::read_symlink(path, error).string();
+}
+
+// A console log, a directory "etc" where the rewritten path is named and "real" where files live.
+struct Site : LoggedDir {
+    std::string etc = dir.dir("etc");
+    std::string real = dir.dir("real");
+    // Every entry of both directories with what it holds: a link's text or a file's content.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> all;
+        for (const char *sub : {"etc", "real"}) {
+            for (const auto &name : dir.names(sub)) {
+                const std::string path = dir.path(std::string(sub) + "/" + name);
+                const std::string text = link_text(path);
+                all.push_back(std::string(sub) + "/" + name +
+                              (text.empty() ? "=" + read_file(path) : "->" + text));
+            }
+        }
+        return all;
+    }
+};
+
+TEST(VeskFileRewrite, OneRewriteForEveryWriter) {
+    const std::string loop_message =
+        "is a symbolic link that cannot be followed to a file (Too many levels of "
+        "symbolic links): nothing was written.";
+    const struct {
+        const char *name;
+        // Lays out the files; the path to rewrite is etc/zem.cfg.
+        std::function<void(Site &)> setup;
+        FileRewrite::opened opened;
+        FileRewrite::committed committed;  // when ready
+        // The directories afterwards (etc, then real), and the start of the line said to the operator.
+        std::vector<std::string> after;
+        std::string said;
+    } cases[] = {
+        {"plain file",
+         [](Site &s) {
+             write_file(s.etc + "/zem.cfg", "OLD\n");
+             chmod((s.etc + "/zem.cfg").c_str(), 0640);
+         },
+         FileRewrite::opened::ready,
+         FileRewrite::committed::done,
+         {"etc/zem.cfg=NEW\n"},
+         ""},
+        {"a relative link to a link",
+         [](Site &s) {
+             write_file(s.real + "/zem.cfg", "OLD\n");
+             chmod((s.real + "/zem.cfg").c_str(), 0604);
+             make_link("zem.cfg", s.real + "/hop");
+             make_link("../real/hop", s.etc + "/zem.cfg");
+         },
+         FileRewrite::opened::ready,
+         FileRewrite::committed::done,
+         {"etc/zem.cfg->../real/hop", "real/hop->zem.cfg", "real/zem.cfg=NEW\n"},
+         ""},
+        {"a link loop",
+         [](Site &s) {
+             make_link(s.real + "/b", s.etc + "/zem.cfg");
+             make_link(s.etc + "/zem.cfg", s.real + "/b");
+         },
+         FileRewrite::opened::links_unfollowed,
+         FileRewrite::committed::done,
+         {},
+         loop_message},
+        {"a dangling chain",
+         [](Site &s) {
+             make_link("gone", s.real + "/hop");
+             make_link(s.real + "/hop", s.etc + "/zem.cfg");
+         },
+         FileRewrite::opened::file_unreadable,
+         FileRewrite::committed::done,
+         {},
+         ""},
+        {"a file planted at the temporary name",
+         [](Site &s) {
+             write_file(s.etc + "/zem.cfg", "OLD\n");
+             write_file(s.etc + "/zem.cfg.tmp", "PLANTED\n");
+         },
+         FileRewrite::opened::temporary_unwritable,
+         FileRewrite::committed::done,
+         {},
+         ""},
+        {"a link planted at the temporary name",
+         [](Site &s) {
+             write_file(s.etc + "/zem.cfg", "OLD\n");
+             write_file(s.real + "/victim", "KEEP\n");
+             make_link(s.real + "/victim", s.etc + "/zem.cfg.tmp");
+         },
+         FileRewrite::opened::temporary_unwritable,
+         FileRewrite::committed::done,
+         {},
+         ""},
+        {"a rename that fails",
+         [](Site &s) { write_file(s.etc + "/zem.cfg", "OLD\n"); },
+         FileRewrite::opened::ready,
+         FileRewrite::committed::rename_failed,
+         {},
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        c.setup(site);
+        const std::string path = site.etc + "/zem.cfg";
+        const std::vector<std::string> before = site.entries();
+        const mode_t mode = mode_of(path);
+        vesk_test::CapturedOutput out;
+        {
+            FileRewrite rewrite(path, site.log.get(), "test");
+            ASSERT_EQ(rewrite.Open(rewrite.file() + ".tmp"), c.opened);
+            if (c.opened == FileRewrite::opened::ready) {
+                EXPECT_EQ(read_file(rewrite.temporary_path()), "");
+                if (c.committed == FileRewrite::committed::rename_failed) {
+                    // The file's name taken by a directory that holds a file: rename cannot replace it.
+                    unlink(path.c_str());
+                    write_file(site.dir.dir("etc/zem.cfg") + "/inside", "x");
+                }
+                int error = 0;
+                EXPECT_EQ(rewrite.Commit("NEW\n", &error), c.committed);
+                if (c.committed == FileRewrite::committed::done)
+                    rewrite.LogLinkKept();
+                else
+                    EXPECT_EQ(error, EISDIR);
+            }
+        }
+        const std::string said = out.Stop();
+        // Nothing but the new content changed; no temporary file is left behind.
+        if (c.committed == FileRewrite::committed::done && c.opened == FileRewrite::opened::ready) {
+            EXPECT_EQ(site.entries(), c.after);
+            EXPECT_EQ(mode_of(site.dir.path(c.after.back().substr(0, c.after.back().find('=')))), mode);
+        } else if (c.committed == FileRewrite::committed::rename_failed) {
+            EXPECT_EQ(site.dir.names("etc"), std::vector<std::string>{"zem.cfg"});
+        } else {
+            EXPECT_EQ(site.entries(), before);
+        }
+        // A link is logged as kept; links that lead to no file are said and logged.
+        const auto logged = site.messages();
+        const bool through_link = std::string(c.name) == "a relative link to a link";
+        EXPECT_EQ(vesk_test::contains(logged, "[" + path + "] is a link: [" + site.etc +
+                                                  "/../real/zem.cfg] written, the link kept."),
+                  through_link);
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said, "\n[" + path + "] " + c.said + "\n");
+            EXPECT_TRUE(vesk_test::contains(logged, "[" + path + "] " + c.said));
+        }
+    }
+}
+
+TEST(VeskFileRewrite, TheCopyRefusesLinksThatLeadToNoFile) {
+    Site site;
+    const std::string source = site.real + "/mock.dat";
+    const std::string link = site.etc + "/market.dat";
+    write_file(source, "MOCK");
+    ASSERT_EQ(symlink(link.c_str(), link.c_str()), 0);
+    vesk_test::CapturedOutput out;
+    int error = 0;
+    EXPECT_FALSE(vesk::CopyFileReplacing(source, link, &error, site.log.get()));
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_EQ(out.Stop(), "\n[" + link +
+                              "] is a symbolic link that cannot be followed to a file (Too many levels of "
+                              "symbolic links): nothing was written.\n");
+    EXPECT_EQ(link_text(link), link);
+    EXPECT_EQ(site.dir.names("etc"), std::vector<std::string>{"market.dat"});
+}
+
+}  // namespace

@@ -169,7 +169,7 @@ TEST(VeskFixUserBlocks, TheTemporaryFileIsNeverALink) {
     ASSERT_EQ(symlink(elsewhere.c_str(), (target + ".tmp").c_str()), 0);
     int error = 0;
     EXPECT_FALSE(vesk::CopyFileReplacing(source, target, &error));
-    EXPECT_EQ(error, ELOOP);
+    EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(read_file(target), "LIVE");
     unlink((target + ".tmp").c_str());
     EXPECT_TRUE(vesk::CopyFileReplacing(source, target, &error));
