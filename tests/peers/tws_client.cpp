@@ -32,7 +32,7 @@ void usage(FILE *out) {
                  "  --password TEXT       sign-on password\n"
                  "  --broker ID           broker id (member id) in sign-on and orders\n"
                  "  --timeout-ms N        longest wait for one answer (default 5000)\n"
-                 "  --script FILE         script to run instead of the built-in demo\n"
+                 "  --script FILE         script to run instead of the built-in demo (see below)\n"
                  "  --quiet               no transcript\n"
                  "load mode:\n"
                  "  --load                run load instead of a script\n"
@@ -50,7 +50,21 @@ void usage(FILE *out) {
                  "  --first-reference N   order reference of each client's first request (default 1)\n"
                  "burst listening mode (--clients, --user, --drain-ms and --no-logoff apply too):\n"
                  "  --burst-listen N      sign on, then receive a burst of N trade confirmations per client\n"
-                 "  --ready-file PATH     written once every client is signed on\n");
+                 "  --ready-file PATH     written once every client is signed on\n"
+                 "script: one step per line, each waiting for its answer before the next is sent; blank lines\n"
+                 "and lines starting with # are skipped. A trailing expect=ERROR makes a step pass only when its\n"
+                 "answer carries that error code (default 0: accepted).\n"
+                 "  signon [PASSWORD]                 sign-on 2300, answer 2301\n"
+                 "  sysinfo                           system information request 1600, answer 1601\n"
+                 "  order buy|sell VOLUME PRICE [SYMBOL]  order entry 2000, answer 2073 (refusal 2231);\n"
+                 "                                    PRICE like 100.25\n"
+                 "  modify N VOLUME PRICE             modifies the script's Nth order: 2040, answer 2074 (2042)\n"
+                 "  cancel N                          cancels the script's Nth order: 2070, answer 2075 (2072)\n"
+                 "  wait MS                           stays signed on MS milliseconds (0 to 600000), printing\n"
+                 "                                    what arrives; prints \"user ID wait MS ms\" first\n"
+                 "  logoff                            logoff 2320; waits for the gateway to close the connection\n"
+                 "built-in demo: signon, sysinfo, order buy 10 100.00, order sell 5 101.50, modify 1 20 100.25,\n"
+                 "cancel 2, logoff. The transcript has a line per message: user ID -> (sent) or <- (received).\n");
 }
 
 bool parse_number(const char *text, long low, long high, long *out) {

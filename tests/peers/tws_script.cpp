@@ -197,6 +197,11 @@ bool run_step(script_run_struct *run, const tws_step_struct &step, int order_ind
             return true;
         }
         case TWS_STEP_WAIT: {
+            // Every earlier step has its answer: the line tells a watcher the workstation now idles.
+            if (s->transcript) {
+                std::fprintf(s->transcript, "user %d wait %d ms\n", s->user_id, step.wait_ms);
+                std::fflush(s->transcript);
+            }
             const int64_t deadline = peer_now_ms() + step.wait_ms;
             for (;;) {
                 const int64_t left = deadline - peer_now_ms();
