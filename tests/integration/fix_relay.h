@@ -21,6 +21,7 @@ namespace fixrelay {
 
 enum class Garble {
     SHORT_BODY_LENGTH,  // BodyLength says half the body
+    LONG_BODY_LENGTH,   // BodyLength says 4000, far more than the body
     NO_HEADER,          // BeginString and BodyLength cut off: the message begins with 35=
 };
 
@@ -60,6 +61,15 @@ class Relay {
         std::lock_guard<std::mutex> hold(mutex_);
         return garble_type_.empty() && garbled_;
     }
+    // Bytes sent to the gateway between the client's messages, as a damaged line would insert them.
+    void inject(const std::string &bytes) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        inject_ += bytes;
+    }
+    bool injected() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return inject_.empty();
+    }
     // Every whole message the client, or the gateway, has sent so far, '|' between the fields.
     std::vector<std::string> from_client() {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -73,6 +83,14 @@ class Relay {
   private:
     void run() {
         while (!stop_.load()) {
+            std::string bytes;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (gateway_ >= 0)
+                    bytes.swap(inject_);
+            }
+            if (!bytes.empty() && !send_all(gateway_, bytes))
+                close_pair();
             pollfd watched[3] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}, {gateway_, POLLIN, 0}};
             if (::poll(watched, 3, 50) <= 0) continue;
             if (watched[0].revents & POLLIN) accept_client();
@@ -150,7 +168,8 @@ class Relay {
             message.erase(0, body_at);
         } else {
             const int body_length = std::atoi(message.c_str() + length_at);
-            message.replace(length_at, body_at - 1 - length_at, std::to_string(body_length / 2));
+            const int garbled = garble_ == Garble::LONG_BODY_LENGTH ? 4000 : body_length / 2;
+            message.replace(length_at, body_at - 1 - length_at, std::to_string(garbled));
         }
         garble_type_.clear();
         garbled_ = true;
@@ -176,6 +195,7 @@ class Relay {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards what follows
     std::string garble_type_;
+    std::string inject_;
     Garble garble_ = Garble::SHORT_BODY_LENGTH;
     bool garbled_ = false;
     std::vector<std::string> from_gateway_;

@@ -187,6 +187,7 @@ TEST(FixSessionLayer, GarbledMessagesAreIgnoredAndTheGapIsFilled) {
         const char *name;
         fixrelay::Garble kind;
     } cases[] = {{"BodyLength too short", fixrelay::Garble::SHORT_BODY_LENGTH},
+                 {"BodyLength far too long", fixrelay::Garble::LONG_BODY_LENGTH},
                  {"begins with 35=", fixrelay::Garble::NO_HEADER}};
     int clordid = 40;
     for (const auto &c : cases) {
@@ -202,6 +203,24 @@ TEST(FixSessionLayer, GarbledMessagesAreIgnoredAndTheGapIsFilled) {
         }
         clordid += 2;
     }
+
+    // Bytes on the line that declare a BodyLength far beyond themselves do not hold up the good
+    // TestRequest behind them: its Heartbeat comes at once, not after the heartbeat time-out.
+    std::string garbage = "8=FIX.4.2|9=4000|35=0|34=999|49=" + std::string(COMP_ID) + "|56=ZEM|10=000|";
+    for (char &c : garbage)
+        if (c == '|')
+            c = '\001';
+    relay.inject(garbage);
+    ASSERT_TRUE(eventually([&] { return relay.injected(); }));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send("1", "112=good"));
+    std::string heartbeat;
+    do
+        heartbeat = client.next("0", 5000);
+    while (!heartbeat.empty() && field(heartbeat, 112) != "good");
+    EXPECT_EQ(field(heartbeat, 112), "good") << heartbeat << f.logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+
     EXPECT_EQ(client.logons(), 1);
     EXPECT_TRUE(client.logged_on());
     EXPECT_NE(f.recv_log().find("Ignored bytes that are not a FIX message from [127.0.0.1:"), std::string::npos)
@@ -320,6 +339,58 @@ TEST(FixSessionLayer, AnswerTheStoreCannotTakeLogsTheClientOutAndIsNotLoggedAsSe
     ASSERT_TRUE(f.run.signal_gateway(SIGTERM));
     ASSERT_EQ(f.run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << f.run.log_text("main");
     EXPECT_EQ(confirmations_logged(f.run), static_cast<uint64_t>(confirmed));
+}
+
+// Count of part in text.
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// What the gateway has for a client before its Logon reply (here the refusal of an order sent
+// too early) waits for the reply and follows it; when the client goes first it is dropped and
+// said in the log, and it takes no sequence number.
+TEST(FixSessionLayer, AnswerHeldForTheLogonReplyFollowsItOrIsDroppedWithALine) {
+    FixRun f([](exchange_sim_config_struct *config) { config->hold_system_information = true; });
+    ASSERT_TRUE(f.ready());
+    const std::string refused = "user logon is in progress for Session id [" + std::string(SESSION) + "]";
+    // Logs on while the exchange holds the system information, then sends an order too early.
+    const auto early_order = [&](fixwire::Client &client, size_t nth) -> std::string {
+        if (!client.send("A", "98=0|108=30|141=Y|95=6|96=100000|554=secret1"))
+            return "Logon not sent";
+        if (!eventually([&] { return peer_recorder_requests(f.run.recorder(), 1600) == nth; }))
+            return "no system information request";
+        if (!client.send("D", order(70 + static_cast<int>(nth))))
+            return "order not sent";
+        if (!eventually([&] { return count_of(f.recv_log(), refused) == nth; }))
+            return "order not refused";
+        return "";
+    };
+    {
+        fixwire::Client client(f.fix.port(), COMP_ID);
+        ASSERT_EQ(early_order(client, 1), "") << f.logs();
+    }
+    EXPECT_TRUE(eventually([&] {
+        return f.recv_log().find("Dropped held message [1] of type [j] for session [" + std::string(SESSION) +
+                                 "]: the connection ended before it could be sent") != std::string::npos;
+    })) << f.recv_log();
+    ASSERT_TRUE(eventually([&] { return has_event(f.run, TRADER, REASON_CLIENT_DISCONNECTED); }));
+    ASSERT_TRUE(eventually([&] { return peer_recorder_requests(f.run.recorder(), 2320) == 1u; }));
+
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_EQ(early_order(client, 2), "") << f.logs();
+    EXPECT_EQ(client.read(500), "");  // nothing before the Logon reply
+    exchange_sim_release_system_information(f.run.sim());
+    const std::string logon = client.read(WAIT_MS);
+    EXPECT_EQ(field(logon, 35), "A") << logon << f.logs();
+    EXPECT_EQ(field(logon, 34), "1");
+    const std::string reject = client.read(WAIT_MS);
+    EXPECT_EQ(field(reject, 35), "j") << reject;
+    EXPECT_EQ(field(reject, 34), "2") << reject;
+    EXPECT_EQ(field(reject, 58), "User Logon is in Progress") << reject;
+    EXPECT_EQ(count_of(f.recv_log(), "Dropped held message"), 1u) << f.recv_log();
 }
 
 }  // namespace

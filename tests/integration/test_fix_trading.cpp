@@ -1,6 +1,7 @@
 // FIX clients trading through the gateway and the simulated exchange: the Logon rules, the
 // journal request that opens trading, order entry, modification and cancellation, the handlers'
 // refusals with their texts, and how a client's end is reported to the console.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,13 +271,23 @@ TEST(FixTrading, RefusedLogonsGetALogoutWithTheirText) {
     ASSERT_TRUE(f.ready());
     const logon_case cases[] = {
         // First, while the session still expects sequence number 1.
-        {"no reset of sequence numbers", "98=0|108=30|141=N|95=6|96=100000|554=secret1", "ResetSeqNumFlag is Invalid"},
-        {"heart beat interval", "98=0|108=31|141=Y|95=6|96=100000|554=secret1", "Invalid value for field id 108"},
-        {"raw data length too small", "98=0|108=30|141=Y|95=4|96=1000|554=secret1", "Invalid value for field id 95"},
-        {"raw data length too large", "98=0|108=30|141=Y|95=8|96=10000000|554=secret1", "Invalid value for field id 95"},
-        {"front end version not a number", "98=0|108=30|141=Y|95=6|96=1000a0|554=secret1", "Front End Version is Invalid"},
+        {"no reset of sequence numbers", "98=0|108=30|141=N|95=6|96=100000|554=secret1",
+         "ResetSeqNumFlag is Invalid"},
+        {"heart beat interval", "98=0|108=31|141=Y|95=6|96=100000|554=secret1",
+         "Invalid value for field id 108"},
+        {"raw data length too small", "98=0|108=30|141=Y|95=4|96=1000|554=secret1",
+         "Invalid value for field id 95"},
+        {"raw data length too large", "98=0|108=30|141=Y|95=8|96=10000000|554=secret1",
+         "Invalid value for field id 95"},
+        {"front end version not a number", "98=0|108=30|141=Y|95=6|96=1000a0|554=secret1",
+         "Front End Version is Invalid"},
         {"no password", "98=0|108=30|141=Y|95=6|96=100000", "Field not found 554"},
-        {"password too long", "98=0|108=30|141=Y|95=6|96=100000|554=secret123", "Invalid Length for field id 554"},
+        {"password too long", "98=0|108=30|141=Y|95=6|96=100000|554=secret123",
+         "Invalid Length for field id 554"},
+        {"reset flag not a flag", "98=0|108=30|141=X|95=6|96=100000|554=secret1",
+         "Incorrect data format for field id 141"},
+        {"heart beat interval not a number", "98=0|108=abc|141=Y|95=6|96=100000|554=secret1",
+         "Incorrect data format for field id 108"},
     };
     size_t refusals = 0;
     for (const logon_case &c : cases) {
@@ -295,6 +306,46 @@ TEST(FixTrading, RefusedLogonsGetALogoutWithTheirText) {
         })) << codes_text(f.run.reasons());
     }
     EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 2300), 0u);
+}
+
+// A client that neither answers its Logout nor closes: the gateway closes the connection
+// within a few seconds, and never counts it as logged on.
+TEST(FixTrading, RefusedLogonIsClosedWhenTheClientIgnoresTheLogout) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    // Two users at a time, so that the waits for the close overlap.
+    const struct {
+        const char *sender;
+        const char *fields;
+        const char *text;
+    } rounds[][2] = {
+        {{COMP_ID, "98=0|108=60|141=Y|95=6|96=100000|554=secret1", "Invalid value for field id 108"},
+         {"2002,12345,1", "98=0|108=30|141=Y|95=6|96=100000", "Field not found 554"}},
+        {{COMP_ID, "98=0|108=30|141=X|95=6|96=100000|554=secret1", "Incorrect data format for field id 141"},
+         {"2002,12345,1", "98=0|108=abc|141=Y|95=6|96=100000|554=secret1",
+          "Incorrect data format for field id 108"}},
+    };
+    for (const auto &round : rounds) {
+        std::vector<std::unique_ptr<fixwire::Client>> clients;
+        for (const auto &c : round) {
+            SCOPED_TRACE(c.text);
+            clients.emplace_back(new fixwire::Client(f.fix.port(), c.sender));
+            ASSERT_TRUE(clients.back()->send("A", c.fields));
+            const std::string logout = clients.back()->read(WAIT_MS);
+            EXPECT_EQ(fixwire::field(logout, 35), "5") << logout << f.logs();
+            EXPECT_EQ(fixwire::field(logout, 58), c.text) << logout;
+        }
+        for (size_t i = 0; i < clients.size(); ++i)
+            EXPECT_TRUE(clients[i]->wait_closed(10000)) << round[i].text << "\n" << f.logs();
+    }
+    const std::string logs = f.logs();
+    EXPECT_EQ(logs.find("] logged on to session ["), std::string::npos) << logs;
+    EXPECT_NE(logs.find("]: its Logon was refused with a Logout"), std::string::npos) << logs;
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 2300), 0u);
+
+    // The sessions and their places are free: a good Logon goes through.
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    EXPECT_FALSE(open_trading(client).empty()) << f.logs();
 }
 
 TEST(FixTrading, UserRefusedByTheExchangeGetsItsErrorCode) {
@@ -339,6 +390,52 @@ TEST(FixTrading, HandlerRefusalsCarryTheirTexts) {
     }
     // Refused orders never reach the exchange.
     EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 20000), 0u);
+}
+
+// An order with a value that does not convert gets the engine's session-level Reject naming the
+// tag, and the session carries on: the next good order trades.
+TEST(FixTrading, MalformedNumbersAreAnsweredAndTheNextOrderTrades) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+    ASSERT_TRUE(client.send("D", order(70)));
+    const std::string entered = client.read_type("8", WAIT_MS);
+    ASSERT_EQ(fixwire::field(entered, 150), "0") << entered;
+    const std::string replace = "14=0|6000=20261213-04:00:00|37=" + fixwire::field(entered, 37);
+
+    const struct {
+        const char *name;
+        const char *type;
+        std::string fields;
+        const char *tag;
+    } cases[] = {
+        {"quantity", "D", order(71).replace(order(71).find("38=50"), 5, "38=abc"), "38"},
+        {"price", "D", order(72).replace(order(72).find("44=21000.50"), 11, "44=1.2.3"), "44"},
+        {"replacing price", "G",
+         order(73, replace).replace(order(73, replace).find("44=21000.50"), 11, "44=x"), "44"},
+    };
+    int good = 80;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int seq = client.next_seq();
+        ASSERT_TRUE(client.send(c.type, c.fields));
+        const std::string reject = client.read_type("3", WAIT_MS);
+        EXPECT_EQ(fixwire::field(reject, 45), std::to_string(seq)) << reject << f.logs();
+        EXPECT_EQ(fixwire::field(reject, 371), c.tag) << reject;
+        EXPECT_EQ(fixwire::field(reject, 372), c.type) << reject;
+        EXPECT_EQ(fixwire::field(reject, 373), "6") << reject;
+        EXPECT_EQ(fixwire::field(reject, 58), "Incorrect data format for value") << reject;
+
+        ASSERT_TRUE(client.send("D", order(good)));
+        const std::string report = client.read_type("8", WAIT_MS);
+        EXPECT_EQ(fixwire::field(report, 11), std::to_string(good)) << report << client.skipped();
+        EXPECT_EQ(fixwire::field(report, 150), "0") << report;
+        ++good;
+    }
+    // The malformed orders never reached the exchange; the good ones did.
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 20000), 1u + 3u);
+    EXPECT_NE(f.logs().find("Incorrect data format for value"), std::string::npos);
 }
 
 }  // namespace

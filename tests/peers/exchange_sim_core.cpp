@@ -53,7 +53,11 @@ enum sim_command_kind : int {
     SIM_COMMAND_NEWS,
     SIM_COMMAND_EVENT,
     SIM_COMMAND_REFUSE,  // value: the error code, transcode: the logon step
+    SIM_COMMAND_RELEASE_SYSTEM_INFORMATION,
 };
+
+// Users whose system information request waits while hold_system_information is set.
+constexpr int SIM_HELD_SYSTEM_INFORMATION = 16;
 
 struct sim_command_struct {
     int kind;
@@ -195,6 +199,8 @@ struct exchange_sim_struct {
     bool fault_fired[SIM_MAX_FAULTS];
     int16_t gateway_box_id;
     uint8_t broker_id[BROKER_ID_SIZE];
+    int32_t held_system_information[SIM_HELD_SYSTEM_INFORMATION];
+    int held_system_information_count;
     std::mutex command_mutex;
     sim_command_struct commands[SIM_MAX_COMMANDS];
     int command_count;
@@ -394,11 +400,36 @@ void answer_signon(exchange_sim_struct *sim, sim_connection_struct *c, const uin
     if (error != 0 && c->link == PEER_LINK_CLIENT) c->close_after_flush = true;
 }
 
+void serve(exchange_sim_struct *sim, sim_connection_struct *c);
+void emit_system_information(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader);
+
 void answer_system_information(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body,
                                int length) {
-    const peer_market_struct *m = sim->market;
     if (!header_form_ok(sim, body, length)) return;
-    const int32_t trader = trimmed_trader(m, body);
+    const int32_t trader = trimmed_trader(sim->market, body);
+    if (sim->config.hold_system_information) {
+        for (int i = 0; i < sim->held_system_information_count; ++i)
+            if (sim->held_system_information[i] == trader)
+                return;
+        if (sim->held_system_information_count < SIM_HELD_SYSTEM_INFORMATION)
+            sim->held_system_information[sim->held_system_information_count++] = trader;
+        return;
+    }
+    emit_system_information(sim, c, trader);
+}
+
+void release_system_information(exchange_sim_struct *sim) {
+    sim->config.hold_system_information = false;
+    sim_connection_struct *host = sim->host;
+    for (int i = 0; i < sim->held_system_information_count && host && !host->dead; ++i)
+        emit_system_information(sim, host, sim->held_system_information[i]);
+    sim->held_system_information_count = 0;
+    if (host && !host->dead)
+        serve(sim, host);
+}
+
+void emit_system_information(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader) {
+    const peer_market_struct *m = sim->market;
     const int16_t error = sim->config.refusal[SIM_STEP_SYSTEM_INFORMATION];
     sim_user_struct *user = find_user(sim, trader, true);
     if (error == 0 && user) ++user->login_count;
@@ -1108,6 +1139,10 @@ void run_commands(exchange_sim_struct *sim) {
             run_event_command(sim, taken[i]);
             continue;
         }
+        if (taken[i].kind == SIM_COMMAND_RELEASE_SYSTEM_INFORMATION) {
+            release_system_information(sim);
+            continue;
+        }
         if (taken[i].kind == SIM_COMMAND_REFUSE) {
             sim->config.refusal[taken[i].transcode] = static_cast<int16_t>(taken[i].value);
             continue;
@@ -1415,6 +1450,10 @@ void exchange_sim_send_giveup(exchange_sim_struct *sim, int32_t user_id, uint16_
         return;
     }
     post_command(sim, SIM_COMMAND_EVENT, user_id, transcode);
+}
+
+void exchange_sim_release_system_information(exchange_sim_struct *sim) {
+    post_command(sim, SIM_COMMAND_RELEASE_SYSTEM_INFORMATION, 0);
 }
 
 void exchange_sim_send_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode) {

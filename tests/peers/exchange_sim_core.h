@@ -65,6 +65,8 @@ struct exchange_sim_config_struct {
     int accept_delay_ms;
     bool router_close;          // the router closes its connection after answering
     bool echo_password;         // the sign-on answer (2301) keeps the user's password
+    // System information requests (1600) wait unanswered until exchange_sim_release_system_information.
+    bool hold_system_information;
     int machine_number;         // 0 to 9, carried in every order response
     // Journal download: the stream count the system information answer announces (0 to 255), and
     // per stream the records a download request gets between header 7011 and trailer 7031 (0 to
@@ -128,6 +130,9 @@ void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user);
 void exchange_sim_send_news(exchange_sim_struct *sim, uint16_t transcode, const char *label, const char *text);
 // A give-up (4506 or 4507) about the user's latest order.
 void exchange_sim_send_giveup(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode);
+// Answers the system information requests held by hold_system_information on the latest host
+// link, one per user, and answers later ones at once.
+void exchange_sim_release_system_information(exchange_sim_struct *sim);
 // One unsolicited message to the user (0: every user signed on), about the user's latest order,
 // spread or exercise request (a made-up one where there is none): order events 2012, 2042, 2072,
 // 2073, 2074, 2075, 2170, 2231, 9002; trades 2212, 2222; spread answers 2124 to 2156; exercise

@@ -193,6 +193,13 @@ public:
 
     std::function<void(const SessionID &)> slow_client;  // set before the start
 
+    // Where the gate of every session writes its lines; set before the start.
+    void setNote(const std::function<void(const std::string &)> &note) {
+        for (std::pair<const SessionID, std::unique_ptr<Record>> &entry : records_)
+            if (entry.second->ext)
+                entry.second->ext->note = note;
+    }
+
     class GateApplication : public Application {
     public:
         GateApplication(AcceptorGate &gate, Application &inner) : gate_(gate), inner_(inner) {}
@@ -317,46 +324,65 @@ LogFactory &AcceptorGateHolder::gateLogFactory() { return gate_->logs_; }
 // closing belong to the acceptor's thread; send and disconnect come from any thread.
 class AcceptorConnection : public Responder {
 public:
-    AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
-                       const std::string &peer, uint32_t source, long long now)
-        : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
-          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
-          skipping_(false), disconnect_requested_(false), overflowed_(false), broken_(false), out_start_(0),
-          overflow_bytes_(0) {}
-    ~AcceptorConnection() { ::close(fd_); }
+  AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
+                     const std::string &peer, uint32_t source, long long now)
+      : acceptor_(acceptor),
+        fd_(fd),
+        sessions_(sessions),
+        peer_(peer),
+        source_(source),
+        opened_ms_(now),
+        session_(nullptr),
+        rec_(nullptr),
+        gate_rec_(nullptr),
+        logged_on_(false),
+        peer_closed_(false),
+        skipping_(false),
+        refused_ms_(0),
+        disconnect_requested_(false),
+        overflowed_(false),
+        broken_(false),
+        out_start_(0),
+        overflow_bytes_(0) {}
+  ~AcceptorConnection() { ::close(fd_); }
 
-    // ---- Responder: the engine calls these under the session's lock, on any thread.
+  // ---- Responder: the engine calls these under the session's lock, on any thread.
 
-    bool send(const std::string &text) {
-        if (rec_ && gateDropsText(*rec_, text)) return true;
-        std::lock_guard<std::mutex> hold(out_mutex_);
-        if (broken_ || overflowed_.load() || disconnect_requested_.load()) return false;
-        size_t offset = 0;
-        bool queue_was_empty = out_start_ == out_.size();
-        if (queue_was_empty) {
-            ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    broken_ = true;
-                    acceptor_.wake();
-                    return false;
-                }
-                sent = 0;
-            }
-            offset = static_cast<size_t>(sent);
-            if (offset == text.size()) return true;
-        }
-        size_t pending = out_.size() - out_start_ + text.size() - offset;
-        if (pending > acceptor_.limits_.max_output_bytes) {
-            overflow_bytes_ = pending;
-            if (gate_rec_) gate_rec_->output_overflowed.store(true);
-            overflowed_.store(true);
-            acceptor_.wake();
-            return false;
-        }
-        out_.append(text, offset, std::string::npos);
-        if (queue_was_empty) acceptor_.wake();  // the thread now waits for the socket to take more
-        return true;
+  bool send(const std::string &text) {
+      if (rec_ && gateDropsText(*rec_, text))
+          return true;
+      std::lock_guard<std::mutex> hold(out_mutex_);
+      if (broken_ || overflowed_.load() || disconnect_requested_.load())
+          return false;
+      size_t offset = 0;
+      bool queue_was_empty = out_start_ == out_.size();
+      if (queue_was_empty) {
+          ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent < 0) {
+              if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                  broken_ = true;
+                  acceptor_.wake();
+                  return false;
+              }
+              sent = 0;
+          }
+          offset = static_cast<size_t>(sent);
+          if (offset == text.size())
+              return true;
+      }
+      size_t pending = out_.size() - out_start_ + text.size() - offset;
+      if (pending > acceptor_.limits_.max_output_bytes) {
+          overflow_bytes_ = pending;
+          if (gate_rec_)
+              gate_rec_->output_overflowed.store(true);
+          overflowed_.store(true);
+          acceptor_.wake();
+          return false;
+      }
+      out_.append(text, offset, std::string::npos);
+      if (queue_was_empty)
+          acceptor_.wake();  // the thread now waits for the socket to take more
+      return true;
     }
 
     void disconnect() {
@@ -439,6 +465,10 @@ public:
     void onTimer(long long now) {
         if (session_ && rec_ && !disconnect_requested_.load() && dropRequested(*rec_))
             drop("an answer to the client could not be delivered");
+        noteRefusal(now);
+        if (refused_ms_ != 0 && session_ && !disconnect_requested_.load() &&
+            now - refused_ms_ >= static_cast<long long>(session_->getLogoutTimeout()) * 1000)
+            drop("its Logon was refused with a Logout");
         if (session_ && !disconnect_requested_.load()) {
             try {
                 session_->next();
@@ -460,6 +490,8 @@ public:
             } catch (std::exception &) {
                 // the session is reset all the same
             }
+            if (rec_)
+                gateConnectionEnded(*rec_);
             Session::unregisterSession(session_->getSessionID());
             session_ = nullptr;
         }
@@ -496,6 +528,10 @@ private:
 
     void deliver(const std::string &message) {
         if (!session_ && !bind(message)) return;
+        if (!logged_on_ && refused_ms_ == 0 && malformedResetFlag(message)) {
+            refuseThroughTheApplication(message);
+            return;
+        }
         try {
             session_->next(message, UtcTimeStamp());
         } catch (InvalidMessage &error) {
@@ -503,12 +539,45 @@ private:
         } catch (std::exception &error) {
             drop(std::string("message handling failed: ") + error.what());
         }
-        if (!logged_on_ && session_->isLoggedOn()) {
+        noteRefusal(monotonicMs());
+        if (!logged_on_ && refused_ms_ == 0 && session_->isLoggedOn()) {
             logged_on_ = true;
             acceptor_.releasePendingPlace(source_);
             acceptor_.note(false, "FIX connection from [" + peer_ + "] logged on to session [" +
                                       session_->getSessionID().toString() + "]");
         }
+    }
+
+    // A Logon whose ResetSeqNumFlag is neither Y nor N: the engine reads that flag before the
+    // application sees the Logon and would drop the Logon without a word.
+    static bool malformedResetFlag(const std::string &message) {
+        std::string flag;
+        return messageTypeOfText(message) == MsgType_Logon &&
+               fieldOfText(message, FIELD::ResetSeqNumFlag, &flag) && flag != "Y" && flag != "N";
+    }
+
+    // Hands such a Logon to the application's checks without the engine, so that the client
+    // gets their Logout naming the field; the connection then ends as for any refused Logon.
+    void refuseThroughTheApplication(const std::string &message) {
+        try {
+            session_->getLog()->onIncoming(message);
+            const Message logon(message, false);
+            acceptor_.gate().application_.fromAdmin(logon, session_->getSessionID());
+        } catch (std::exception &error) {
+            drop(std::string("its Logon could not be checked: ") + error.what());
+            return;
+        }
+        noteRefusal(monotonicMs());
+        if (refused_ms_ == 0)
+            drop("its Logon carries a ResetSeqNumFlag that is neither Y nor N");
+    }
+
+    // A Logout before the released Logon refused the client's Logon: the connection ends after
+    // the session's logout time-out, as after a Logout of the engine's own, whether or not the
+    // client answers; it never counts as logged on.
+    void noteRefusal(long long now) {
+        if (refused_ms_ == 0 && rec_ && rec_->logout_before_logon.load())
+            refused_ms_ = now;
     }
 
     // The first message names the session: one this listening socket serves and that no other
@@ -548,7 +617,8 @@ private:
     AcceptorGate::Record *gate_rec_;
     bool logged_on_;
     bool peer_closed_;
-    bool skipping_;  // within bytes that are not a FIX message
+    bool skipping_;         // within bytes that are not a FIX message
+    long long refused_ms_;  // when the Logon was seen refused; 0 while it is not
     std::string in_;
 
     std::atomic<bool> disconnect_requested_;
@@ -566,16 +636,39 @@ ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFacto
                                      const SessionSettings &settings, LogFactory &logs)
     : ext::AcceptorGateHolder(application, stores, &logs, settings),
       Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings), gateLogFactory()),
-      http_settings_(settings), wake_pipe_{-1, -1}, stopping_(false), failed_(false), initialized_(false),
-      last_timer_ms_(0), accept_paused_until_ms_(0), pending_logons_(0), last_refusal_note_ms_(0),
-      refusals_unnoted_(0) {}
+      http_settings_(settings),
+      wake_pipe_{-1, -1},
+      stopping_(false),
+      failed_(false),
+      initialized_(false),
+      last_timer_ms_(0),
+      accept_paused_until_ms_(0),
+      pending_logons_(0),
+      last_refusal_note_ms_(0),
+      refusals_unnoted_(0) {
+    noteGateLines();
+}
 
 ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFactory &stores,
                                      const SessionSettings &settings)
     : ext::AcceptorGateHolder(application, stores, nullptr, settings),
-      Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings)), http_settings_(settings),
-      wake_pipe_{-1, -1}, stopping_(false), failed_(false), initialized_(false), last_timer_ms_(0),
-      accept_paused_until_ms_(0), pending_logons_(0), last_refusal_note_ms_(0), refusals_unnoted_(0) {}
+      Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings)),
+      http_settings_(settings),
+      wake_pipe_{-1, -1},
+      stopping_(false),
+      failed_(false),
+      initialized_(false),
+      last_timer_ms_(0),
+      accept_paused_until_ms_(0),
+      pending_logons_(0),
+      last_refusal_note_ms_(0),
+      refusals_unnoted_(0) {
+    noteGateLines();
+}
+
+void ExtSocketAcceptor::noteGateLines() {
+    gate().setNote([this](const std::string &text) { note(false, text); });
+}
 
 ExtSocketAcceptor::~ExtSocketAcceptor() {
     if (initialized_ && !isStopped()) stop(true);

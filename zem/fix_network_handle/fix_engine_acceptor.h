@@ -130,6 +130,8 @@ private:
     void wake();
     // A log line from any thread; the acceptor's thread writes it.
     void note(bool error, const std::string &text);
+    // The sessions' Logon gates write their lines through note.
+    void noteGateLines();
     void writeNotes();
 
     ext::AcceptorGate &gate() { return *gate_; }

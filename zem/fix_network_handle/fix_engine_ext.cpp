@@ -43,6 +43,7 @@ thread_local CheckedSend *t_checked_send = nullptr;
 std::shared_ptr<SessionExt> sessionExtAttach(const SessionID &session_id, const std::string &nic_address) {
     std::shared_ptr<SessionExt> rec = std::make_shared<SessionExt>();
     rec->nic_address = nic_address;
+    rec->session_text = session_id.toString();
     std::lock_guard<std::mutex> lock(tableMutex());
     table()[session_id] = rec;
     return rec;
@@ -79,11 +80,36 @@ bool isResend(const Header &header) {
     return header.isSetField(FIELD::PossDupFlag) && header.getField(FIELD::PossDupFlag) == "Y";
 }
 
+std::string typeOf(const Message &message) {
+    const Header &header = message.getHeader();
+    return header.isSetField(FIELD::MsgType) ? header.getField(FIELD::MsgType) : std::string();
+}
+
+// One line for a message the gate will never send.
+void noteDropped(const SessionExt &rec, const std::string &what, const std::string &why) {
+    if (rec.note)
+        rec.note("Dropped " + what + " for session [" + rec.session_text + "]: " + why);
+}
+
+std::string heldText(const HeldMessage &held) {
+    return "held message [" + std::to_string(held.place) + "] of type [" + typeOf(*held.message) + "]";
+}
+
+// Drops everything held (held_mutex held by the caller).
+void dropAllHeld(SessionExt &rec, const std::string &why) {
+    for (HeldMessage &held : rec.held) {
+        if (held.fate)
+            held.fate->settle(HeldMessageFate::DROPPED);
+        noteDropped(rec, heldText(held), why);
+    }
+    rec.held.clear();
+}
+
 }  // namespace
 
-GateVerdict gateOutgoing(SessionExt &rec, Message &message) {
+GateVerdict gateOutgoing(SessionExt &rec, Message &message, std::shared_ptr<HeldMessageFate> *fate) {
     Header &header = message.getHeader();
-    const std::string type = header.isSetField(FIELD::MsgType) ? header.getField(FIELD::MsgType) : std::string();
+    const std::string type = typeOf(message);
     if (type == MsgType_Logon) {
         if (!logonGatePass(message)) return GATE_DROP;
         std::lock_guard<std::mutex> hold(rec.held_mutex);
@@ -97,26 +123,51 @@ GateVerdict gateOutgoing(SessionExt &rec, Message &message) {
     // A resend answers a ResendRequest: before the Logon it is dropped (the client asks again
     // once it sees the gap); after it, it takes its own number and needs no place in the line.
     if (!rec.logon_released.load()) {
-        if (type == MsgType_Logout) return GATE_SEND;
-        if (isResend(header) || rec.held.size() >= MAX_HELD_MESSAGES) return GATE_DROP;
+        if (type == MsgType_Logout) {
+            rec.logout_before_logon.store(true);
+            return GATE_SEND;
+        }
+        if (isResend(header)) {
+            noteDropped(rec,
+                        "resend of type [" + type + "] number [" +
+                            (header.isSetField(FIELD::MsgSeqNum) ? header.getField(FIELD::MsgSeqNum) : "") +
+                            "]",
+                        "it came before the Logon reply");
+            return GATE_DROP;
+        }
+        if (rec.held.size() >= MAX_HELD_MESSAGES) {
+            noteDropped(
+                rec, "message of type [" + type + "]",
+                "[" + std::to_string(rec.held.size()) + "] messages wait for the Logon reply already");
+            return GATE_DROP;
+        }
     } else if (isResend(header) || (rec.held.empty() && !rec.flushing)) {
         return GATE_SEND;
     }
     try {
-        rec.held.push_back(std::unique_ptr<Message>(new Message(message)));
+        HeldMessage held{std::unique_ptr<Message>(new Message(message)), std::make_shared<HeldMessageFate>(),
+                         rec.held_so_far + 1};
+        rec.held.push_back(std::move(held));
     } catch (std::bad_alloc &) {
-        return GATE_DROP;  // out of memory: in the engine's callbacks nothing may be thrown
+        // out of memory: in the engine's callbacks nothing may be thrown
+        noteDropped(rec, "message of type [" + type + "]", "no memory to hold it until the Logon reply");
+        return GATE_DROP;
     }
+    ++rec.held_so_far;
+    if (fate)
+        *fate = rec.held.back().fate;
     return GATE_HOLD;
 }
 
 void gateOutgoingMessage(SessionExt *rec, Message &message) {
     if (!rec) return;
-    const GateVerdict verdict = gateOutgoing(*rec, message);
+    CheckedSend *check = currentCheckedSend();
+    const GateVerdict verdict = gateOutgoing(*rec, message, check ? &check->fate : nullptr);
     if (verdict == GATE_SEND) return;
     rec->gate = GATE_DROP_STORE;
     rec->gate_type = message.getHeader().getField(FIELD::MsgType);
-    if (CheckedSend *check = currentCheckedSend()) (verdict == GATE_HOLD ? check->held : check->gated) = true;
+    if (check)
+        (verdict == GATE_HOLD ? check->held : check->gated) = true;
 }
 
 bool gateDropsText(const SessionExt &rec, const std::string &text) {
@@ -125,12 +176,23 @@ bool gateDropsText(const SessionExt &rec, const std::string &text) {
 
 void gateConnectionBound(SessionExt &rec) {
     std::lock_guard<std::mutex> hold(rec.held_mutex);
+    dropAllHeld(rec, "a new connection took the session before the Logon reply");
     rec.logon_released.store(false);
     rec.passing.store(false);
-    rec.held.clear();
+    rec.logout_before_logon.store(false);
+    rec.held_so_far = 0;
     rec.flushing = false;
     ++rec.generation;
     rec.drop_handle.store(-1);
+}
+
+void gateConnectionEnded(SessionExt &rec) {
+    std::lock_guard<std::mutex> hold(rec.held_mutex);
+    if (rec.held.empty() && !rec.flushing)
+        return;
+    dropAllHeld(rec, "the connection ended before it could be sent");
+    rec.flushing = false;
+    ++rec.generation;
 }
 
 void flushHeldMessages(Session &session, SessionExt &rec) {
@@ -144,7 +206,7 @@ void flushHeldMessages(Session &session, SessionExt &rec) {
     }
     t_flusher = Flusher{&rec, generation};
     for (;;) {
-        std::unique_ptr<Message> next;
+        HeldMessage next;
         {
             std::lock_guard<std::mutex> hold(rec.held_mutex);
             if (rec.generation != generation || rec.held.empty()) {
@@ -157,11 +219,15 @@ void flushHeldMessages(Session &session, SessionExt &rec) {
             next = std::move(rec.held.front());
             rec.held.pop_front();
         }
+        bool sent = false;
         try {
-            session.send(*next);
+            sent = session.send(*next.message);
         } catch (std::exception &) {
             // the engine has logged what it met; the next one is tried all the same
         }
+        next.fate->settle(sent ? HeldMessageFate::SENT : HeldMessageFate::DROPPED);
+        if (!sent)
+            noteDropped(rec, heldText(next), "it could not be sent after the Logon reply");
     }
     t_flusher = Flusher{nullptr, 0};
 }
@@ -199,17 +265,20 @@ bool setSessionNwHandle(const SessionID &session_id, int handle) {
 }
 
 bool sendToTarget(Message &message, const SessionID &session_id, int handle) {
-    return sendToTarget(message, session_id, handle, nullptr);
+    return sendToTarget(message, session_id, handle, nullptr, nullptr);
 }
 
-bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure) {
+bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure,
+                  std::shared_ptr<HeldMessageFate> *held) {
+    if (held)
+        held->reset();
     message.setSessionID(session_id);
     Session *session = Session::lookupSession(session_id);
     if (!session) throw SessionNotFound();
     std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
     if ((rec ? rec->nw_handle.load() : -1) != handle) throw NwHandleMismatch();
 
-    ext::CheckedSend check = {rec.get(), handle, false, false, false, std::string()};
+    ext::CheckedSend check = {rec.get(), handle, false, false, false, std::string(), nullptr};
     bool sent;
     {
         ext::CheckedSendScope scope(&check);
@@ -220,6 +289,8 @@ bool sendToTarget(Message &message, const SessionID &session_id, int handle, std
         }
     }
     if (check.mismatch) throw NwHandleMismatch();
+    if (check.held && held)
+        *held = check.fate;
     if (rec) ext::flushHeldMessages(*session, *rec);
     if (check.held || (sent && !check.gated)) return true;
     if (failure) {
@@ -249,6 +320,12 @@ bool logonGatePass(Message &message) {
 
 std::string fieldNotFoundText(const FieldNotFound &error) {
     return "Field not found " + std::to_string(error.field);
+}
+
+std::string incorrectDataFormatText(const IncorrectDataFormat &error) {
+    if (error.field == 0)
+        return "Incorrect data format for value";
+    return "Incorrect data format for field id " + std::to_string(error.field);
 }
 
 std::string readSessionNicAddress(const Dictionary &settings) {

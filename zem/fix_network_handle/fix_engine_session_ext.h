@@ -2,14 +2,17 @@
 // the Logon gate) and the checked send in progress on a thread. Internal to the engine extensions.
 #pragma once
 
+#include <quickfix/Message.h>
+#include <quickfix/SessionID.h>
+
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include <quickfix/Message.h>
-#include <quickfix/SessionID.h>
+#include "fix_network_handle/fix_engine_ext.h"
 
 namespace FIX {
 
@@ -29,9 +32,22 @@ enum LogonGateState {
     GATE_DROP_SEND = 2,   // its number skipped: the log and the connection drop its bytes
 };
 
+// A message the gate holds until the released Logon, with what its sender learns of its fate.
+struct HeldMessage {
+    std::unique_ptr<Message> message;
+    std::shared_ptr<HeldMessageFate> fate;
+    unsigned place;  // 1 for the first message held on the connection
+};
+
 struct SessionExt {
     std::atomic<int> nw_handle{-1};
-    std::string nic_address;  // fixed when the record is attached
+    std::string nic_address;   // fixed when the record is attached
+    std::string session_text;  // the SessionID's text, for log lines; fixed when attached
+    // Where the gate's lines go (a message dropped); set before the acceptor starts, may be empty.
+    std::function<void(const std::string &)> note;
+    // A Logout went out before the released Logon: the Logon was refused, the connection is to
+    // end. Cleared when a connection binds the session.
+    std::atomic<bool> logout_before_logon{false};
     int gate = GATE_OPEN;     // touched only under the session's own lock
     std::string gate_type;    // MsgType of the message the gate keeps back; same lock
     // The marked Logon of the current connection has gone out; until then every other message
@@ -42,8 +58,9 @@ struct SessionExt {
     std::atomic<bool> passing{false};
     // What was held back, sent after the Logon in order (by one flusher at a time).
     std::mutex held_mutex;  // guards what follows
-    std::deque<std::unique_ptr<Message>> held;
-    unsigned generation = 0;  // connections bound so far
+    std::deque<HeldMessage> held;
+    unsigned held_so_far = 0;  // messages held on the current connection
+    unsigned generation = 0;   // connections bound and ended so far
     bool flushing = false;
     // Handle of the client whose answer could not be delivered: its connection is to go.
     std::atomic<int> drop_handle{-1};
@@ -64,6 +81,7 @@ struct CheckedSend {
     bool gated;         // the gate dropped the message
     bool held;          // the gate holds it until the released Logon has gone
     std::string event;  // the last event the engine logged during the send (its failure)
+    std::shared_ptr<HeldMessageFate> fate;  // of the message held
 };
 CheckedSend *currentCheckedSend();
 
@@ -78,10 +96,10 @@ enum GateVerdict {
 };
 // The gate's verdict on an outgoing message, after the application's toAdmin or toApp. Until
 // the marked Logon of the connection has gone, every message but a Logout is held (a resend, or
-// one beyond MAX_HELD_MESSAGES, dropped); a Logon without the marker is always dropped. Passing
-// the marked Logon (its marker removed) releases the session; what was held then goes out
-// before anything newer.
-GateVerdict gateOutgoing(SessionExt &rec, Message &message);
+// one beyond MAX_HELD_MESSAGES, dropped and logged); a Logon without the marker is always
+// dropped. Passing the marked Logon (its marker removed) releases the session; what was held
+// then goes out before anything newer. A message held has its fate in *fate when fate is given.
+GateVerdict gateOutgoing(SessionExt &rec, Message &message, std::shared_ptr<HeldMessageFate> *fate = nullptr);
 // The verdict applied under the session's lock: a message held or dropped is neither stored,
 // numbered, logged nor sent now, and the checked send on this thread learns of it.
 void gateOutgoingMessage(SessionExt *rec, Message &message);
@@ -89,6 +107,9 @@ void gateOutgoingMessage(SessionExt *rec, Message &message);
 bool gateDropsText(const SessionExt &rec, const std::string &text);
 // A connection now serves the session: nothing released, nothing held, no drop asked for.
 void gateConnectionBound(SessionExt &rec);
+// The session's connection has ended: what is held can no longer go and is dropped (logged,
+// its fate DROPPED); a flush in progress stops.
+void gateConnectionEnded(SessionExt &rec);
 // Sends what the gate held once the Logon has gone, unless another thread is at it. Called
 // without any lock; the session's own sends of this thread pass the gate meanwhile.
 void flushHeldMessages(Session &session, SessionExt &rec);

@@ -22,6 +22,8 @@ const size_t MAX_BEGIN_STRING_FIELD = 32;
 const size_t CHECKSUM_FIELD = 7;
 // Leading zeros included.
 const size_t MAX_BODY_LENGTH_DIGITS = 9;
+// A field separator followed by the BeginString of another message.
+const char NEXT_MESSAGE[] = "\0018=FIX";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -61,7 +63,13 @@ FrameCheck checkFixFrame(const char *data, size_t size, size_t max_body, size_t 
     ++at;
 
     size_t total = at + length + CHECKSUM_FIELD;
-    if (size < total) return FRAME_INCOMPLETE;
+    if (size < total) {
+        // A BodyLength garbled upward: a new message beginning inside the declared extent means
+        // the declared end can never hold this one's CheckSum.
+        if (memmem(data + at - 1, size - (at - 1), NEXT_MESSAGE, sizeof NEXT_MESSAGE - 1) != nullptr)
+            return FRAME_MALFORMED;
+        return FRAME_INCOMPLETE;
+    }
     const char *checksum = data + at + length;
     if (length == 0 || checksum[-1] != SOH || std::memcmp(checksum, "10=", 3) != 0 || !isDigit(checksum[3]) ||
         !isDigit(checksum[4]) || !isDigit(checksum[5]) || checksum[6] != SOH)
@@ -78,6 +86,17 @@ std::string messageTypeOfText(const std::string &text) {
     std::string::size_type end = text.find(SOH, pos + 4);
     if (end == std::string::npos) return std::string();
     return text.substr(pos + 4, end - pos - 4);
+}
+
+bool fieldOfText(const std::string &text, int tag, std::string *value) {
+    const std::string key = SOH + std::to_string(tag) + "=";
+    const std::string::size_type at = text.find(key);
+    if (at == std::string::npos)
+        return false;
+    const std::string::size_type start = at + key.size();
+    const std::string::size_type end = text.find(SOH, start);
+    *value = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return true;
 }
 
 size_t nextFrameStart(const char *data, size_t size, bool *found) {

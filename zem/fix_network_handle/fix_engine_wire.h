@@ -21,11 +21,16 @@ enum FrameCheck {
 };
 
 // Checks the message at the start of data: BeginString first, BodyLength second, and the
-// CheckSum field exactly where BodyLength puts it. Checksum value and fields are left to the engine.
+// CheckSum field exactly where BodyLength puts it; a message whose declared extent already holds
+// the start of another ("<SOH>8=FIX") is malformed, not incomplete. Checksum value and fields are
+// left to the engine.
 FrameCheck checkFixFrame(const char *data, size_t size, size_t max_body, size_t *frame_size, long *body_length);
 
 // The MsgType of a serialised message (its third field, "35=..."), or empty.
 std::string messageTypeOfText(const std::string &text);
+
+// The value of the first field with tag in a serialised message; false when it has none.
+bool fieldOfText(const std::string &text, int tag, std::string *value);
 
 // Where the next message may begin in data that does not start with one: just past the next
 // field separator that "8=" follows (*found true), or, when there is none, the length of data

@@ -254,6 +254,11 @@ void FixNwInfoClass::onMessage(const FIX42::Logon &message, const FIX::SessionID
         refusal = error.what();
     } catch (FIX::FieldNotFound &error) {
         refusal = FIX::fieldNotFoundText(error);
+    } catch (FIX::IncorrectDataFormat &error) {
+        // A typed field that does not convert is refused like a wrong value, naming the field.
+        KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]", id.c_str(),
+               error.what());
+        refusal = FIX::incorrectDataFormatText(error);
     } catch (FIX::Exception &error) {
         KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]", id.c_str(),
                error.what());

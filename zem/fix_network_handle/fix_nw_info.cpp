@@ -108,6 +108,9 @@ void FixNwInfoClass::destroyMembers() {
         ki_sync_info_destroy(fix_critical_section);
         fix_critical_section = nullptr;
     }
+    for (held_response &held : held_responses)
+        message_destroy(held.message);
+    held_responses.clear();
     if (jd_output_request_queue != nullptr) message_queue_destroy(jd_output_request_queue);
     if (journal_request_queue != nullptr) message_queue_destroy(journal_request_queue);
     jd_output_request_queue = nullptr;
@@ -252,10 +255,20 @@ void FixNwInfoClass::fromApp(const FIX::Message &message, const FIX::SessionID &
             } else {
                 rejectUnadmitted(status, session_id, msg_type, msg_seq_num);
             }
+        } catch (FIX::IncorrectDataFormat &error) {
+            // A value that does not convert: the engine answers with a session-level Reject
+            // naming the tag (as for a malformed typed field it checks itself); the session
+            // carries on.
+            KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
+                   session_id.toString().c_str(), error.what());
+            current_session_index = FIX_NO_SESSION_INDEX;
+            throw;
         } catch (FIX::Exception &error) {
             KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
                    session_id.toString().c_str(), error.what());
         }
+    } catch (FIX::IncorrectDataFormat &) {
+        throw;
     } catch (std::exception &error) {
         onUnexpectedException(session_id, error.what());
     }

@@ -5,10 +5,6 @@
 // fix_critical_section.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <string>
-
 #include <quickfix/Acceptor.h>
 #include <quickfix/Application.h>
 #include <quickfix/Log.h>
@@ -22,9 +18,16 @@
 #include <quickfix/fix42/OrderCancelRequest.h>
 #include <quickfix/fix42/TradingSessionStatusRequest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "common/message_tags.h"
 #include "fix_network_handle/fix42_dialect.h"
 #include "fix_network_handle/fix_client_table.h"
+#include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_nw_info_api.h"
 #include "ki_portable.h"
 #include "logger.h"
@@ -117,6 +120,9 @@ public:
     int fixNwInfoProcessBoxLogoffFlush(message_struct *message, logger_object_struct *logger);
     // Delivery of one exchange response to its FIX client (FIX response side).
     int fixNwInfoSendMesg(message_struct *message, logger_object_struct *logger);
+    // Responses that the Logon gate held when they were delivered and that have since gone out
+    // are binary-logged as sent; those dropped are logged and freed. FIX send thread only.
+    void fixNwInfoSettleHeldResponses(logger_object_struct *logger);
 
     // Spread leg readers (defined with the spread handlers).
     int fixNwInfoGetSpreadMultiLegInfo(const FIX42::SpreadMultiLegSingle *message, void *destination, short leg);
@@ -160,8 +166,15 @@ public:
     std::atomic<int16_t> *day_change_flag;
     // Raised once the acceptor has started, so that other threads may ask for its status.
     std::atomic<bool> acceptor_started;
+    // Responses waiting for the released Logon of their client, each with what became of it;
+    // the FIX send thread's own.
+    struct held_response {
+        std::shared_ptr<FIX::HeldMessageFate> fate;
+        message_struct *message;
+    };
+    std::vector<held_response> held_responses;
 
-private:
+  private:
     // reset_flag raised or the object being destroyed: callbacks return at once.
     bool stopped() const;
     // Console event (VESK_MESSAGE) with reason and user id; null after "Message creation failed."
@@ -202,6 +215,8 @@ private:
     void checkDayChange();
     // Refill of the in-flight counts (admission step 1).
     void refillInFlightCounts();
+    // fixNwInfoSendMesg's delivery, before the held responses are settled.
+    int fixNwInfoDeliver(message_struct *message, logger_object_struct *logger);
     // BusinessMessageReject (or log only) for an admission result other than KI_SUCCESS.
     void rejectUnadmitted(int status, const FIX::SessionID &session_id, const FIX::MsgType &msg_type,
                           const FIX::MsgSeqNum &msg_seq_num);

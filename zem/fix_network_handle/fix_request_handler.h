@@ -33,7 +33,9 @@ void fixRequestSendReject(FixNwInfoClass &fix, const FIX::Message &message, cons
 
 // Runs read, which returns false after a failure it has dealt with, and answers what it throws:
 // a missing field with a BusinessMessageReject of reason 5, a refused value with one of reason 0,
-// any other engine exception with a log line only. True when read went through.
+// any other engine exception with a log line only. A value that does not convert
+// (FIX::IncorrectDataFormat) passes on: the engine answers it with a session-level Reject naming
+// the tag. True when read went through.
 template <typename Read>
 bool fixRequestGuarded(FixNwInfoClass &fix, const FIX::Message &message, const FIX::SessionID &session_id,
                        Read read) {
@@ -43,6 +45,8 @@ bool fixRequestGuarded(FixNwInfoClass &fix, const FIX::Message &message, const F
         fixRequestSendReject(fix, message, session_id, FIX::fieldNotFoundText(error), 5);
     } catch (const LogException &error) {
         fixRequestSendReject(fix, message, session_id, error.what(), 0);
+    } catch (const FIX::IncorrectDataFormat &) {
+        throw;
     } catch (const FIX::Exception &error) {
         KI_LOG(fix.logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
                session_id.toString().c_str(), error.what());
@@ -67,7 +71,8 @@ struct fix_request_handler {
 };
 
 // Builds one request of the current client and queues it to the user session module; a refused
-// request is answered with a BusinessMessageReject, a malformed one only logged. A failure to
+// request is answered with a BusinessMessageReject; a malformed value throws
+// FIX::IncorrectDataFormat for the engine to answer. A failure to
 // make or queue the message raises the stop flag.
 void fixRequestHandle(FixNwInfoClass &fix, const fix_request_handler &handler, const FIX::Message &message,
                       const FIX::SessionID &session_id);

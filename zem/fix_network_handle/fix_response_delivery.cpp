@@ -428,8 +428,9 @@ int drop_message(delivery &d, int result) {
 int send_to_client(delivery &d) {
     if (leave_lock(d) != KI_SUCCESS) return drop_message(d, KI_ERROR);
     std::string failure;
+    std::shared_ptr<FIX::HeldMessageFate> held;
     try {
-        if (!FIX::sendToTarget(*d.fix_message, *d.session_copy, d.send_handle, &failure)) {
+        if (!FIX::sendToTarget(*d.fix_message, *d.session_copy, d.send_handle, &failure, &held)) {
             KI_LOG(d.logger, SYSTEM_ERROR,
                    "Delivery of transcode [%d] failed for session [%s], nw handle [%d], reason [%s]. Logging the "
                    "client out.",
@@ -448,6 +449,15 @@ int send_to_client(delivery &d) {
     }
     d.fix_message.reset();
     d.session_copy.reset();
+    if (held) {
+        // Held for the client's Logon reply: logged as sent only once it has gone.
+        KI_LOG(d.logger, EVENT,
+               "Response of transcode [%d] for fix nw handle [%d] waits for the client's Logon reply",
+               d.message->transcode, d.send_handle);
+        d.object->held_responses.push_back(FixNwInfoClass::held_response{held, d.message});
+        d.message = nullptr;
+        return KI_SUCCESS;
+    }
     // The FIX side's record numbers are shared with the engine threads: taken under the lock.
     if (ki_sync_info_enter_critical_section(d.object->fix_critical_section) != KI_SUCCESS) {
         KI_LOG(d.object->logger, SYSTEM_ERROR, "ki_sync_info_enter_critical_section failed");
@@ -460,7 +470,52 @@ int send_to_client(delivery &d) {
 
 }  // namespace
 
+void FixNwInfoClass::fixNwInfoSettleHeldResponses(logger_object_struct *log) {
+    if (held_responses.empty())
+        return;
+    size_t kept = 0;
+    bool locked = false;
+    for (held_response &held : held_responses) {
+        const FIX::HeldMessageFate::Outcome outcome = held.fate->outcome();
+        if (outcome == FIX::HeldMessageFate::WAITING) {
+            held_responses[kept++] = held;
+            continue;
+        }
+        if (outcome == FIX::HeldMessageFate::SENT) {
+            // The FIX side's record numbers are shared with the engine threads: taken under the lock.
+            if (!locked && ki_sync_info_enter_critical_section(fix_critical_section) != KI_SUCCESS) {
+                KI_LOG(logger, SYSTEM_ERROR, "ki_sync_info_enter_critical_section failed");
+                reset_flag->store(1);
+                held_responses[kept++] = held;
+                continue;
+            }
+            locked = true;
+            fix_client_list->last_send_tick = ki_get_tick_count();
+            fix_client_list->fixSessionInfoContainerLogBinaryMessage(
+                log, held.message, LOG_SOURCE_FIX, LOG_KIND_RESPONSE, fix_client_list->last_send_tick, 1, 0);
+        } else {
+            KI_LOG(log, BUSINESS_ERROR,
+                   "Response of transcode [%d] for fix nw handle [%d] was held for the Logon reply and "
+                   "dropped; not "
+                   "logged as sent",
+                   held.message->transcode, held.message->tws_nw_handle);
+        }
+        message_destroy(held.message);
+    }
+    held_responses.resize(kept);
+    if (locked && ki_sync_info_leave_critical_section(fix_critical_section) != KI_SUCCESS) {
+        KI_LOG(logger, SYSTEM_ERROR, "ki_sync_info_leave_critical_section failed");
+        reset_flag->store(1);
+    }
+}
+
 int FixNwInfoClass::fixNwInfoSendMesg(message_struct *message, logger_object_struct *log) {
+    const int status = fixNwInfoDeliver(message, log);
+    fixNwInfoSettleHeldResponses(log);
+    return status;
+}
+
+int FixNwInfoClass::fixNwInfoDeliver(message_struct *message, logger_object_struct *log) {
     if (ki_sync_info_enter_critical_section(fix_critical_section) != KI_SUCCESS) {
         KI_LOG(logger, SYSTEM_ERROR, "ki_sync_info_enter_critical_section failed");
         message_destroy(message);

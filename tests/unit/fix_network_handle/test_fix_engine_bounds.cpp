@@ -326,6 +326,13 @@ protected:
     std::mutex sink_hold;  // held by a test, it stops the acceptor's thread at its next log line
 };
 
+// The message with its BodyLength value replaced.
+std::string lengthened(const std::string &message, int body_length) {
+    const size_t start = message.find("\0019=") + 3;
+    return message.substr(0, start) + std::to_string(body_length) +
+           message.substr(message.find('\001', start));
+}
+
 TEST(FixWire, FramesAreCheckedBeforeTheEngineSeesThem) {
     const std::string whole = framed("35=0\00149=C1\00156=ZEM\00134=2\001");
     struct Case {
@@ -349,7 +356,14 @@ TEST(FixWire, FramesAreCheckedBeforeTheEngineSeesThem) {
         {"BodyLength not second", "8=FIX.4.2\00135=A\001", FIX::ext::FRAME_MALFORMED, -1},
         {"BodyLength not a number", "8=FIX.4.2\0019=x\001", FIX::ext::FRAME_MALFORMED, -1},
         {"endless BeginString", "8=" + std::string(40, 'F'), FIX::ext::FRAME_MALFORMED, -1},
-        {"CheckSum not where BodyLength says", framed("35=0\001").insert(17, "X"), FIX::ext::FRAME_MALFORMED, 5},
+        {"CheckSum not where BodyLength says", framed("35=0\001").insert(17, "X"), FIX::ext::FRAME_MALFORMED,
+         5},
+        // A BodyLength garbled upward waits for its end only until another message begins.
+        {"BodyLength too long, nothing after", lengthened(whole, 4000), FIX::ext::FRAME_INCOMPLETE, 4000},
+        {"BodyLength too long, next message inside", lengthened(whole, 4000) + whole,
+         FIX::ext::FRAME_MALFORMED, 4000},
+        {"BodyLength too long, next one begun", lengthened(whole, 4000) + "8=FIX", FIX::ext::FRAME_MALFORMED,
+         4000},
     };
     for (const Case &c : cases) {
         size_t frame = 0;
@@ -492,6 +506,52 @@ TEST(FixWire, EverythingButALogoutWaitsForTheReleasedLogon) {
     EXPECT_FALSE(rec.logon_released.load());
 }
 
+TEST(FixWire, MessagesTheGateNeverSendsAreLoggedAndTheirSendersTold) {
+    using FIX::HeldMessageFate;
+    FIX::ext::SessionExt rec;
+    rec.session_text = "FIX.4.2:ZEM->C1";
+    std::vector<std::string> lines;
+    rec.note = [&](const std::string &line) { lines.push_back(line); };
+
+    std::shared_ptr<HeldMessageFate> first, second;
+    FIX::Message report = typed("8"), heartbeat = typed("0");
+    ASSERT_EQ(FIX::ext::gateOutgoing(rec, report, &first), FIX::ext::GATE_HOLD);
+    ASSERT_EQ(FIX::ext::gateOutgoing(rec, heartbeat, &second), FIX::ext::GATE_HOLD);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->outcome(), HeldMessageFate::WAITING);
+    FIX::Message resend = typed("8", true);
+    resend.getHeader().setField(FIX::MsgSeqNum(12));
+    EXPECT_EQ(FIX::ext::gateOutgoing(rec, resend), FIX::ext::GATE_DROP);
+    EXPECT_FALSE(rec.logout_before_logon.load());
+    FIX::Message logout = typed("5");
+    EXPECT_EQ(FIX::ext::gateOutgoing(rec, logout), FIX::ext::GATE_SEND);
+    EXPECT_TRUE(rec.logout_before_logon.load());  // a refused Logon
+
+    FIX::ext::gateConnectionEnded(rec);
+    EXPECT_TRUE(rec.held.empty());
+    EXPECT_EQ(first->outcome(), HeldMessageFate::DROPPED);
+    EXPECT_EQ(second->outcome(), HeldMessageFate::DROPPED);
+    const std::vector<std::string> expected = {
+        "Dropped resend of type [8] number [12] for session [FIX.4.2:ZEM->C1]: it came before the Logon "
+        "reply",
+        "Dropped held message [1] of type [8] for session [FIX.4.2:ZEM->C1]: the connection ended before it "
+        "could "
+        "be sent",
+        "Dropped held message [2] of type [0] for session [FIX.4.2:ZEM->C1]: the connection ended before it "
+        "could "
+        "be sent",
+    };
+    EXPECT_EQ(lines, expected);
+
+    // The next connection numbers its held messages afresh; the Logout mark is its own.
+    FIX::ext::gateConnectionBound(rec);
+    EXPECT_FALSE(rec.logout_before_logon.load());
+    FIX::Message again = typed("8");
+    std::shared_ptr<HeldMessageFate> third;
+    ASSERT_EQ(FIX::ext::gateOutgoing(rec, again, &third), FIX::ext::GATE_HOLD);
+    EXPECT_EQ(rec.held.front().place, 1u);
+}
+
 TEST_F(AcceptorBounds, ConnectionsThatDoNotLogOnAreCappedAndTimedOut) {
     start();
     // Two places for one address, three in all.
@@ -631,6 +691,45 @@ TEST_F(AcceptorBounds, NothingReachesTheClientBeforeTheReleasedLogon) {
     const std::string second = client.next(kWaitMs);
     EXPECT_TRUE(hasField(second, "34=2")) << second;
     EXPECT_TRUE(hasField(second, "35=0") || hasField(second, "35=1")) << second;
+}
+
+TEST_F(AcceptorBounds, AMessageHeldForTheLogonReplyCountsOnlyOnceSent) {
+    start();
+    std::string failure;
+    std::shared_ptr<FIX::HeldMessageFate> fate;
+    {
+        RawClient client(port);
+        ASSERT_TRUE(client.send(logonFrom("C1")));
+        ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
+        FIX::Message early = news("before the logon");
+        ASSERT_TRUE(FIX::sendToTarget(early, kC1, FIX::getSessionNwHandle(kC1), &failure, &fate));
+        ASSERT_TRUE(fate);
+        EXPECT_EQ(fate->outcome(), FIX::HeldMessageFate::WAITING);
+
+        FIX::Message logon = markedLogon();
+        std::shared_ptr<FIX::HeldMessageFate> logon_fate;
+        ASSERT_TRUE(FIX::sendToTarget(logon, kC1, FIX::getSessionNwHandle(kC1), &failure, &logon_fate));
+        EXPECT_FALSE(logon_fate);  // not held: sent
+        EXPECT_EQ(fate->outcome(), FIX::HeldMessageFate::SENT);
+        EXPECT_TRUE(hasField(client.next(kWaitMs), "35=A"));
+        const std::string released = client.next(kWaitMs);
+        EXPECT_TRUE(hasField(released, "35=B") && hasField(released, "34=2")) << released;
+    }
+
+    // A client gone before its Logon reply: what was held for it is dropped, said and told.
+    {
+        RawClient client(port);
+        ASSERT_TRUE(client.send(logonFrom("C2")));
+        ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC2) > 0; }));
+        FIX::Message early = news("never sent");
+        ASSERT_TRUE(FIX::sendToTarget(early, kC2, FIX::getSessionNwHandle(kC2), &failure, &fate));
+        ASSERT_TRUE(fate);
+    }
+    EXPECT_TRUE(
+        waitLine("Dropped held message [1] of type [B] for session [FIX.4.2:ZEM->C2]: the connection ended "
+                 "before it could be sent"))
+        << allLines();
+    EXPECT_EQ(fate->outcome(), FIX::HeldMessageFate::DROPPED);
 }
 
 TEST_F(AcceptorBounds, LogonNumberedTooHighGetsItsReplyBeforeTheResendRequest) {

@@ -62,6 +62,11 @@ TEST_F(FixLogon, RefusedLogonsGetALogoutAndConsoleReason11026) {
         {kClient, {{554, "123456789"}}, "Invalid Length for field id 554", 1234},
         {kClient, {{925, ""}}, "Invalid Length for field id 925", 1234},
         {kClient, {{554, "-"}}, "Field not found 554", 1234},
+        // A typed field that does not convert is refused, naming the field.
+        {kClient, {{108, "x"}}, "Incorrect data format for field id 108", 1234},
+        {kClient, {{141, "X"}}, "Incorrect data format for field id 141", 1234},
+        {kClient, {{98, "z"}}, "Incorrect data format for field id 98", 1234},
+        {kClient, {{95, "five"}}, "Incorrect data format for field id 95", 1234},
     };
     for (const Case &c : cases) {
         const auto out = logonWith(c.changes, c.client);
@@ -69,16 +74,6 @@ TEST_F(FixLogon, RefusedLogonsGetALogoutAndConsoleReason11026) {
         EXPECT_EQ(out[0].getHeader().getField(FIX::FIELD::MsgType), "5");
         EXPECT_EQ(out[0].getField(FIX::FIELD::Text), c.text);
         EXPECT_EQ(consoleEvents(), (std::vector<std::pair<int, int>>{{11026, c.user_id}})) << c.text;
-    }
-    EXPECT_EQ(fix->fix_client_list->active_count, 0);
-    EXPECT_TRUE(drain(boxQueue()).empty());
-}
-
-TEST_F(FixLogon, DataFormatErrorsAreOnlyLogged) {
-    const std::map<int, std::string> cases[] = {{{108, "x"}}, {{141, "X"}}, {{98, "z"}}, {{95, "five"}}};
-    for (const auto &changes : cases) {
-        EXPECT_TRUE(logonWith(changes).empty());
-        EXPECT_TRUE(consoleEvents().empty());
     }
     EXPECT_EQ(fix->fix_client_list->active_count, 0);
     EXPECT_TRUE(drain(boxQueue()).empty());

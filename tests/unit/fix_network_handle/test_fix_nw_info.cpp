@@ -104,6 +104,28 @@ TEST_F(FixNwInfo, TradingSessionStatusRequestInStateZeroIsHandledAndNotCounted) 
     EXPECT_EQ(recordOf("3001,AB,0").in_flight_count, 0);
 }
 
+// A value that does not convert passes to the engine, which answers it with a session-level
+// Reject naming the tag; the line is logged and the object is left ready for the next message.
+TEST_F(FixNwInfo, MalformedValueIsLeftToTheEnginesRejectAndLogged) {
+    FIX::Session *session = signedOn("3002,AB,0", FIX_CLIENT_SIGNED_ON);
+    FIX::Message request = appMessage("3002,AB,0", "g", 2);
+    request.setField(6015, "3x");
+    try {
+        fix->fromApp(request, sessionId("3002,AB,0"));
+        ADD_FAILURE() << "no exception for the engine";
+    } catch (const FIX::IncorrectDataFormat &error) {
+        EXPECT_EQ(error.field, 6015);
+    }
+    EXPECT_TRUE(sent(session).empty());
+    EXPECT_EQ(fix->current_session_index, FIX_NO_SESSION_INDEX);
+    EXPECT_EQ(app(session, "3002,AB,0", "g", 3),
+              std::make_pair(std::string("5"), std::string("Field not found 6015")));
+    EXPECT_EQ(reset_flag.load(), 0);
+    EXPECT_TRUE(
+        logged("Found exception for session [FIX.4.2:ZEM->3002,AB,0], exception message [Incorrect data "
+               "format for value: 3x]"));  // closes the logger: last
+}
+
 TEST_F(FixNwInfo, InFlightLimitRefillsOnlyWhenTheLinkInvitesAgain) {
     FIX::Session *first = signedOn("4001,AB,0", FIX_CLIENT_READY);
     FIX::Session *second = signedOn("4002,AB,0", FIX_CLIENT_READY);

@@ -409,7 +409,7 @@ TEST_F(FixPositionRequestHandlers, ExerciseIsQueuedForTheUserSessionModule) {
 TEST_F(FixPositionRequestHandlers, ExerciseRejectsByKindOfFailure) {
     struct reject_case {
         field_list changes;
-        const char *reply;  // null: no reply at all
+        const char *reply;  // null: malformed, left to the engine's session-level Reject
     };
     const reject_case cases[] = {
         {{{712, "2"}}, "5|Field not found 714|U4|17"},
@@ -419,7 +419,12 @@ TEST_F(FixPositionRequestHandlers, ExerciseRejectsByKindOfFailure) {
         {{{201, "x"}}, nullptr},
     };
     for (const reject_case &c : cases) {
-        fix->onMessage(exercise(with(kOptionExercise, c.changes)), session_id);
+        const auto handle = [&] { fix->onMessage(exercise(with(kOptionExercise, c.changes)), session_id); };
+        if (c.reply == nullptr) {
+            EXPECT_THROW(handle(), FIX::IncorrectDataFormat);  // the engine's Reject names the tag
+        } else {
+            handle();
+        }
         EXPECT_TRUE(drain().empty());
         if (c.reply == nullptr) {
             EXPECT_TRUE(sent().empty());
@@ -502,7 +507,7 @@ TEST_F(FixPositionRequestHandlers, FailingJournalEntrySendsNone) {
         const char *name;
         std::vector<const char *> times;
         const char *count;
-        const char *reply;  // null: no reply at all
+        const char *reply;  // null: malformed, left to the engine's session-level Reject
     };
     const char *ok = "20240115-09:15:10";
     const journal_case cases[] = {
@@ -517,7 +522,12 @@ TEST_F(FixPositionRequestHandlers, FailingJournalEntrySendsNone) {
     };
     for (const journal_case &c : cases) {
         client().state = FIX_CLIENT_SIGNED_ON;
-        fix->onMessage(journal(c.times, c.count), session_id);
+        const auto handle = [&] { fix->onMessage(journal(c.times, c.count), session_id); };
+        if (c.reply == nullptr) {
+            EXPECT_THROW(handle(), FIX::IncorrectDataFormat) << c.name;  // the engine's Reject names the tag
+        } else {
+            handle();
+        }
         EXPECT_TRUE(drain().empty()) << c.name;
         EXPECT_EQ(queue_getcount(fix->journal_request_queue), 0u) << c.name;
         EXPECT_EQ(client().state, FIX_CLIENT_SIGNED_ON) << c.name;

@@ -2,6 +2,7 @@
 // completing the Logon, journal trailers ending in TradingSessionStatus), the checks that
 // discard a message, the refusals of the send, and the journal download hand-back.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,32 @@ TEST_F(FixResponseDelivery, UncopyableSessionIdIsCaughtAsAnException) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Found exception for session [FIX.4.2:->C1], exception message [Session Id is Invalid]"),
               lines.end());
+}
+
+// A response that the Logon gate held is recorded as sent once it has gone, and only then; one
+// dropped is said and freed without a record.
+TEST_F(FixResponseDelivery, HeldResponsesAreRecordedOnlyOnceSent) {
+    const uint16_t slot = add_client("C1", 4711);
+    const auto sent_later = std::make_shared<FIX::HeldMessageFate>();
+    const auto never_sent = std::make_shared<FIX::HeldMessageFate>();
+    object_->held_responses.push_back({sent_later, response(2073, 60, slot)});
+    object_->held_responses.push_back({never_sent, response(2074, 60, slot)});
+    object_->fixNwInfoSettleHeldResponses(logger());
+    EXPECT_EQ(table().binary_log_counter, 0u);
+    EXPECT_EQ(object_->held_responses.size(), 2u);
+
+    sent_later->settle(FIX::HeldMessageFate::SENT);
+    never_sent->settle(FIX::HeldMessageFate::DROPPED);
+    object_->fixNwInfoSettleHeldResponses(logger());
+    EXPECT_EQ(table().binary_log_counter, 1u);
+    EXPECT_TRUE(object_->held_responses.empty());
+    const std::vector<std::string> lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Response of transcode [2074] for fix nw handle [" +
+                            std::to_string(record(slot).fix_nw_handle) +
+                            "] was held for the Logon reply and dropped; not logged as sent"),
+              lines.end());
+    EXPECT_EQ(reset_flag_.load(), 0);
 }
 
 }  // namespace

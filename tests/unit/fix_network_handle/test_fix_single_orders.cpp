@@ -451,7 +451,7 @@ TEST_F(FixSingleOrderHandlers, RejectsByKindOfFailure) {
     struct reject_case {
         const char *name;
         std::function<void()> handle;
-        const char *reason;  // null: no reply at all
+        const char *reason;  // null: malformed, left to the engine's session-level Reject
         const char *text;
         const char *ref_msg_type;
     };
@@ -474,7 +474,11 @@ TEST_F(FixSingleOrderHandlers, RejectsByKindOfFailure) {
     };
     size_t replies = 0;
     for (const reject_case &c : cases) {
-        c.handle();
+        if (c.reason == nullptr) {
+            EXPECT_THROW(c.handle(), FIX::IncorrectDataFormat) << c.name;
+        } else {
+            c.handle();
+        }
         EXPECT_TRUE(drain().empty()) << c.name;
         std::vector<std::string> messages = sent();
         if (c.reason == nullptr) {

@@ -598,12 +598,22 @@ TEST_F(FixSpreadHandlers, RejectsByKindOfFailure) {
     int seq = 30;
     for (const reject_case &c : cases) {
         ++seq;
-        if (c.k == U1) {
-            fix->onMessage(request<FIX42::SpreadMultiLegSingle>(U1, *c.base, seq, c.changes, c.leg_changes),
-                           sessionId(client));
+        const auto handle = [&] {
+            if (c.k == U1) {
+                fix->onMessage(
+                    request<FIX42::SpreadMultiLegSingle>(U1, *c.base, seq, c.changes, c.leg_changes),
+                    sessionId(client));
+            } else {
+                fix->onMessage(
+                    request<FIX42::SpreadCancelReplaceRequest>(U2, *c.base, seq, c.changes, c.leg_changes),
+                    sessionId(client));
+            }
+        };
+        // A malformed value is the engine's to answer (a session-level Reject naming the tag).
+        if (c.reason == nullptr) {
+            EXPECT_THROW(handle(), FIX::IncorrectDataFormat) << seq;
         } else {
-            fix->onMessage(request<FIX42::SpreadCancelReplaceRequest>(U2, *c.base, seq, c.changes, c.leg_changes),
-                           sessionId(client));
+            handle();
         }
         EXPECT_TRUE(drain(userSessionQueue()).empty()) << seq;
         std::vector<FIX::Message> replies = sent(session);
@@ -620,8 +630,6 @@ TEST_F(FixSpreadHandlers, RejectsByKindOfFailure) {
         EXPECT_EQ(reply.getField(FIX::FIELD::RefSeqNum), std::to_string(seq)) << seq;
     }
     EXPECT_EQ(reset_flag.load(), 0);
-    EXPECT_TRUE(logged("Found exception for session [FIX.4.2:ZEM->12345,M0001,7], exception message "
-                       "[Incorrect data format for value: x]"));
 }
 
 TEST_F(FixSpreadHandlers, StopFlagAndUnknownSession) {
