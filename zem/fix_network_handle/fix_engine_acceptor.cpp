@@ -674,6 +674,8 @@ ExtSocketAcceptor::~ExtSocketAcceptor() {
     if (initialized_ && !isStopped()) stop(true);
     if (http_) http_->stop();
     dropAll();
+    // The engine's sessions outlive this part of the acceptor: their gates no longer write here.
+    gate().setNote(std::function<void(const std::string &)>());
     closeListeners();
     closeWakePipe();
 }
