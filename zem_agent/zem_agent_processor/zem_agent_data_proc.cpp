@@ -138,13 +138,29 @@ void replace_body(message_struct *message, const char *text, int length) {
     message->buffer_length = static_cast<uint16_t>(length);
 }
 
-// The answer to a refused request: its own transcode plus one, the code, the body given.
+// A request's own body going back with its refusal: moved to the front of the area, where the
+// header taken off left room, and cut when even then the answer's header would not fit before
+// it, so that a request that filled the area is answered all the same.
+void keep_room_for_header(message_struct *message) {
+    if (message->data != message->buffer) {
+        std::memmove(message->buffer, message->data, message->buffer_length);
+        message->data = message->buffer;
+    }
+    const int room = static_cast<int>(message->capacity) - 1 - static_cast<int>(message->buffer_length);
+    if (room < ZEM_AGENT_HEADER_SCAN_LIMIT)
+        message->buffer_length = static_cast<uint16_t>(message->buffer_length - (ZEM_AGENT_HEADER_SCAN_LIMIT - room));
+}
+
+// The answer to a refused request: its own transcode plus one, the code, the body given (none:
+// the request's own).
 int refuse_request(message_struct *message, int32_t code, const char *body, int body_length,
                    queue_struct *output, logger_object_struct *logger) {
     message->transcode = static_cast<int16_t>(message->transcode + 1);
     message->error_code = code;
     if (body != nullptr)
         replace_body(message, body, body_length);
+    else
+        keep_room_for_header(message);
     return send_to_output(message, output, logger);
 }
 

@@ -205,6 +205,25 @@ TEST_F(Statistics, ARequesterWithHandleMinusOneKeepsTheAgentBusy) {
     EXPECT_EQ(proc_->fe_client_session_info->active, 1);
 }
 
+// A malformed request gets its own body back with the refusal, also one that filled the
+// message: the answer's header then takes the room of the request's, and what does not fit is cut.
+TEST_F(Statistics, AMalformedRequestIsRefusedWhateverItsSize) {
+    for (const size_t body_size : {size_t{9}, size_t{AGENT_MESSAGE_DATA_AREA_SIZE} - 24}) {
+        SCOPED_TRACE(body_size);
+        const std::string header = "2055|4711|6|2|0|0|0|";
+        request(header, std::string(body_size - 1, 'x'));
+        ASSERT_EQ(handle(), 0);
+        message_struct *answer = next_output();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->error_code, 10143);
+        const std::string text = text_of(answer);
+        EXPECT_EQ(text.substr(0, 22), "2056|4711|6|2|0|10143|") << text.substr(0, 40);
+        EXPECT_NE(text.find("|xxxxxxxx"), std::string::npos);
+        EXPECT_LT(answer->buffer_length, AGENT_MESSAGE_DATA_AREA_SIZE);
+        message_destroy(answer);
+    }
+}
+
 TEST_F(Statistics, AMarketNamedTwiceIsAskedAndAwaitedOnce) {
     request("2061|4711|5|8|0|0|18|", "20240105|3|0|0|1|");
     ASSERT_EQ(handle(), 0);
