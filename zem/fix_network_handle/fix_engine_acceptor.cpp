@@ -636,16 +636,7 @@ ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFacto
                                      const SessionSettings &settings, LogFactory &logs)
     : ext::AcceptorGateHolder(application, stores, &logs, settings),
       Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings), gateLogFactory()),
-      http_settings_(settings),
-      wake_pipe_{-1, -1},
-      stopping_(false),
-      failed_(false),
-      initialized_(false),
-      last_timer_ms_(0),
-      accept_paused_until_ms_(0),
-      pending_logons_(0),
-      last_refusal_note_ms_(0),
-      refusals_unnoted_(0) {
+      http_settings_(settings) {
     noteGateLines();
 }
 
@@ -653,16 +644,7 @@ ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFacto
                                      const SessionSettings &settings)
     : ext::AcceptorGateHolder(application, stores, nullptr, settings),
       Acceptor(gateApplication(), gateStoreFactory(), ext::withoutHttpPort(settings)),
-      http_settings_(settings),
-      wake_pipe_{-1, -1},
-      stopping_(false),
-      failed_(false),
-      initialized_(false),
-      last_timer_ms_(0),
-      accept_paused_until_ms_(0),
-      pending_logons_(0),
-      last_refusal_note_ms_(0),
-      refusals_unnoted_(0) {
+      http_settings_(settings) {
     noteGateLines();
 }
 

@@ -140,16 +140,16 @@ private:
     AcceptorLimits limits_;
     LogSink log_sink_;
     std::vector<Endpoint> endpoints_;
-    int wake_pipe_[2];
-    std::atomic<bool> stopping_;
-    std::atomic<bool> failed_;
-    bool initialized_;
-    long long last_timer_ms_;
-    long long accept_paused_until_ms_;
-    std::atomic<size_t> pending_logons_;
+    int wake_pipe_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+    bool initialized_ = false;
+    long long last_timer_ms_ = 0;
+    long long accept_paused_until_ms_ = 0;
+    std::atomic<size_t> pending_logons_{0};
     std::map<uint32_t, size_t> pending_by_source_;  // the acceptor's thread only
-    long long last_refusal_note_ms_;
-    size_t refusals_unnoted_;
+    long long last_refusal_note_ms_ = 0;
+    size_t refusals_unnoted_ = 0;
     std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;  // the acceptor's thread only
     std::mutex notes_mutex_;
     std::deque<std::pair<bool, std::string>> notes_;
