@@ -324,65 +324,46 @@ LogFactory &AcceptorGateHolder::gateLogFactory() { return gate_->logs_; }
 // closing belong to the acceptor's thread; send and disconnect come from any thread.
 class AcceptorConnection : public Responder {
 public:
-  AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
-                     const std::string &peer, uint32_t source, long long now)
-      : acceptor_(acceptor),
-        fd_(fd),
-        sessions_(sessions),
-        peer_(peer),
-        source_(source),
-        opened_ms_(now),
-        session_(nullptr),
-        rec_(nullptr),
-        gate_rec_(nullptr),
-        logged_on_(false),
-        peer_closed_(false),
-        skipping_(false),
-        refused_ms_(0),
-        disconnect_requested_(false),
-        overflowed_(false),
-        broken_(false),
-        out_start_(0),
-        overflow_bytes_(0) {}
-  ~AcceptorConnection() { ::close(fd_); }
+    AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
+                       const std::string &peer, uint32_t source, long long now)
+        : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
+          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
+          skipping_(false), refused_ms_(0), disconnect_requested_(false), overflowed_(false), broken_(false),
+          out_start_(0), overflow_bytes_(0) {}
+    ~AcceptorConnection() { ::close(fd_); }
 
-  // ---- Responder: the engine calls these under the session's lock, on any thread.
+    // ---- Responder: the engine calls these under the session's lock, on any thread.
 
-  bool send(const std::string &text) {
-      if (rec_ && gateDropsText(*rec_, text))
-          return true;
-      std::lock_guard<std::mutex> hold(out_mutex_);
-      if (broken_ || overflowed_.load() || disconnect_requested_.load())
-          return false;
-      size_t offset = 0;
-      bool queue_was_empty = out_start_ == out_.size();
-      if (queue_was_empty) {
-          ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent < 0) {
-              if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                  broken_ = true;
-                  acceptor_.wake();
-                  return false;
-              }
-              sent = 0;
-          }
-          offset = static_cast<size_t>(sent);
-          if (offset == text.size())
-              return true;
-      }
-      size_t pending = out_.size() - out_start_ + text.size() - offset;
-      if (pending > acceptor_.limits_.max_output_bytes) {
-          overflow_bytes_ = pending;
-          if (gate_rec_)
-              gate_rec_->output_overflowed.store(true);
-          overflowed_.store(true);
-          acceptor_.wake();
-          return false;
-      }
-      out_.append(text, offset, std::string::npos);
-      if (queue_was_empty)
-          acceptor_.wake();  // the thread now waits for the socket to take more
-      return true;
+    bool send(const std::string &text) {
+        if (rec_ && gateDropsText(*rec_, text)) return true;
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        if (broken_ || overflowed_.load() || disconnect_requested_.load()) return false;
+        size_t offset = 0;
+        bool queue_was_empty = out_start_ == out_.size();
+        if (queue_was_empty) {
+            ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    broken_ = true;
+                    acceptor_.wake();
+                    return false;
+                }
+                sent = 0;
+            }
+            offset = static_cast<size_t>(sent);
+            if (offset == text.size()) return true;
+        }
+        size_t pending = out_.size() - out_start_ + text.size() - offset;
+        if (pending > acceptor_.limits_.max_output_bytes) {
+            overflow_bytes_ = pending;
+            if (gate_rec_) gate_rec_->output_overflowed.store(true);
+            overflowed_.store(true);
+            acceptor_.wake();
+            return false;
+        }
+        out_.append(text, offset, std::string::npos);
+        if (queue_was_empty) acceptor_.wake();  // the thread now waits for the socket to take more
+        return true;
     }
 
     void disconnect() {
@@ -490,8 +471,7 @@ public:
             } catch (std::exception &) {
                 // the session is reset all the same
             }
-            if (rec_)
-                gateConnectionEnded(*rec_);
+            if (rec_) gateConnectionEnded(*rec_);
             Session::unregisterSession(session_->getSessionID());
             session_ = nullptr;
         }

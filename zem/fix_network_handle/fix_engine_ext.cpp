@@ -87,8 +87,7 @@ std::string typeOf(const Message &message) {
 
 // One line for a message the gate will never send.
 void noteDropped(const SessionExt &rec, const std::string &what, const std::string &why) {
-    if (rec.note)
-        rec.note("Dropped " + what + " for session [" + rec.session_text + "]: " + why);
+    if (rec.note) rec.note("Dropped " + what + " for session [" + rec.session_text + "]: " + why);
 }
 
 std::string heldText(const HeldMessage &held) {
@@ -98,8 +97,7 @@ std::string heldText(const HeldMessage &held) {
 // Drops everything held (held_mutex held by the caller).
 void dropAllHeld(SessionExt &rec, const std::string &why) {
     for (HeldMessage &held : rec.held) {
-        if (held.fate)
-            held.fate->settle(HeldMessageFate::DROPPED);
+        held.fate->settle(HeldMessageFate::DROPPED);
         noteDropped(rec, heldText(held), why);
     }
     rec.held.clear();
@@ -166,8 +164,7 @@ void gateOutgoingMessage(SessionExt *rec, Message &message) {
     if (verdict == GATE_SEND) return;
     rec->gate = GATE_DROP_STORE;
     rec->gate_type = message.getHeader().getField(FIELD::MsgType);
-    if (check)
-        (verdict == GATE_HOLD ? check->held : check->gated) = true;
+    if (check && verdict == GATE_DROP) check->gated = true;
 }
 
 bool gateDropsText(const SessionExt &rec, const std::string &text) {
@@ -188,8 +185,7 @@ void gateConnectionBound(SessionExt &rec) {
 
 void gateConnectionEnded(SessionExt &rec) {
     std::lock_guard<std::mutex> hold(rec.held_mutex);
-    if (rec.held.empty() && !rec.flushing)
-        return;
+    if (rec.held.empty() && !rec.flushing) return;
     dropAllHeld(rec, "the connection ended before it could be sent");
     rec.flushing = false;
     ++rec.generation;
@@ -226,8 +222,7 @@ void flushHeldMessages(Session &session, SessionExt &rec) {
             // the engine has logged what it met; the next one is tried all the same
         }
         next.fate->settle(sent ? HeldMessageFate::SENT : HeldMessageFate::DROPPED);
-        if (!sent)
-            noteDropped(rec, heldText(next), "it could not be sent after the Logon reply");
+        if (!sent) noteDropped(rec, heldText(next), "it could not be sent after the Logon reply");
     }
     t_flusher = Flusher{nullptr, 0};
 }
@@ -270,15 +265,14 @@ bool sendToTarget(Message &message, const SessionID &session_id, int handle) {
 
 bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure,
                   std::shared_ptr<HeldMessageFate> *held) {
-    if (held)
-        held->reset();
+    if (held) held->reset();
     message.setSessionID(session_id);
     Session *session = Session::lookupSession(session_id);
     if (!session) throw SessionNotFound();
     std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
     if ((rec ? rec->nw_handle.load() : -1) != handle) throw NwHandleMismatch();
 
-    ext::CheckedSend check = {rec.get(), handle, false, false, false, std::string(), nullptr};
+    ext::CheckedSend check = {rec.get(), handle, false, false, std::string(), nullptr};
     bool sent;
     {
         ext::CheckedSendScope scope(&check);
@@ -289,10 +283,9 @@ bool sendToTarget(Message &message, const SessionID &session_id, int handle, std
         }
     }
     if (check.mismatch) throw NwHandleMismatch();
-    if (check.held && held)
-        *held = check.fate;
+    if (held) *held = check.fate;
     if (rec) ext::flushHeldMessages(*session, *rec);
-    if (check.held || (sent && !check.gated)) return true;
+    if (check.fate || (sent && !check.gated)) return true;
     if (failure) {
         if (check.gated)
             *failure = "held back by the Logon gate";
@@ -323,8 +316,7 @@ std::string fieldNotFoundText(const FieldNotFound &error) {
 }
 
 std::string incorrectDataFormatText(const IncorrectDataFormat &error) {
-    if (error.field == 0)
-        return "Incorrect data format for value";
+    if (error.field == 0) return "Incorrect data format for value";
     return "Incorrect data format for field id " + std::to_string(error.field);
 }
 

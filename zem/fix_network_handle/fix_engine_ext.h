@@ -3,14 +3,14 @@
 // the text of a missing field, a session's own store and log, and listening on a NIC address.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <string>
+
 #include <quickfix/Dictionary.h>
 #include <quickfix/Exceptions.h>
 #include <quickfix/Message.h>
 #include <quickfix/SessionID.h>
-
-#include <atomic>
-#include <memory>
-#include <string>
 
 namespace FIX {
 

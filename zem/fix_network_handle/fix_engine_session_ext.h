@@ -2,15 +2,15 @@
 // the Logon gate) and the checked send in progress on a thread. Internal to the engine extensions.
 #pragma once
 
-#include <quickfix/Message.h>
-#include <quickfix/SessionID.h>
-
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <quickfix/Message.h>
+#include <quickfix/SessionID.h>
 
 #include "fix_network_handle/fix_engine_ext.h"
 
@@ -79,9 +79,9 @@ struct CheckedSend {
     int handle;
     bool mismatch;      // the handle changed before the message was serialised
     bool gated;         // the gate dropped the message
-    bool held;          // the gate holds it until the released Logon has gone
     std::string event;  // the last event the engine logged during the send (its failure)
-    std::shared_ptr<HeldMessageFate> fate;  // of the message held
+    // Set when the gate holds the message until the released Logon has gone: what becomes of it.
+    std::shared_ptr<HeldMessageFate> fate;
 };
 CheckedSend *currentCheckedSend();
 

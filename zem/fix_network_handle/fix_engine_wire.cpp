@@ -91,8 +91,7 @@ std::string messageTypeOfText(const std::string &text) {
 bool fieldOfText(const std::string &text, int tag, std::string *value) {
     const std::string key = SOH + std::to_string(tag) + "=";
     const std::string::size_type at = text.find(key);
-    if (at == std::string::npos)
-        return false;
+    if (at == std::string::npos) return false;
     const std::string::size_type start = at + key.size();
     const std::string::size_type end = text.find(SOH, start);
     *value = text.substr(start, end == std::string::npos ? std::string::npos : end - start);

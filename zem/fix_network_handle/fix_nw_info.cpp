@@ -108,8 +108,7 @@ void FixNwInfoClass::destroyMembers() {
         ki_sync_info_destroy(fix_critical_section);
         fix_critical_section = nullptr;
     }
-    for (held_response &held : held_responses)
-        message_destroy(held.message);
+    for (held_response &held : held_responses) message_destroy(held.message);
     held_responses.clear();
     if (jd_output_request_queue != nullptr) message_queue_destroy(jd_output_request_queue);
     if (journal_request_queue != nullptr) message_queue_destroy(journal_request_queue);
@@ -255,17 +254,15 @@ void FixNwInfoClass::fromApp(const FIX::Message &message, const FIX::SessionID &
             } else {
                 rejectUnadmitted(status, session_id, msg_type, msg_seq_num);
             }
-        } catch (FIX::IncorrectDataFormat &error) {
-            // A value that does not convert: the engine answers with a session-level Reject
-            // naming the tag (as for a malformed typed field it checks itself); the session
-            // carries on.
-            KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
-                   session_id.toString().c_str(), error.what());
-            current_session_index = FIX_NO_SESSION_INDEX;
-            throw;
         } catch (FIX::Exception &error) {
             KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
                    session_id.toString().c_str(), error.what());
+            // A value that does not convert is the engine's to answer, with a session-level Reject
+            // naming the tag (as for a malformed typed field it checks itself); the session carries on.
+            if (dynamic_cast<FIX::IncorrectDataFormat *>(&error) != nullptr) {
+                current_session_index = FIX_NO_SESSION_INDEX;
+                throw;
+            }
         }
     } catch (FIX::IncorrectDataFormat &) {
         throw;

@@ -5,6 +5,12 @@
 // fix_critical_section.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <quickfix/Acceptor.h>
 #include <quickfix/Application.h>
 #include <quickfix/Log.h>
@@ -17,12 +23,6 @@
 #include <quickfix/fix42/OrderCancelReplaceRequest.h>
 #include <quickfix/fix42/OrderCancelRequest.h>
 #include <quickfix/fix42/TradingSessionStatusRequest.h>
-
-#include <atomic>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "common/message_tags.h"
 #include "fix_network_handle/fix42_dialect.h"

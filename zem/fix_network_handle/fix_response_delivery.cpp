@@ -471,8 +471,7 @@ int send_to_client(delivery &d) {
 }  // namespace
 
 void FixNwInfoClass::fixNwInfoSettleHeldResponses(logger_object_struct *log) {
-    if (held_responses.empty())
-        return;
+    if (held_responses.empty()) return;
     size_t kept = 0;
     bool locked = false;
     for (held_response &held : held_responses) {
@@ -495,9 +494,8 @@ void FixNwInfoClass::fixNwInfoSettleHeldResponses(logger_object_struct *log) {
                 log, held.message, LOG_SOURCE_FIX, LOG_KIND_RESPONSE, fix_client_list->last_send_tick, 1, 0);
         } else {
             KI_LOG(log, BUSINESS_ERROR,
-                   "Response of transcode [%d] for fix nw handle [%d] was held for the Logon reply and "
-                   "dropped; not "
-                   "logged as sent",
+                   "Response of transcode [%d] for fix nw handle [%d] was held for the Logon reply and dropped; "
+                   "not logged as sent",
                    held.message->transcode, held.message->tws_nw_handle);
         }
         message_destroy(held.message);

@@ -487,8 +487,7 @@ int fix_nw_handler_send_thread(void *arguments) {
         const int status = shared_queue_get_elements_from_multiple_queues_with_semwait(
             queues, FIX_SEND_BATCH_COUNT, batches, a->timeout, a->semaphore);
         // Responses held for a Logon reply whose fate the acceptor's thread decided.
-        if (a->fix_nw_info != nullptr)
-            a->fix_nw_info->fixNwInfoSettleHeldResponses(a->logger);
+        if (a->fix_nw_info != nullptr) a->fix_nw_info->fixNwInfoSettleHeldResponses(a->logger);
         if (status == KI_QUEUE_EMPTY) continue;
         if (status == KI_ERROR) {
             failure = "retreival from shared queue failed.";
