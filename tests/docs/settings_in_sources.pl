@@ -206,9 +206,8 @@ sub readers_of {
     my ($file) = @_;
     my %known = %readers;
     for my $other (keys %wrappers) {
-        (my $header = $other) =~ s/\.cpp$/.h/;
-        $header =~ s{^.*/([^/]+/[^/]+)$}{$1};
-        next unless $other eq $file || $code{$file} =~ /#\s*include\s*"(?:[^"]*\/)?\Q$header\E"/;
+        (my $header = $other) =~ s{^.*/|\.(?:cpp|h)$}{}g;
+        next unless $other eq $file || $code{$file} =~ /#\s*include\s*"(?:[^"]*\/)?\Q$header\E\.h"/;
         %known = (%known, %{ $wrappers{$other} });
     }
     return \%known;
