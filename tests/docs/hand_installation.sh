@@ -112,7 +112,8 @@ walk() {
 }
 
 say "running the walk-through (at most $walkthrough_limit_s s)"
-walk "$work" "$walkthrough_limit_s" $(grep -vx build <<<"$names")
+mapfile -t steps < <(grep -vx build <<<"$names")
+walk "$work" "$walkthrough_limit_s" "${steps[@]}"
 cat "$work/walkthrough.out"
 [ "$walk_status" -ne 124 ] || fail "the walk-through did not end within $walkthrough_limit_s s"
 
