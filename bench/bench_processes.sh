@@ -10,9 +10,7 @@ stop_all() {
   local pid deadline=$((SECONDS + 60))
   for pid in "${pids[@]}"; do kill "-${stop_signal:-TERM}" "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
-    await_process "$pid" $((deadline > SECONDS ? deadline - SECONDS : 0)) && continue
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    stop_process "$pid" $((deadline > SECONDS ? deadline - SECONDS : 0)) || true
   done
   pids=()
   if [ -n "$sim_in" ]; then exec {sim_in}>&-; sim_in=; fi

@@ -244,12 +244,15 @@ burst() {
   client=$!
   local deadline=$((SECONDS + 30))
   while [ ! -e "$ready" ] && kill -0 "$client" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+  # The clients end once the burst is in and the line has been idle; clients still there when
+  # the burst would have taken them at 10,000 deliveries a second, a minute past, are stopped.
   if [ -e "$ready" ]; then
     printf 'burst %s\n' "$burst_messages" >&"$sim_in"
+    await_process "$client" $((60 + burst_users * burst_messages / 10000)) || stop_process "$client" 30 || true
   else
-    kill -TERM "$client" 2>/dev/null || true
+    stop_process "$client" 30 || true
   fi
-  wait "$client" || status=$?
+  status=$process_status
   report "$path" "$workload" "$status"
   awk '/^burst sent over / { s = $4 } END { print (s == "" ? "n/a" : s) }' "$out" >"$work/$path.$workload.span"
 }

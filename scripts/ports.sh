@@ -86,16 +86,25 @@ free_port() {
   return 1
 }
 
-# wait_until SECONDS WHAT PID COMMAND...: polls COMMAND until it succeeds; calls the script's fail
-# when the process PID ends first or the time is up.
+# wait_until SECONDS WHAT PID COMMAND...: polls COMMAND until it succeeds. When the process PID
+# ends first or the time is up, calls the script's fail with the reason; in a shell without a
+# fail (a terminal), says the reason on standard error and returns 1.
 wait_until() {
   local limit=$1 what=$2 pid=$3
   shift 3
-  local deadline=$((SECONDS + limit))
+  local deadline=$((SECONDS + limit)) reason=""
   until "$@"; do
-    kill -0 "$pid" 2>/dev/null || fail "$what: the process ended"
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: no result within ${limit} s"
-    sleep 0.05
+    if ! kill -0 "$pid" 2>/dev/null; then
+      reason="$what: the process ended (pid $pid)"
+    elif [ "$SECONDS" -ge "$deadline" ]; then
+      reason="$what: no result within ${limit} s"
+    else
+      sleep 0.05
+      continue
+    fi
+    if declare -F fail >/dev/null; then fail "$reason"; fi
+    printf '%s\n' "$reason" >&2
+    return 1
   done
 }
 

@@ -4,8 +4,10 @@
 # config/ and scripts/ whose build/bin is this build's. The sample ports are replaced by free ones
 # in the copy's files and in the commands alike. The build step is not run again: its targets
 # must be this build's programs. Then checks that the workstation traded and stayed signed on,
-# that the console showed it, that the gateway, the simulators and the agent ended as the text
-# says, and that the agent uploaded its three reports; last, that a save in the console's
+# that the FIX client traded, that the console showed the workstation, that the gateway, the
+# simulators and the agent ended as the text says, and that the agent uploaded its three reports.
+# Then the first steps again on a copy whose gateway cannot start: its wait gives up at once and
+# the block shows the gateway's "cannot start" line. Last, that a save in the console's
 # configuration menu leaves the sample's ports where they are.
 #   hand_installation.sh SOURCE_ROOT BUILD_DIR
 set -euo pipefail
@@ -13,6 +15,8 @@ set -euo pipefail
 root=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 walkthrough_limit_s=300
+# A guard only: the first steps with a gateway that cannot start end within seconds.
+failed_start_limit_s=120
 
 fail() { printf 'hand_installation: FAILED: %s\n' "$*" >&2; exit 1; }
 say() { printf 'hand_installation: %s\n' "$*"; }
@@ -28,7 +32,8 @@ on_exit() {
   if [ -n "$group" ]; then kill -TERM -- "-$group" 2>/dev/null || true; fi
   if [ "$status" -ne 0 ]; then
     for f in "$work/walkthrough.out" "$work/build/demo/ws1001.out" "$work/build/demo/exchange_sim.out" \
-      "$work/zem_text_log_default.txt" "$work/build/demo/quelm_sim.out" "$work/zem_agent_text_log_default.txt"; do
+      "$work/build/demo/fo/zem.out" "$work/zem_text_log_default.txt" "$work/build/demo/quelm_sim.out" \
+      "$work/build/demo/agent/zem_agent.out" "$work/zem_agent_text_log_default.txt"; do
       if [ -s "$f" ]; then
         printf -- '--- %s (last lines)\n' "${f#"$work"/}" >&2
         tail -n 30 "$f" >&2
@@ -53,7 +58,7 @@ steps_text=$(awk '
 ' "$work/config/README.md")
 names=$(awk 'BEGIN { expect = 1 } expect { print; expect = 0; next } /^%%$/ { expect = 1 }' <<<"$steps_text")
 say "steps: $(tr '\n' ' ' <<<"$names")"
-for wanted in build directories exchange gateway workstation console stop quelm agent; do
+for wanted in build directories exchange gateway workstation fix console stop quelm agent; do
   grep -qx "$wanted" <<<"$names" || fail "config/README.md has no step \"$wanted\""
 done
 block() { awk -v step="$1" 'BEGIN { expect = 1 } expect { on = $0 == step; expect = 0; next }
@@ -84,25 +89,33 @@ for port in $(printf '%s\n' "${ports[@]}" | sort -u); do
 done
 sed -E -i "${substitution[@]}" "$work"/config/*.cfg
 
-# The walk-through, in its own process group, so that whatever it leaves running can be stopped.
-{
-  echo 'cd "$(dirname "$0")"'
-  for name in $names; do
-    [ "$name" = build ] && continue
-    echo "echo '=== step: $name'"
-    block "$name" | sed -E "${substitution[@]}"
-  done
-} >"$work/walkthrough.sh"
+# walk DIR LIMIT STEP...: the steps, in DIR, in a process group of their own (so that whatever
+# they leave running can be stopped), for at most LIMIT seconds; their output in
+# DIR/walkthrough.out. Sets walk_status (124 when the time was up).
+walk() {
+  local dir=$1 limit=$2 name
+  shift 2
+  {
+    echo 'cd "$(dirname "$0")"'
+    for name in "$@"; do
+      echo "echo '=== step: $name'"
+      block "$name" | sed -E "${substitution[@]}"
+    done
+  } >"$dir/walkthrough.sh"
+  walk_status=0
+  setsid bash -c 'exec timeout --kill-after=10 "$0" bash "$1"' "$limit" "$dir/walkthrough.sh" \
+    </dev/null >"$dir/walkthrough.out" 2>&1 &
+  group=$!
+  wait "$group" || walk_status=$?
+  kill -TERM -- "-$group" 2>/dev/null || true
+  group=""
+}
+
 say "running the walk-through (at most $walkthrough_limit_s s)"
-status=0
-setsid bash -c 'exec timeout --kill-after=10 "$0" bash "$1"' "$walkthrough_limit_s" "$work/walkthrough.sh" \
-  </dev/null >"$work/walkthrough.out" 2>&1 &
-group=$!
-wait "$group" || status=$?
-kill -TERM -- "-$group" 2>/dev/null || true
-group=""
+mapfile -t steps < <(grep -vx build <<<"$names")
+walk "$work" "$walkthrough_limit_s" "${steps[@]}"
 cat "$work/walkthrough.out"
-[ "$status" -ne 124 ] || fail "the walk-through did not end within $walkthrough_limit_s s"
+[ "$walk_status" -ne 124 ] || fail "the walk-through did not end within $walkthrough_limit_s s"
 
 demo="$work/build/demo"
 out="$work/walkthrough.out"
@@ -111,6 +124,9 @@ check '^user 1001 <- seq [0-9]+ .*ORDER_CONFIRMATION_OUT' "$demo/ws1001.out" \
   "the workstation's orders were not confirmed"
 check '^user 1001 <- seq [0-9]+ .*TRADE_CONFIRMATION' "$demo/ws1001.out" "the workstation saw no trade"
 check '^user 1001 wait ' "$demo/ws1001.out" "the workstation did not reach its wait, signed on"
+check '^OK: 0 failure\(s\)$' "$out" "the FIX client did not log on, trade and log off"
+check '^FIX client exit status 0$' "$out" "not every step of the FIX client was answered"
+[ "$(stat -c %a "$demo/agent/zem_agent.cfg")" = 600 ] || fail "the agent's configuration is not installed 0600"
 check '^[[:space:]]*FO\.+Running\.+[0-9]+' "$out" "the console did not show the FO gateway running with its version"
 check '^[0-9]+\. 1001\.+Logged on\.$' "$out" "the console did not show workstation 1001 signed on"
 check 'ZEM successfully logged on to the trading host' "$out" "the console did not show the gateway's logon event"
@@ -123,7 +139,25 @@ answers=$(grep -cE '^answer [0-9]+ error 0 ' "$demo/quelm_sim.out" || true)
 [ "$answers" -eq 3 ] || fail "the QUELM simulator got $answers answers without error, not 3"
 uploads=$(find "$demo/uploads" -type f | wc -l)
 [ "$uploads" -eq 3 ] || fail "$uploads uploads in build/demo/uploads, not 3"
-say "OK: the workstation traded and stayed signed on, the console showed it, the agent uploaded 3 reports"
+say "OK: the workstation and the FIX client traded, the console showed the workstation, the agent uploaded 3 reports"
+
+# The first steps on a copy whose gateway cannot start (its market configuration file missing):
+# the gateway's wait gives up as the gateway ends, and the block shows why.
+failing="$work/failing"
+mkdir -p "$failing/build"
+cp -r "$work/config" "$work/scripts" "$failing/"
+ln -s "$build/bin" "$failing/build/bin"
+sed -i 's|^MKTCONFIG_FILE_PATH=.*|MKTCONFIG_FILE_PATH=./config/no_such_market_configuration.dat|' "$failing/config/zem_fo.cfg"
+say "running the first steps with a gateway that cannot start (at most $failed_start_limit_s s)"
+walk "$failing" "$failed_start_limit_s" directories exchange gateway stop
+cat "$failing/walkthrough.out"
+[ "$walk_status" -ne 124 ] || fail "the wait for a gateway that cannot start did not end within $failed_start_limit_s s"
+check '^gateway: the process ended \(pid [0-9]+\)$' "$failing/walkthrough.out" \
+  "the wait for the gateway did not say that it ended"
+check '^ZEM cannot start: .*no_such_market_configuration\.dat' \
+  "$failing/walkthrough.out" "the gateway step did not show the gateway's \"cannot start\" line"
+check '^gateway exit status 19$' "$failing/walkthrough.out" "the gateway that cannot start did not end with 19"
+say "OK: the wait for a gateway that cannot start ended with it, and the step showed why"
 
 # A save in the console's FO configuration menu (connection type to VSAT, save and exit) on a
 # fresh copy of the sample: the ports it derives from PORT_NUMBER are the sample's own.

@@ -153,8 +153,8 @@ struct stop_case {
     const char *name;
     // Stops the trading path; false when the stop could not be started.
     bool (*stop)(GatewayRun &, int console);
-    uint16_t box_reason;   // in the event log after the stop; 0: none specified
-    uint16_t user_reason;  // per closed user in the event log; 0: none specified
+    uint16_t box_reason;   // in the event log after the stop; 0: not checked
+    uint16_t user_reason;  // per closed user in the event log; 0: not checked
     int exit_status;       // the gateway's exit status; -1: it keeps running
 };
 

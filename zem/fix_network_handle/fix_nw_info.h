@@ -139,7 +139,7 @@ public:
     // is sent to it: its logout reports reason 11012 unless the client had logged out itself.
     void fixNwInfoMarkSlowClient(const FIX::SessionID &session_id);
 
-    // Members, in the specified order.
+    // The queues, semaphores and session list shared with the other threads, and the engine's objects.
     uint16_t current_session_index;
     shared_queue_struct *user_session_queue;  // 20
     queue_struct *jd_output_request_queue;
@@ -160,8 +160,7 @@ public:
     int session_id_count;
     int session_id_capacity;
 
-    // Beyond the specified members: the settings file of the acceptor and the receive side's
-    // day-change flag.
+    // The settings file of the acceptor and the receive side's day-change flag.
     std::string fix_settings_path;
     std::atomic<int16_t> *day_change_flag;
     // Raised once the acceptor has started, so that other threads may ask for its status.
