@@ -1,8 +1,8 @@
 // The FIX config file as the console rewrites it: lines without their line feed and one carriage
 // return, keys before the first '=' compared without regard to case, the session value split
 // into user, broker and branch, the temporary file "temp_ZEM_FIX_<market>.cfg.XXXXXX" beside the
-// file, and the restoring of a file lost between a rewrite's two steps (left by an older console
-// as "temp_ZEM_FIX_<market>.cfg").
+// file, and the restoring of a file lost between the two steps of a rewrite that removed it
+// before renaming "temp_ZEM_FIX_<market>.cfg" to its name.
 #pragma once
 
 #include <cstdio>

@@ -54,7 +54,8 @@ int configure_param(const std::string &path, std::span<const std::string> keys,
     // A read that failed part way must not pass for the end of the file: the rewrite would drop the rest.
     if (std::ferror(rewrite.original()) != 0) {
         const int error = errno;
-        message = Format("Reading the configuration file [%s] failed. Error Code : [%d]", path.c_str(), error);
+        message =
+            Format("Reading the configuration file [%s] failed. Error Code : [%d]", path.c_str(), error);
         VESK_LOG(logger, LogActivity, FUNCTION, "%s", message.c_str());
         if (failure != nullptr)
             *failure = {rewrite_failure::step::reading, rewrite.file(), error};

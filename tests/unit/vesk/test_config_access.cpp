@@ -388,7 +388,8 @@ TEST(VeskSectionWriter, FailuresLeaveTheFileAlone) {
     EXPECT_EQ(
         vesk::replace_section_from_string_containing_section(path, "1", "[1]\nA=2\n", site.log.get(), false),
         300);
-    EXPECT_EQ(site.messages().back(), "Couldn't open temporary file [" + path + ".tmp.XXXXXX] in write mode.");
+    EXPECT_EQ(site.messages().back(),
+              "Couldn't open temporary file [" + path + ".tmp.XXXXXX] in write mode.");
     EXPECT_EQ(read_file(path), "[1]\nA=1\n");
 }
 

@@ -174,9 +174,9 @@ TEST(VeskFixUserBlocks, ALinkAtTheTemporaryNameIsPassedBy) {
     EXPECT_EQ(read_file(target), "MOCK");
     EXPECT_EQ(file_mode(target), 0604u);
     EXPECT_EQ(read_file(elsewhere), "untouched");
-    EXPECT_EQ(file.dir.names(""), (std::vector<std::string>{"elsewhere", "fix.cfg", "market.dat",
-                                                             "market.dat.tmp", "mock.dat",
-                                                             "temp_ZEM_FIX_FO.cfg"}));
+    EXPECT_EQ(file.dir.names(""),
+              (std::vector<std::string>{"elsewhere", "fix.cfg", "market.dat", "market.dat.tmp", "mock.dat",
+                                        "temp_ZEM_FIX_FO.cfg"}));
     EXPECT_FALSE(vesk::CopyFileReplacing(file.dir.path("none"), target, failure));
     EXPECT_EQ(failure.at, vesk::rewrite_failure::step::reading);
     EXPECT_EQ(failure.file, file.dir.path("none"));
