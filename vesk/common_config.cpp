@@ -3,6 +3,7 @@
 
 #include "config_access.h"
 #include "dialog_support.h"
+#include "file_replace.h"
 #include "logger_object.h"
 #include "vesk_markets.h"
 
@@ -47,17 +48,20 @@ void CCommonConfig::save_configuration_parameters() {
     const std::string keys[] = {"REPOSITORY_HISTORY"};
     const std::string values[] = {std::to_string(current_days_)};
     std::string message;
-    const int result = configure_param(path_, keys, values, message, logger_);
+    rewrite_failure failure;
+    const int result = configure_param(path_, keys, values, message, logger_, &failure);
     if (result == VESK_ERROR) {
         VESK_LOG(logger_, LogEvent, FUNCTION, "%s", message.c_str());
         VESK_LOG(logger_, LogEvent, FUNCTION, "Parameter(s) updation failed in configuration file.");
         PrintText(Format("\n Error : %s\n", "ZEM Setup Error."));
+        SayRewriteFailure(failure, logger_, FUNCTION);
         return;
     }
     if (result == VESK_FILE_OPEN_FAILED) {
         VESK_LOG(logger_, LogEvent, FUNCTION, "%s", message.c_str());
         VESK_LOG(logger_, LogEvent, FUNCTION, "VESK Could not open ZEM config file");
         PrintText(Format("\nError : %s", "ZEM Setup Error."));
+        SayRewriteFailure(failure, logger_, FUNCTION);
         return;
     }
     const char *text = "Parameter(s) updated successfully in configuration file.";

@@ -12,6 +12,7 @@
 namespace vesk {
 
 class CLoggerObject;
+struct rewrite_failure;
 
 // Results besides VESK_FILE_OPEN_FAILED (300), VESK_BUFFER_TOO_SMALL (302) and VESK_ERROR (200).
 constexpr int CONFIG_FOUND = 0;
@@ -49,13 +50,16 @@ int get_config_string_parameter_from_string(std::string_view text, std::string_v
 int get_config_int_parameter_from_string(std::string_view text, std::string_view key, int *value);
 
 // Rewrites the file with each key set to its value (an empty value deletes every line of the
-// key; a key not present is added at the end). The new text goes to "<file>.tmp", opened without
-// following a link and given the file's permission bits, which is then renamed over the file;
-// when path is a symbolic link, the file is the one it leads to and the link stays.
-// 300 or 200 on failure (the file untouched); else the code of the last change made (9000,
-// 9001, 9002) or 1 when nothing changed. message gets the text of the last step reached.
+// key; a key not present is added at the end). The new text goes to a temporary file
+// "<file>.tmp.XXXXXX" of this rewrite's own, created without following a link and given the
+// file's permission bits, which is then renamed over the file; when path is a symbolic link, the
+// file is the one it leads to and the link stays.
+// 300 or 200 on failure (the file untouched, *failure telling the step, file and reason when
+// given); else the code of the last change made (9000, 9001, 9002) or 1 when nothing changed.
+// message gets the text of the last step reached.
 int configure_param(const std::string &path, std::span<const std::string> keys,
-                    std::span<const std::string> values, std::string &message, CLoggerObject *logger);
+                    std::span<const std::string> values, std::string &message, CLoggerObject *logger,
+                    rewrite_failure *failure = nullptr);
 
 // configure_param's rules over the lines of source, the result appended to destination: lines keep
 // their line feeds (one is added to a line without), and keys to add go after the last line but

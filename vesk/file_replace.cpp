@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "config_line.h"
@@ -19,6 +20,8 @@ namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int LINK_LIMIT = 40;
+// Replaced by mkostemp with characters that make the temporary file's name unique.
+constexpr const char *TEMPORARY_ENDING = ".XXXXXX";
 
 bool write_all(int descriptor, std::string_view text) {
     while (!text.empty()) {
@@ -82,6 +85,7 @@ FileRewrite::~FileRewrite() {
 bool FileRewrite::LinksFollowed() {
     if (links_error_ == 0)
         return true;
+    Fail(rewrite_failure::step::unfollowed_links, links_error_);
     const std::string text =
         Format("[%s] is a symbolic link that cannot be followed to a file (%s): nothing was written.",
                path_.c_str(), std::strerror(links_error_));
@@ -91,39 +95,47 @@ bool FileRewrite::LinksFollowed() {
     return false;
 }
 
-FileRewrite::opened FileRewrite::Open(const std::string &temporary_path) {
-    temporary_path_ = temporary_path;
+FileRewrite::opened FileRewrite::Open(const std::string &temporary_base) {
+    temporary_path_ = temporary_base + TEMPORARY_ENDING;
     if (!LinksFollowed())
         return opened::links_unfollowed;
     // The links were followed already: the file itself is opened, never a link put in its place.
     original_ = config_line::open_for_reading(file_, false);
-    if (original_ == nullptr)
+    if (original_ == nullptr) {
+        Fail(rewrite_failure::step::reading, errno);
         return opened::file_unreadable;
-    if (!Create(temporary_path, fileno(original_))) {
+    }
+    if (!Create(temporary_base, fileno(original_))) {
+        const int error = errno;
         CloseOriginal();
+        errno = error;
         return opened::temporary_unwritable;
     }
     return opened::ready;
 }
 
-bool FileRewrite::Create(const std::string &temporary_path, int like) {
-    temporary_path_ = temporary_path;
+bool FileRewrite::Create(const std::string &temporary_base, int like) {
+    temporary_path_ = temporary_base + TEMPORARY_ENDING;
     if (!LinksFollowed())
         return false;
     struct stat status {};
     const bool have_like = like >= 0 && fstat(like, &status) == 0;
     const mode_t mode = have_like ? status.st_mode & 07777 : S_IRUSR | S_IWUSR;
-    // Never a file or link that is already there: another writer's, or one planted for us to follow.
-    temporary_ = open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      S_IRUSR | S_IWUSR);
-    if (temporary_ < 0)
+    // A name of this rewrite's own, created exclusively: whatever is already at a name (a file left
+    // by an interrupted rewrite, another writer's, a link planted for us to follow) is passed by.
+    std::string name = temporary_path_;
+    temporary_ = mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (temporary_ < 0) {
+        Fail(rewrite_failure::step::writing, errno);
         return false;
+    }
+    temporary_path_ = std::move(name);
     created_ = true;
     // The creation mask must not narrow the bits of the file being replaced.
     if (fchmod(temporary_, mode) != 0) {
-        const int error = errno;
+        Fail(rewrite_failure::step::writing, errno);
         RemoveTemporary();
-        errno = error;
+        errno = failure_.error;
         return false;
     }
     if (have_like && fchown(temporary_, status.st_uid, status.st_gid) != 0) {
@@ -135,6 +147,7 @@ bool FileRewrite::Create(const std::string &temporary_path, int like) {
 FileRewrite::committed FileRewrite::Commit(std::string_view text, int *error) {
     CloseOriginal();
     if (temporary_ < 0) {
+        Fail(rewrite_failure::step::writing, EBADF);
         *error = EBADF;
         return committed::write_failed;
     }
@@ -146,12 +159,14 @@ FileRewrite::committed FileRewrite::Commit(std::string_view text, int *error) {
     }
     temporary_ = -1;
     if (!written) {
+        Fail(rewrite_failure::step::writing, failure);
         *error = failure;
         RemoveTemporary();
         return committed::write_failed;
     }
     if (rename(temporary_path_.c_str(), file_.c_str()) != 0) {
-        *error = errno;
+        Fail(rewrite_failure::step::writing, errno);
+        *error = failure_.error;
         RemoveTemporary();
         return committed::rename_failed;
     }
@@ -178,6 +193,10 @@ void FileRewrite::CloseOriginal() {
     }
 }
 
+void FileRewrite::Fail(rewrite_failure::step at, int error) {
+    failure_ = {at, file_, error};
+}
+
 void FileRewrite::RemoveTemporary() {
     if (temporary_ >= 0) {
         close(temporary_);
@@ -190,13 +209,15 @@ void FileRewrite::RemoveTemporary() {
     }
 }
 
-bool CopyFileReplacing(const std::string &source, const std::string &destination, int *error,
+bool CopyFileReplacing(const std::string &source, const std::string &destination, rewrite_failure &failure,
                        CLoggerObject *logger) {
-    const int input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        *error = errno;
+    const auto unreadable = [&](int error) {
+        failure = {rewrite_failure::step::reading, source, error};
         return false;
-    }
+    };
+    const int input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        return unreadable(errno);
     std::string content;
     char chunk[8192];
     for (;;) {
@@ -204,9 +225,9 @@ bool CopyFileReplacing(const std::string &source, const std::string &destination
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *error = errno;
+            const int error = errno;
             close(input);
-            return false;
+            return unreadable(error);
         }
         if (n == 0)
             break;
@@ -217,18 +238,27 @@ bool CopyFileReplacing(const std::string &source, const std::string &destination
     FileRewrite copy(destination, logger, "CopyFileReplacing");
     const int existing = open(copy.file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const bool created = copy.Create(copy.file() + ".tmp", existing >= 0 ? existing : input);
-    const int create_error = errno;
     if (existing >= 0)
         close(existing);
     close(input);
-    if (!created) {
-        *error = create_error;
+    int error = 0;
+    if (!created || copy.Commit(content, &error) != FileRewrite::committed::done) {
+        failure = copy.failure();
         return false;
     }
-    if (copy.Commit(content, error) != FileRewrite::committed::done)
-        return false;
     copy.LogLinkKept();
     return true;
+}
+
+void SayRewriteFailure(const rewrite_failure &failure, CLoggerObject *logger, const char *function) {
+    using step = rewrite_failure::step;
+    if (failure.at != step::reading && failure.at != step::writing)
+        return;
+    const std::string text =
+        Format("VESK could not %s [%s]: %s.", failure.at == step::reading ? "read" : "write",
+               failure.file.c_str(), std::strerror(failure.error));
+    VESK_LOG(logger, LogSystemError, function, "%s", text.c_str());
+    PrintText("\n" + text + "\n");
 }
 
 }  // namespace vesk

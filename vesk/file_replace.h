@@ -1,7 +1,8 @@
 // Writing a file anew: the new content goes to a temporary file beside the file it replaces,
-// created exclusively (a file or link already at that name is never opened) with the replaced
-// file's permission bits, which then takes the file's name by rename; a temporary file is
-// removed whenever the rewrite does not complete. An operator's configuration file reached
+// under a name of its own for each rewrite (a file or link already at a name is never opened, so
+// one left by an interrupted rewrite or planted there is passed by) with the replaced file's
+// permission bits, which then takes the file's name by rename; a temporary file is removed
+// whenever the rewrite does not complete. An operator's configuration file reached
 // through a symbolic link keeps its link: the file the link leads to is the one rewritten, and
 // links that lead to no file (a loop, a lookup that fails) refuse the rewrite. Also the
 // in-process copy that the IPO market file swap uses.
@@ -22,6 +23,24 @@ class CLoggerObject;
 // the lookup that failed.
 bool FollowLinks(const std::string &path, std::string &file, int *error);
 
+// Why a rewrite did not complete: the step, the file behind the path's links and the errno value.
+struct rewrite_failure {
+    enum class step {
+        none,
+        unfollowed_links,  // said to the operator when found
+        reading,
+        writing,
+    };
+    step at = step::none;
+    std::string file;
+    int error = 0;
+};
+
+// Says a failure on the terminal, "VESK could not read [file]: reason." or "VESK could not write
+// [file]: reason." on a line of its own, and in logger's log; nothing for none or for links
+// already said.
+void SayRewriteFailure(const rewrite_failure &failure, CLoggerObject *logger, const char *function);
+
 // One rewrite of the file named by a path, through a temporary file in the directory of the
 // file behind the path's links.
 class FileRewrite {
@@ -35,18 +54,19 @@ class FileRewrite {
 
     enum class opened { ready, links_unfollowed, file_unreadable, temporary_unwritable };
     // Opens the file for reading (original()) and creates the temporary file with its permission
-    // bits (and owner, where allowed). Links that lead to no file are said on the terminal and in
-    // the log, and nothing is opened.
-    opened Open(const std::string &temporary_path);
+    // bits (and owner, where allowed), named temporary_base and a unique ending of six
+    // characters (".XXXXXX"). Links that lead to no file are said on the terminal and in the log,
+    // and nothing is opened.
+    opened Open(const std::string &temporary_base);
     // Creates only the temporary file, with the permission bits of the open file like (owner
     // read and write when like < 0); links as for Open. False with errno.
-    bool Create(const std::string &temporary_path, int like);
+    bool Create(const std::string &temporary_base, int like);
     // The file being rewritten, open for reading after Open until Commit or Discard.
     FILE *original() const { return original_; }
 
     enum class committed { done, write_failed, rename_failed };
     // Writes text to the temporary file and renames it over the file; on failure the temporary
-    // file is removed and *error holds the errno value of the step that failed.
+    // file is removed and *error holds the errno value of the step that failed (failure() too).
     committed Commit(std::string_view text, int *error);
     // Gives up the rewrite: the file closed, the temporary file removed.
     void Discard();
@@ -56,13 +76,17 @@ class FileRewrite {
 
     const std::string &path() const { return path_; }
     const std::string &file() const { return file_; }
+    // The temporary file created, or the name tried ("<base>.XXXXXX") when none was.
     const std::string &temporary_path() const { return temporary_path_; }
+    // What stopped the rewrite, after Open, Create or Commit failed.
+    const rewrite_failure &failure() const { return failure_; }
 
   private:
     // False, said to the operator, when the path's links lead to no file.
     bool LinksFollowed();
     void CloseOriginal();
     void RemoveTemporary();
+    void Fail(rewrite_failure::step at, int error);
 
     std::string path_;
     std::string file_;
@@ -73,12 +97,13 @@ class FileRewrite {
     FILE *original_ = nullptr;
     int temporary_ = -1;
     bool created_ = false;
+    rewrite_failure failure_;
 };
 
-// Copies source to destination (the file behind its links) in-process through "<that file>.tmp"
-// and a rename; false with *error (an errno value). Links that lead to no file are said as by
-// FileRewrite, in logger's log.
-bool CopyFileReplacing(const std::string &source, const std::string &destination, int *error,
+// Copies source to destination (the file behind its links) in-process through a temporary file
+// "<that file>.tmp.XXXXXX" and a rename; false with failure (the source's read or the
+// destination's write). Links that lead to no file are said as by FileRewrite, in logger's log.
+bool CopyFileReplacing(const std::string &source, const std::string &destination, rewrite_failure &failure,
                        CLoggerObject *logger = nullptr);
 
 }  // namespace vesk

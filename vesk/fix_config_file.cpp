@@ -72,12 +72,12 @@ std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_
 FixConfigRewrite::FixConfigRewrite(const std::string &fix_config_path, int market_type, CLoggerObject *logger,
                                    const char *function)
     : rewrite_(fix_config_path, logger, function),
-      temporary_path_(FixTemporaryFilePath(rewrite_.file(), market_type)),
+      temporary_base_(FixTemporaryFilePath(rewrite_.file(), market_type)),
       logger_(logger),
       function_(function) {}
 
 FixConfigRewrite::opened FixConfigRewrite::Open() {
-    switch (rewrite_.Open(temporary_path_)) {
+    switch (rewrite_.Open(temporary_base_)) {
         case FileRewrite::opened::ready:
             break;
         case FileRewrite::opened::links_unfollowed:
@@ -95,25 +95,26 @@ bool FixConfigRewrite::Commit(const std::string &text, bool name_temporary_file)
     switch (rewrite_.Commit(text, &error)) {
         case FileRewrite::committed::write_failed:
             VESK_LOG(logger_, LogSystemError, function_,
-                     "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_path_.c_str(),
+                     "Writing the temporary file [%s] failed. Error Code : [%d] ", temporary_path().c_str(),
                      error);
-            return false;
+            break;
         case FileRewrite::committed::rename_failed:
             if (name_temporary_file) {
                 VESK_LOG(logger_, LogSystemError, function_,
                          "Renaming the temporary file %s at %s failed. Error Code : [%d] ",
-                         temporary_path_.c_str(), rewrite_.path().c_str(), error);
+                         temporary_path().c_str(), rewrite_.path().c_str(), error);
             } else {
                 VESK_LOG(logger_, LogSystemError, function_,
                          "Renaming the temporary file at %s failed. Error Code : [%d] ",
                          rewrite_.path().c_str(), error);
             }
-            return false;
-        case FileRewrite::committed::done:
             break;
+        case FileRewrite::committed::done:
+            rewrite_.LogLinkKept();
+            return true;
     }
-    rewrite_.LogLinkKept();
-    return true;
+    SayFailure();
+    return false;
 }
 
 void InitFixDialog(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,

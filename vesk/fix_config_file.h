@@ -1,7 +1,8 @@
 // The FIX config file as the console rewrites it: lines without their line feed and one carriage
 // return, keys before the first '=' compared without regard to case, the session value split
-// into user, broker and branch, the temporary file "temp_ZEM_FIX_<market>.cfg" beside the file,
-// and the restoring of a file lost between a rewrite's two steps.
+// into user, broker and branch, the temporary file "temp_ZEM_FIX_<market>.cfg.XXXXXX" beside the
+// file, and the restoring of a file lost between the two steps of a rewrite that removed it
+// before renaming "temp_ZEM_FIX_<market>.cfg" to its name.
 #pragma once
 
 #include <cstdio>
@@ -41,7 +42,7 @@ fix_session_line SplitFixSessionLine(std::string_view line);
 bool IsFixUserLine(const fix_session_line &line, std::string_view raw_line);
 
 // "<directory of the FIX config file>/temp_ZEM_FIX_<market name>.cfg"; a path without '/' takes
-// the working directory.
+// the working directory. A rewrite's temporary file is this name with a unique ending.
 std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_type);
 
 // One rewrite of the FIX config file: the file behind the path's links is read whole while the
@@ -58,16 +59,18 @@ class FixConfigRewrite {
     opened Open();
     const std::vector<std::string> &lines() const { return lines_; }
     // Writes text to the temporary file and renames it over the file; true when it took its
-    // place. Failures are logged (the rename's naming the temporary file when asked) and the
-    // temporary file is removed.
+    // place. Failures are logged (the rename's naming the temporary file when asked) and said on
+    // the terminal, and the temporary file is removed.
     bool Commit(const std::string &text, bool name_temporary_file = true);
     // Removes the temporary file.
     void Discard() { rewrite_.Discard(); }
-    const std::string &temporary_path() const { return temporary_path_; }
+    // After Open failed: the file and the reason on the terminal and in the log.
+    void SayFailure() const { SayRewriteFailure(rewrite_.failure(), logger_, function_); }
+    const std::string &temporary_path() const { return rewrite_.temporary_path(); }
 
   private:
     FileRewrite rewrite_;
-    std::string temporary_path_;
+    std::string temporary_base_;
     CLoggerObject *logger_;
     const char *function_;
     std::vector<std::string> lines_;

@@ -95,18 +95,21 @@ void CFixConfiguration::SaveFixConfigurationParameters() {
         const std::string keys[] = {"FIX_LOGGING"};
         const std::string values[] = {fix_logging_};
         std::string message;
-        const int result = configure_param(zem_config_path_, keys, values, message, logger_);
+        rewrite_failure failure;
+        const int result = configure_param(zem_config_path_, keys, values, message, logger_, &failure);
         // A failed write ends the save here: nothing else is changed and the gateway runs on.
         if (result == VESK_ERROR) {
             VESK_LOG(logger_, LogEvent, FUNCTION, "%s", message.c_str());
             VESK_LOG(logger_, LogEvent, FUNCTION, "Parameter(s) updation failed in ZEM configuration file.");
             PrintText(Format("\n Error : %s\n", "ZEM Setup Error."));
+            SayRewriteFailure(failure, logger_, FUNCTION);
             return;
         }
         if (result == VESK_FILE_OPEN_FAILED) {
             VESK_LOG(logger_, LogEvent, FUNCTION, "%s", message.c_str());
             VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file");
             PrintText(Format("\nError : %s", "ZEM Setup Error."));
+            SayRewriteFailure(failure, logger_, FUNCTION);
             return;
         }
     }
@@ -118,11 +121,13 @@ void CFixConfiguration::SaveFixConfigurationParameters() {
                 Format("Couldn't open file [%s] in read mode.", fix_config_path_.c_str());
             VESK_LOG(logger_, LogSystemError, FUNCTION, "%s", text.c_str());
             PrintText("\n" + text + "\n");
+            rewrite.SayFailure();
             return;
         }
         if (opened == FixConfigRewrite::opened::temporary_unwritable) {
             VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
                      rewrite.temporary_path().c_str());
+            rewrite.SayFailure();
             return;
         }
         std::string text;

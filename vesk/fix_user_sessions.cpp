@@ -84,11 +84,13 @@ void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id
         PrintText("\n\nError - Can not open FIX config file");
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
                  fix_config_path_.c_str());
+        rewrite.SayFailure();
         return;
     }
     if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
                  rewrite.temporary_path().c_str());
+        rewrite.SayFailure();
         return;
     }
     const std::vector<std::string> &lines = rewrite.lines();
@@ -162,11 +164,13 @@ void CFixUserSessions::DeleteFIXUser(int user_id) {
     if (opened == FixConfigRewrite::opened::file_unreadable) {
         VESK_LOG(logger_, LogActivity, FUNCTION, "Couldn't open FIX config file [%s] in read mode.",
                  fix_config_path_.c_str());
+        rewrite.SayFailure();
         return;
     }
     if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogEvent, FUNCTION, "Couldn't open temporary FIX config file [%s] in write mode.",
                  rewrite.temporary_path().c_str());
+        rewrite.SayFailure();
         return;
     }
     const std::vector<std::string> &lines = rewrite.lines();
@@ -211,11 +215,13 @@ void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, co
     if (opened == FixConfigRewrite::opened::file_unreadable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
                  fix_config_path_.c_str());
+        rewrite.SayFailure();
         return;
     }
     if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file %s in write mode.",
                  rewrite.temporary_path().c_str());
+        rewrite.SayFailure();
         return;
     }
     const std::vector<std::string> &lines = rewrite.lines();

@@ -710,10 +710,12 @@ void CGenericConfiguration::SwapMarketConfiguration() {
     const std::string command = Format("cp -f %s/%s_ipo_mkt_config.dat %s/ipo_mkt_config.dat",
                                        directory.c_str(), environment, directory.c_str());
     // Copied in-process; the log keeps the command's form.
-    int error = 0;
+    rewrite_failure failure;
     if (!CopyFileReplacing(Format("%s/%s_ipo_mkt_config.dat", directory.c_str(), environment),
-                           directory + "/ipo_mkt_config.dat", &error, logger_)) {
-        VESK_LOG(logger_, LogSystemError, FUNCTION, "Error in copying file  [%s]\n", std::strerror(error));
+                           directory + "/ipo_mkt_config.dat", failure, logger_)) {
+        VESK_LOG(logger_, LogSystemError, FUNCTION, "Error in copying file  [%s]\n",
+                 std::strerror(failure.error));
+        SayRewriteFailure(failure, logger_, FUNCTION);
     }
     VESK_LOG(logger_, LogEvent, FUNCTION, "Executed %s", command.c_str());
 }
@@ -801,17 +803,20 @@ void CGenericConfiguration::save_configuration_parameters() {
                                   std::to_string(multi_zem ? port - 2000 : port + 10),
                                   std::to_string(multi_zem ? port - 1000 : port + 20)};
     std::string error_text;
-    const int result = configure_param(zem_config_path_, keys, values, error_text, logger_);
+    rewrite_failure failure;
+    const int result = configure_param(zem_config_path_, keys, values, error_text, logger_, &failure);
     if (result == VESK_ERROR) {
         VESK_LOG(logger_, LogEvent, FUNCTION, "%s", error_text.c_str());
         VESK_LOG(logger_, LogEvent, FUNCTION, "Parameter(s) updation failed in zem configuration file.");
         PrintText(Format("\n Error : %s\n", ZEM_SETUP_ERROR));
+        SayRewriteFailure(failure, logger_, FUNCTION);
         return;
     }
     if (result == VESK_FILE_OPEN_FAILED) {
         VESK_LOG(logger_, LogEvent, FUNCTION, "%s", error_text.c_str());
         VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file");
         PrintText(Format("\nError : %s", ZEM_SETUP_ERROR));
+        SayRewriteFailure(failure, logger_, FUNCTION);
         return;
     }
     if (valid_market_type(market_type_) && FIX_ENABLED_MARKET[market_type_ - 1] == 1 &&

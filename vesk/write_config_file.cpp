@@ -18,19 +18,25 @@ constexpr const char *FUNCTION = "configure_param";
 }  // namespace
 
 int configure_param(const std::string &path, std::span<const std::string> keys,
-                    std::span<const std::string> values, std::string &message, CLoggerObject *logger) {
+                    std::span<const std::string> values, std::string &message, CLoggerObject *logger,
+                    rewrite_failure *failure) {
     // The new file takes the old one's permission bits (and owner, where allowed).
     FileRewrite rewrite(path, logger, FUNCTION);
+    const auto failed = [&](int result) {
+        if (failure != nullptr)
+            *failure = rewrite.failure();
+        return result;
+    };
     const FileRewrite::opened opened = rewrite.Open(rewrite.file() + ".tmp");
     if (opened == FileRewrite::opened::links_unfollowed || opened == FileRewrite::opened::file_unreadable) {
         message = Format("Couldn't open file [%s] in read mode.", path.c_str());
-        return VESK_FILE_OPEN_FAILED;
+        return failed(VESK_FILE_OPEN_FAILED);
     }
     VESK_LOG(logger, LogActivity, FUNCTION, "Orignal file opened successfully");
     if (opened == FileRewrite::opened::temporary_unwritable) {
         message =
             Format("Couldn't open temporary file [%s] in write mode.", rewrite.temporary_path().c_str());
-        return VESK_ERROR;
+        return failed(VESK_ERROR);
     }
     VESK_LOG(logger, LogActivity, FUNCTION, "Temp file opened successfully");
 
@@ -47,15 +53,18 @@ int configure_param(const std::string &path, std::span<const std::string> keys,
     }
     // A read that failed part way must not pass for the end of the file: the rewrite would drop the rest.
     if (std::ferror(rewrite.original()) != 0) {
+        const int error = errno;
         message =
-            Format("Reading the configuration file [%s] failed. Error Code : [%d]", path.c_str(), errno);
+            Format("Reading the configuration file [%s] failed. Error Code : [%d]", path.c_str(), error);
         VESK_LOG(logger, LogActivity, FUNCTION, "%s", message.c_str());
+        if (failure != nullptr)
+            *failure = {rewrite_failure::step::reading, rewrite.file(), error};
         return VESK_ERROR;
     }
     key_rewrite.additions(text);
 
     if (!config_line::commit_rewrite(rewrite, text, logger, FUNCTION, message))
-        return VESK_ERROR;
+        return failed(VESK_ERROR);
     return key_rewrite.result();
 }
 

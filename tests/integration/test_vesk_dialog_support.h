@@ -65,12 +65,15 @@ class Site {
                    "[" + std::to_string(type) + "]\nCONFIG_FILE_PATH=" + path + "\nVERSION=7.00\n");
     }
 
-    run_result run(const std::string &input, const std::vector<std::string> &environment = {}) const {
+    // unprivileged: as root, vesk runs as vesk_program::UNPRIVILEGED_ID (see unprivileged_site).
+    run_result run(const std::string &input, const std::vector<std::string> &environment = {},
+                   bool unprivileged = false) const {
         return vesk_program::run_vesk({.args = {"-b", broker_},
                                        .input = input,
                                        .registry = registry(),
                                        .cwd = dir_.root(),
-                                       .environment = environment});
+                                       .environment = environment,
+                                       .unprivileged = unprivileged});
     }
     std::vector<std::string> log() const {
         return vesk_test::log_messages(vesk_program::console_log(dir_.path("logs")));

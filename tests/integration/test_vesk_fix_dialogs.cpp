@@ -1,8 +1,8 @@
 // The FIX user list, FIX session and common configuration dialogs through the vesk program with
 // piped input: screens and refusals, the files written byte for byte (an add, a duplicate and a
 // delete leaving the FIX config file as it was, permission bits kept), the FIX config file
-// restored from its temporary file, a failed write reported, and a running gateway asked to
-// restart when the operator leaves after a change.
+// restored from its temporary file, failed writes and reads said with the file and the reason,
+// and a running gateway asked to restart when the operator leaves after a change.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -124,6 +124,20 @@ TEST(VeskFixUserDialog, LimitRestoreAndUnreadableFiles) {
             vesk_test::contains(site.log(), "Couldn't open file [" + site.fix_config(2) + "] in read mode."));
     }
     {
+        SCOPED_TRACE("no FIX config file: an add says which file and why");
+        Site site;
+        site.add(2, fo_config(), FRESH_FIX);
+        unlink(site.fix_config(2).c_str());
+        const run_result run = site.run(TO_USERS + "1\n7\n12\n0\n" + BACK);
+        EXPECT_NE(
+            run.out.find("\nEnter new Branch ID : \n\nError - Can not open FIX config file\nVESK could not "
+                         "read [" +
+                         site.fix_config(2) + "]: No such file or directory.\n"),
+            std::string::npos)
+            << run.out;
+        EXPECT_FALSE(vesk_test::fs::exists(site.fix_config(2)));
+    }
+    {
         SCOPED_TRACE("no BROKER_ID: the dialog closes at once");
         Site site;
         const std::string b = site.broker();
@@ -183,13 +197,19 @@ TEST(VeskFixSessionDialog, SwitchesAndTheFilesWritten) {
 TEST(VeskFixSessionDialog, AFailedLoggingWriteEndsTheSave) {
     Site site;
     site.add(2, fo_config(10, "FIX_LOGGING=N\n"), "PersistMessages=N\n");
-    // The writer's temporary file cannot be created where a directory holds its name.
-    vesk_test::fs::create_directory(site.config(2) + ".tmp");
+    // The gateway's file is a link to a file whose name leaves no room for a temporary file's
+    // ending beside it: no temporary file can be created, whoever runs the console.
+    const std::string long_name = site.dir().path(std::string(250, 'z'));
+    ASSERT_EQ(rename(site.config(2).c_str(), long_name.c_str()), 0);
+    ASSERT_EQ(symlink(long_name.c_str(), site.config(2).c_str()), 0);
     const run_result run = site.run(TO_SESSION + "1\n2\n3\n0\n" + BACK);
     const std::string both =
         fix_session_menu("FO", L + "1. Disable Persist Messages.*", L + "2. Disable FIX Logging.*", true);
-    // The error, then the same menu: the changes stay offered for saving.
-    EXPECT_NE(run.out.find(both + "\n Error : ZEM Setup Error.\n" + both), std::string::npos) << run.out;
+    // The error with the file and the reason, then the same menu: the changes stay offered for saving.
+    EXPECT_NE(run.out.find(both + "\n Error : ZEM Setup Error.\n\nVESK could not write [" + long_name +
+                           "]: File name too long.\n" + both),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(read_file(site.fix_config(2)), "PersistMessages=N\n");
     EXPECT_TRUE(vesk_test::contains(site.log(), "Parameter(s) updation failed in ZEM configuration file."));
 }

@@ -124,6 +124,8 @@ TEST(VeskProgram, ARegistryThatCannotBeReadIsSaidAndEndsTheConsole) {
          "directory.",
          "ZEM_REGISTRY_DIR [reg] is not an absolute path and is not used."},
     };
+    // Root reads a file without read permission all the same: vesk runs as another user then.
+    std::string skipped;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -131,8 +133,12 @@ TEST(VeskProgram, ARegistryThatCannotBeReadIsSaidAndEndsTheConsole) {
         dir.dir("logs");
         c.setup(dir);
         const std::string file = dir.path("reg/B1");
-        if (std::string(c.name) == "no read permission" && access(file.c_str(), R_OK) == 0)
-            continue;  // root reads it all the same
+        std::string why;
+        const bool unprivileged = unprivileged_site(dir.root(), why);
+        if (!unprivileged && std::string(c.name) == "no read permission") {
+            skipped = why;
+            continue;
+        }
         const auto with_file = [&](const std::string &text) {
             const size_t at = text.find("%s");
             return at == std::string::npos ? text : text.substr(0, at) + file + text.substr(at + 2);
@@ -140,7 +146,8 @@ TEST(VeskProgram, ARegistryThatCannotBeReadIsSaidAndEndsTheConsole) {
         const run_result run = run_vesk({.args = {"-b", "B1"},
                                          .input = "0\n",
                                          .registry = c.registry.empty() ? dir.path("reg") : c.registry,
-                                         .cwd = dir.root()});
+                                         .cwd = dir.root(),
+                                         .unprivileged = unprivileged});
         // No menu: the reason on the terminal, and a status that says the console could not work.
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "\n" + with_file(c.said) + " VESK will exit.\n");
@@ -150,6 +157,8 @@ TEST(VeskProgram, ARegistryThatCannotBeReadIsSaidAndEndsTheConsole) {
         EXPECT_TRUE(vesk_test::contains(messages, with_file(c.logged))) << with_file(c.logged);
         EXPECT_TRUE(vesk_test::contains(messages, with_file(c.said) + " VESK will exit."));
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "\"no read permission\" not checked: " << skipped;
 }
 
 TEST(VeskProgram, RegistryScanAndMarketMenus) {

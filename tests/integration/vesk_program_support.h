@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vesk_test_support.h"
@@ -37,7 +40,50 @@ struct run_options {
     std::string cwd;                            // working directory, unless empty
     std::vector<std::string> environment = {};  // more NAME=VALUE entries
     std::chrono::seconds limit{90};
+    bool unprivileged = false;  // as root: run as UNPRIVILEGED_ID (see unprivileged_site)
 };
+
+// The user and group that tests running as root run vesk as where permissions must bind.
+constexpr uid_t UNPRIVILEGED_ID = 65534;
+
+// Leaves root for UNPRIVILEGED_ID, supplementary groups and all; false when not allowed.
+inline bool drop_root() {
+    return setgroups(0, nullptr) == 0 && setgid(UNPRIVILEGED_ID) == 0 && setuid(UNPRIVILEGED_ID) == 0;
+}
+
+// Permissions do not bind root. As root, the tree under root is given to UNPRIVILEGED_ID, as whom
+// runs with .unprivileged then go, and that user is checked to reach the tree and vesk; false
+// with why when this machine does not allow it. Not as root there is nothing to do.
+inline bool unprivileged_site(const std::string &root, std::string &why) {
+    if (geteuid() != 0)
+        return true;
+    std::error_code error;
+    std::vector<std::string> paths = {root};
+    for (const auto &entry : vesk_test::fs::recursive_directory_iterator(root, error))
+        paths.push_back(entry.path());
+    for (const auto &path : paths) {
+        if (lchown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0) {
+            why = "root cannot give " + path + " to user 65534: " + std::strerror(errno);
+            return false;
+        }
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!drop_root())
+            _exit(2);
+        _exit(access(root.c_str(), R_OK | W_OK | X_OK) == 0 && access(VESK_BINARY, X_OK) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 2) {
+        why = "root cannot run a program as user 65534 here";
+        return false;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        why = "user 65534 cannot reach " + root + " or " + VESK_BINARY;
+        return false;
+    }
+    return true;
+}
 
 // Runs build/bin/vesk with TZ=UTC (unless given) and waits for it within the limit.
 inline run_result run_vesk(const run_options &options) {
@@ -73,6 +119,8 @@ inline run_result run_vesk(const run_options &options) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (options.unprivileged && geteuid() == 0 && !drop_root())
+            _exit(125);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
         execve(argv[0], argv.data(), envp.data());

@@ -208,7 +208,8 @@ TEST(VeskConfigWriter, RewritesAddsAndDeletesKeys) {
         if (std::string(c.message).size() > 0) {
             EXPECT_EQ(message, c.message);
         }
-        EXPECT_FALSE(vesk_test::fs::exists(path + ".tmp"));
+        // No temporary file is left behind.
+        EXPECT_EQ(dir.names(""), std::vector<std::string>{"zem.cfg"});
     }
 }
 
@@ -229,30 +230,39 @@ TEST(VeskConfigWriter, LongLinesUntouchedAndModeKept) {
 }
 
 TEST(VeskConfigWriter, FailuresLeaveTheFileAlone) {
+    using step = vesk::rewrite_failure::step;
     TempDir dir;
     const std::array<std::string, 1> keys = {"A"};
     const std::array<std::string, 1> values = {"2"};
     std::string message;
-    EXPECT_EQ(vesk::configure_param(dir.path("missing.cfg"), keys, values, message, nullptr), 300);
+    vesk::rewrite_failure failure;
+    EXPECT_EQ(vesk::configure_param(dir.path("missing.cfg"), keys, values, message, nullptr, &failure), 300);
     EXPECT_EQ(message, "Couldn't open file [" + dir.path("missing.cfg") + "] in read mode.");
+    EXPECT_EQ(failure.at, step::reading);
+    EXPECT_EQ(failure.file, dir.path("missing.cfg"));
+    EXPECT_EQ(failure.error, ENOENT);
 
-    // A link planted at the temporary name is not followed.
-    const std::string path = dir.path("zem.cfg");
-    write_file(path, "A=1\n");
-    write_file(dir.path("victim"), "keep\n");
-    ASSERT_EQ(symlink(dir.path("victim").c_str(), (path + ".tmp").c_str()), 0);
-    EXPECT_EQ(vesk::configure_param(path, keys, values, message, nullptr), 200);
-    EXPECT_EQ(message, "Couldn't open temporary file [" + path + ".tmp] in write mode.");
-    EXPECT_EQ(read_file(path), "A=1\n");
-    EXPECT_EQ(read_file(dir.path("victim")), "keep\n");
+    // No temporary file can be named beside a file whose name leaves no room for its ending.
+    const std::string long_name = dir.path(std::string(250, 'n'));
+    write_file(long_name, "A=1\n");
+    failure = {};
+    EXPECT_EQ(vesk::configure_param(long_name, keys, values, message, nullptr, &failure), 200);
+    EXPECT_EQ(message, "Couldn't open temporary file [" + long_name + ".tmp.XXXXXX] in write mode.");
+    EXPECT_EQ(failure.at, step::writing);
+    EXPECT_EQ(failure.file, long_name);
+    EXPECT_EQ(failure.error, ENAMETOOLONG);
+    EXPECT_EQ(read_file(long_name), "A=1\n");
 
     // A file that opens but cannot be read (here a directory) is not replaced by what was read.
     const std::string unreadable = dir.dir("unreadable");
     write_file(unreadable + "/inside", "x\n");
-    EXPECT_EQ(vesk::configure_param(unreadable, keys, values, message, nullptr), 200);
+    failure = {};
+    EXPECT_EQ(vesk::configure_param(unreadable, keys, values, message, nullptr, &failure), 200);
     EXPECT_EQ(message, "Reading the configuration file [" + unreadable + "] failed. Error Code : [21]");
+    EXPECT_EQ(failure.at, step::reading);
+    EXPECT_EQ(failure.error, EISDIR);
     EXPECT_EQ(read_file(unreadable + "/inside"), "x\n");
-    EXPECT_FALSE(vesk_test::fs::exists(unreadable + ".tmp"));
+    EXPECT_EQ(dir.names(""), (std::vector<std::string>{std::string(250, 'n'), "unreadable"}));
 }
 
 }  // namespace
@@ -352,7 +362,7 @@ TEST(VeskSectionWriter, ReplacesDeletesOrAddsTheFirstSectionOfTheName) {
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0604u);
-        EXPECT_FALSE(vesk_test::fs::exists(path + ".tmp"));
+        EXPECT_EQ(site.dir.names(""), (std::vector<std::string>{"logs", "reg", "registry"}));
         const auto logged = site.messages();
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ(logged.back(), "Temp file renamed");
@@ -372,17 +382,15 @@ TEST(VeskSectionWriter, FailuresLeaveTheFileAlone) {
               300);
     EXPECT_EQ(site.messages().back(), "Couldn't open file [" + site.dir.path("none") + "] in read mode.");
 
-    // The temporary name taken by a directory, or by a link that must not be followed.
-    const std::string path = site.dir.path("registry");
+    // No temporary file can be named beside the file: its name leaves no room for the ending.
+    const std::string path = site.dir.path(std::string(250, 'r'));
     write_file(path, "[1]\nA=1\n");
-    write_file(site.dir.path("victim"), "keep\n");
-    ASSERT_EQ(symlink(site.dir.path("victim").c_str(), (path + ".tmp").c_str()), 0);
     EXPECT_EQ(
         vesk::replace_section_from_string_containing_section(path, "1", "[1]\nA=2\n", site.log.get(), false),
         300);
-    EXPECT_EQ(site.messages().back(), "Couldn't open temporary file [" + path + ".tmp] in write mode.");
+    EXPECT_EQ(site.messages().back(),
+              "Couldn't open temporary file [" + path + ".tmp.XXXXXX] in write mode.");
     EXPECT_EQ(read_file(path), "[1]\nA=1\n");
-    EXPECT_EQ(read_file(site.dir.path("victim")), "keep\n");
 }
 
 TEST(VeskConfigWriters, AFileReachedThroughALinkIsWrittenWhereTheLinkLeads) {
@@ -471,18 +479,20 @@ struct Site : LoggedDir {
 };
 
 TEST(VeskFileRewrite, OneRewriteForEveryWriter) {
-    const std::string loop_message =
-        "is a symbolic link that cannot be followed to a file (Too many levels of "
-        "symbolic links): nothing was written.";
+    using step = vesk::rewrite_failure::step;
+    const std::string long_name(250, 'n');  // no room left for the temporary file's ending
     const struct {
         const char *name;
-        // Lays out the files; the path to rewrite is etc/zem.cfg.
+        // Lays out the files; the path to rewrite is etc/<file>.
         std::function<void(Site &)> setup;
         FileRewrite::opened opened;
         FileRewrite::committed committed;  // when ready
-        // The directories afterwards (etc, then real), and the start of the line said to the operator.
+        // The directories afterwards (etc, then real).
         std::vector<std::string> after;
+        // Said on the terminal by the rewrite and then by SayRewriteFailure; %d is the site's directory.
         std::string said;
+        step failed = step::none;
+        std::string file = "zem.cfg";
     } cases[] = {
         {"plain file",
          [](Site &s) {
@@ -512,7 +522,9 @@ TEST(VeskFileRewrite, OneRewriteForEveryWriter) {
          FileRewrite::opened::links_unfollowed,
          FileRewrite::committed::done,
          {},
-         loop_message},
+         "\n[%d/etc/zem.cfg] is a symbolic link that cannot be followed to a file (Too many levels of "
+         "symbolic links): nothing was written.\n",
+         step::unfollowed_links},
         {"a dangling chain",
          [](Site &s) {
              make_link("gone", s.real + "/hop");
@@ -521,38 +533,48 @@ TEST(VeskFileRewrite, OneRewriteForEveryWriter) {
          FileRewrite::opened::file_unreadable,
          FileRewrite::committed::done,
          {},
-         ""},
-        {"a file planted at the temporary name",
+         "\nVESK could not read [%d/real/gone]: No such file or directory.\n",
+         step::reading},
+        {"a file left at the old temporary name",
          [](Site &s) {
              write_file(s.etc + "/zem.cfg", "OLD\n");
-             write_file(s.etc + "/zem.cfg.tmp", "PLANTED\n");
+             write_file(s.etc + "/zem.cfg.tmp", "LEFT\n");
          },
-         FileRewrite::opened::temporary_unwritable,
+         FileRewrite::opened::ready,
          FileRewrite::committed::done,
-         {},
+         {"etc/zem.cfg=NEW\n", "etc/zem.cfg.tmp=LEFT\n"},
          ""},
-        {"a link planted at the temporary name",
+        {"a link planted at the old temporary name",
          [](Site &s) {
              write_file(s.etc + "/zem.cfg", "OLD\n");
              write_file(s.real + "/victim", "KEEP\n");
-             make_link(s.real + "/victim", s.etc + "/zem.cfg.tmp");
+             make_link("../real/victim", s.etc + "/zem.cfg.tmp");
          },
+         FileRewrite::opened::ready,
+         FileRewrite::committed::done,
+         {"etc/zem.cfg=NEW\n", "etc/zem.cfg.tmp->../real/victim", "real/victim=KEEP\n"},
+         ""},
+        {"a name with no room for the temporary file's",
+         [&](Site &s) { write_file(s.etc + "/" + long_name, "OLD\n"); },
          FileRewrite::opened::temporary_unwritable,
          FileRewrite::committed::done,
          {},
-         ""},
+         "\nVESK could not write [%d/etc/" + long_name + "]: File name too long.\n",
+         step::writing,
+         long_name},
         {"a rename that fails",
          [](Site &s) { write_file(s.etc + "/zem.cfg", "OLD\n"); },
          FileRewrite::opened::ready,
          FileRewrite::committed::rename_failed,
          {},
-         ""},
+         "\nVESK could not write [%d/etc/zem.cfg]: Is a directory.\n",
+         step::writing},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Site site;
         c.setup(site);
-        const std::string path = site.etc + "/zem.cfg";
+        const std::string path = site.etc + "/" + c.file;
         const std::vector<std::string> before = site.entries();
         const mode_t mode = mode_of(path);
         vesk_test::CapturedOutput out;
@@ -560,6 +582,9 @@ TEST(VeskFileRewrite, OneRewriteForEveryWriter) {
             FileRewrite rewrite(path, site.log.get(), "test");
             ASSERT_EQ(rewrite.Open(rewrite.file() + ".tmp"), c.opened);
             if (c.opened == FileRewrite::opened::ready) {
+                // A name of its own beside the file, empty so far.
+                EXPECT_EQ(rewrite.temporary_path().rfind(rewrite.file() + ".tmp.", 0), 0u);
+                EXPECT_EQ(rewrite.temporary_path().size(), rewrite.file().size() + 11);
                 EXPECT_EQ(read_file(rewrite.temporary_path()), "");
                 if (c.committed == FileRewrite::committed::rename_failed) {
                     // The file's name taken by a directory that holds a file: rename cannot replace it.
@@ -573,28 +598,31 @@ TEST(VeskFileRewrite, OneRewriteForEveryWriter) {
                 else
                     EXPECT_EQ(error, EISDIR);
             }
+            EXPECT_EQ(rewrite.failure().at, c.failed);
+            vesk::SayRewriteFailure(rewrite.failure(), site.log.get(), "test");
         }
         const std::string said = out.Stop();
         // Nothing but the new content changed; no temporary file is left behind.
         if (c.committed == FileRewrite::committed::done && c.opened == FileRewrite::opened::ready) {
             EXPECT_EQ(site.entries(), c.after);
-            EXPECT_EQ(mode_of(site.dir.path(c.after.back().substr(0, c.after.back().find('=')))), mode);
+            EXPECT_EQ(mode_of(path), mode);
         } else if (c.committed == FileRewrite::committed::rename_failed) {
             EXPECT_EQ(site.dir.names("etc"), std::vector<std::string>{"zem.cfg"});
         } else {
             EXPECT_EQ(site.entries(), before);
         }
-        // A link is logged as kept; links that lead to no file are said and logged.
+        // A link is logged as kept; what is said is logged too.
         const auto logged = site.messages();
         const bool through_link = std::string(c.name) == "a relative link to a link";
         EXPECT_EQ(vesk_test::contains(logged, "[" + path + "] is a link: [" + site.etc +
                                                   "/../real/zem.cfg] written, the link kept."),
                   through_link);
-        if (c.said.empty()) {
-            EXPECT_EQ(said, "");
-        } else {
-            EXPECT_EQ(said, "\n[" + path + "] " + c.said + "\n");
-            EXPECT_TRUE(vesk_test::contains(logged, "[" + path + "] " + c.said));
+        std::string expected = c.said;
+        for (size_t at; (at = expected.find("%d")) != std::string::npos;)
+            expected.replace(at, 2, site.dir.root());
+        EXPECT_EQ(said, expected);
+        if (!expected.empty()) {
+            EXPECT_TRUE(vesk_test::contains(logged, expected.substr(1, expected.size() - 2)));
         }
     }
 }
@@ -606,9 +634,10 @@ TEST(VeskFileRewrite, TheCopyRefusesLinksThatLeadToNoFile) {
     write_file(source, "MOCK");
     ASSERT_EQ(symlink(link.c_str(), link.c_str()), 0);
     vesk_test::CapturedOutput out;
-    int error = 0;
-    EXPECT_FALSE(vesk::CopyFileReplacing(source, link, &error, site.log.get()));
-    EXPECT_EQ(error, ELOOP);
+    vesk::rewrite_failure failure;
+    EXPECT_FALSE(vesk::CopyFileReplacing(source, link, failure, site.log.get()));
+    EXPECT_EQ(failure.at, vesk::rewrite_failure::step::unfollowed_links);
+    EXPECT_EQ(failure.error, ELOOP);
     EXPECT_EQ(out.Stop(), "\n[" + link +
                               "] is a symbolic link that cannot be followed to a file (Too many levels of "
                               "symbolic links): nothing was written.\n");

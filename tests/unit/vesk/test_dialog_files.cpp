@@ -1,5 +1,5 @@
 // The files behind the console's dialogs: FIX config file lines and user blocks, the rewrite that
-// follows the gateway's settings, the temporary file that never follows a link, the gateway
+// follows the gateway's settings, a link at the temporary file's name passed by, the gateway
 // configuration as the dialog reads it, and the unique WAN check over the registry directory.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,22 +143,24 @@ TEST(VeskFixUserBlocks, FollowingTheGatewaysSettings) {
     EXPECT_FALSE(vesk_test::fs::exists(file.temporary));
 }
 
-TEST(VeskFixUserBlocks, TheTemporaryFileIsNeverALink) {
+TEST(VeskFixUserBlocks, ALinkAtTheTemporaryNameIsPassedBy) {
     UserFile file;
-    const std::string text = "[DEFAULT]\nSocketAcceptPort=9652\n";
-    write_file(file.fix, text);
+    write_file(file.fix, "[DEFAULT]\nSocketAcceptPort=9652\n");
     const std::string elsewhere = file.dir.path("elsewhere");
     write_file(elsewhere, "untouched");
     ASSERT_EQ(symlink(elsewhere.c_str(), file.temporary.c_str()), 0);
-    bool saved = true;
+    bool saved = false;
     file.Run("", [&](vesk::CFixUserSessions &s) {
         s.SaveFixConfigurationParameters(7, 1, s.MODE_ADD);
         s.OnFixConfigParamsChanged("XY2", "1", "1.1.1.1");
         saved = s.changes_saved();
     });
-    EXPECT_FALSE(saved);
-    EXPECT_EQ(read_file(file.fix), text);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(read_file(file.fix),
+              "[DEFAULT]\nSocketAcceptPort=1\n\n#BeginSession_7\n[SESSION]\nTargetCompID=7,XY2,1\n"
+              "#EndSession_7\n");
     EXPECT_EQ(read_file(elsewhere), "untouched");
+    EXPECT_EQ(vesk_test::fs::read_symlink(file.temporary), elsewhere);
 
     // The in-process copy likewise, keeping the replaced file's mode.
     const std::string source = file.dir.path("mock.dat");
@@ -167,16 +169,18 @@ TEST(VeskFixUserBlocks, TheTemporaryFileIsNeverALink) {
     write_file(target, "LIVE");
     chmod(target.c_str(), 0604);
     ASSERT_EQ(symlink(elsewhere.c_str(), (target + ".tmp").c_str()), 0);
-    int error = 0;
-    EXPECT_FALSE(vesk::CopyFileReplacing(source, target, &error));
-    EXPECT_EQ(error, EEXIST);
-    EXPECT_EQ(read_file(target), "LIVE");
-    unlink((target + ".tmp").c_str());
-    EXPECT_TRUE(vesk::CopyFileReplacing(source, target, &error));
+    vesk::rewrite_failure failure;
+    EXPECT_TRUE(vesk::CopyFileReplacing(source, target, failure));
     EXPECT_EQ(read_file(target), "MOCK");
     EXPECT_EQ(file_mode(target), 0604u);
-    EXPECT_FALSE(vesk::CopyFileReplacing(file.dir.path("none"), target, &error));
-    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(read_file(elsewhere), "untouched");
+    EXPECT_EQ(file.dir.names(""),
+              (std::vector<std::string>{"elsewhere", "fix.cfg", "market.dat", "market.dat.tmp", "mock.dat",
+                                        "temp_ZEM_FIX_FO.cfg"}));
+    EXPECT_FALSE(vesk::CopyFileReplacing(file.dir.path("none"), target, failure));
+    EXPECT_EQ(failure.at, vesk::rewrite_failure::step::reading);
+    EXPECT_EQ(failure.file, file.dir.path("none"));
+    EXPECT_EQ(failure.error, ENOENT);
 }
 
 TEST(VeskFixUserBlocks, ThroughALinkTheFileItLeadsToIsWrittenAndRestored) {
@@ -213,8 +217,8 @@ TEST(VeskFixUserBlocks, ThroughALinkTheFileItLeadsToIsWrittenAndRestored) {
     // The in-process copy likewise.
     const std::string source = dir.path("mock.dat");
     write_file(source, "MOCK");
-    int error = 0;
-    EXPECT_TRUE(vesk::CopyFileReplacing(source, link, &error));
+    vesk::rewrite_failure failure;
+    EXPECT_TRUE(vesk::CopyFileReplacing(source, link, failure));
     EXPECT_EQ(read_file(real), "MOCK");
     EXPECT_EQ(file_mode(real), 0604u);
     EXPECT_EQ(vesk_test::fs::read_symlink(link), "../real/fix.cfg");
