@@ -1,5 +1,5 @@
 // The start-up failure reason: one note from the failing site or the first System Error line of
-// the failing step, recorded by the start-up thread and said once on the terminal.
+// the failing step, recorded by the start-up thread, said once on the terminal and in the log.
 #include "startup_failure.h"
 
 #include <unistd.h>
@@ -12,17 +12,24 @@
 #include <mutex>
 #include <string_view>
 
+#include "logger.h"
+
 namespace {
 
 constexpr std::size_t REASON_SIZE = 1024;
+constexpr std::size_t SAID_SIZE = 2 * REASON_SIZE + 128;
 
 struct startup_failure_state {
     std::mutex mutex;
     bool active = false;  // from begin until the start-up is over or said
+    bool fixed = false;   // the failure's line is composed: nothing recorded changes it
+    bool warning = false;  // a warning is being logged: its line is not recorded
     char program[64] = "";
+    char config_path[REASON_SIZE] = "";
     int descriptor = -1;
     char note[REASON_SIZE] = "";
     char line[REASON_SIZE] = "";  // first System Error line since the last passed step
+    char said[SAID_SIZE] = "";    // the failure's line once fixed, without its newline
 };
 
 startup_failure_state state;
@@ -59,14 +66,65 @@ void write_fully(int descriptor, const char *data, std::size_t length) {
     }
 }
 
+// A line of the file ends in a carriage return (CR LF), the last one included.
+bool has_carriage_return_lines(const char *path) {
+    FILE *file = path[0] != '\0' ? std::fopen(path, "re") : nullptr;
+    if (file == nullptr) return false;
+    int previous = 0;
+    int c;
+    while ((c = std::getc(file)) != EOF && !(c == '\n' && previous == '\r')) previous = c;
+    std::fclose(file);
+    return c == '\n' || previous == '\r';
+}
+
+// Caller holds the mutex. The failure's line, composed at the first call.
+const char *fixed_line() {
+    if (!state.fixed) {
+        char reason[REASON_SIZE + 128];
+        if (has_carriage_return_lines(state.config_path)) {
+            std::snprintf(reason, sizeof reason,
+                          "the configuration file [%s] has lines that end in a carriage return (CR LF)",
+                          state.config_path);
+        } else {
+            std::snprintf(reason, sizeof reason, "%s", state.note[0] != '\0' ? state.note : state.line);
+        }
+        std::string_view cleaned = clean_reason(reason);
+        if (cleaned.empty()) cleaned = "see its log files for the reason";
+        std::snprintf(state.said, sizeof state.said, "%s cannot start: %.*s.", state.program,
+                      static_cast<int>(cleaned.size()), cleaned.data());
+        state.fixed = true;
+    }
+    return state.said;
+}
+
+void say(int descriptor, const char *line) {
+    if (descriptor < 0) return;
+    char text[SAID_SIZE + 1];
+    const int n = std::snprintf(text, sizeof text, "%s\n", line);
+    if (n > 0) write_fully(descriptor, text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+}
+
+// A line of the start-up in the log; a null logger writes raw text to standard error.
+void write_to_log(logger_object_struct *logger, const char *line) {
+    if (logger != nullptr) {
+        KI_LOG(logger, SYSTEM_ERROR, "%s", line);
+    } else {
+        KI_LOG(nullptr, SYSTEM_ERROR, "%s\n", line);
+    }
+}
+
 }  // namespace
 
-void startup_failure_begin(const char *program, int descriptor) {
+void startup_failure_begin(const char *program, const char *config_path, int descriptor) {
     std::lock_guard<std::mutex> lock(state.mutex);
     std::snprintf(state.program, sizeof state.program, "%s", program != nullptr ? program : "");
+    std::snprintf(state.config_path, sizeof state.config_path, "%s", config_path != nullptr ? config_path : "");
     state.descriptor = descriptor;
     state.note[0] = '\0';
     state.line[0] = '\0';
+    state.said[0] = '\0';
+    state.fixed = false;
+    state.warning = false;
     state.active = true;
     start_up_thread = true;
 }
@@ -82,7 +140,7 @@ void startup_failure_note(const char *format, ...) {
     if (!start_up_thread) return;
     const int saved_errno = errno;
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.active && state.note[0] == '\0') {
+    if (state.active && !state.fixed && state.note[0] == '\0') {
         va_list arguments;
         va_start(arguments, format);
         std::vsnprintf(state.note, sizeof state.note, format, arguments);
@@ -108,7 +166,9 @@ void startup_failure_note_key(const char *key, const char *path) {
 void startup_failure_log_line(const char *message, std::size_t length) {
     if (!start_up_thread) return;
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.active && state.line[0] == '\0') copy_reason(state.line, std::string_view(message, length));
+    if (state.active && !state.fixed && !state.warning && state.line[0] == '\0') {
+        copy_reason(state.line, std::string_view(message, length));
+    }
 }
 
 void startup_failure_step_passed() {
@@ -117,17 +177,43 @@ void startup_failure_step_passed() {
     state.line[0] = '\0';
 }
 
+void startup_failure_log(logger_object_struct *logger) {
+    if (!start_up_thread) return;
+    char line[SAID_SIZE];
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.active) return;
+        std::snprintf(line, sizeof line, "%s", fixed_line());
+    }
+    write_to_log(logger, line);
+}
+
 void startup_failure_report() {
     start_up_thread = false;
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.active) return;
     state.active = false;
-    std::string_view reason = clean_reason(state.note[0] != '\0' ? state.note : state.line);
-    if (reason.empty()) reason = "see its log files for the reason";
-    char text[REASON_SIZE + 128];
-    const int n = std::snprintf(text, sizeof text, "%s cannot start: %.*s.\n", state.program,
-                                static_cast<int>(reason.size()), reason.data());
-    if (n > 0 && state.descriptor >= 0) {
-        write_fully(state.descriptor, text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+    say(state.descriptor, fixed_line());
+}
+
+void startup_failure_warn(logger_object_struct *logger, const char *format, ...) {
+    if (!start_up_thread) return;
+    char text[REASON_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    const std::string_view cleaned = clean_reason(text);
+    char line[SAID_SIZE];
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.active) return;
+        std::snprintf(line, sizeof line, "%s warning: %.*s.", state.program, static_cast<int>(cleaned.size()),
+                      cleaned.data());
+        say(state.descriptor, line);
+        state.warning = true;
     }
+    write_to_log(logger, line);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.warning = false;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,13 +170,15 @@ class Installation {
     std::string registry_;
 };
 
-// The agent binary as a child process in the installation's agent directory.
+// The agent binary as a child process in the installation's agent directory, under umask 022.
 class AgentProcess {
   public:
+    // registry: ZEM_REGISTRY_DIR as given; null: the installation's registry directory.
     AgentProcess(const Installation &installation, const std::vector<std::string> &arguments,
-                 const std::string &time_zone) {
+                 const std::string &time_zone, const char *registry = nullptr) {
         pid_ = fork();
         if (pid_ == 0) {
+            umask(022);
             if (chdir(installation.agent_dir().c_str()) != 0)
                 _exit(126);
             const int out = open("child_stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -187,7 +190,7 @@ class AgentProcess {
             close(out);
             close(err);
             setenv("TZ", time_zone.c_str(), 1);
-            setenv("ZEM_REGISTRY_DIR", installation.registry_dir().c_str(), 1);
+            setenv("ZEM_REGISTRY_DIR", registry != nullptr ? registry : installation.registry_dir().c_str(), 1);
             std::vector<char *> argv{const_cast<char *>(ZEM_AGENT_BINARY)};
             for (const auto &argument : arguments)
                 argv.push_back(const_cast<char *>(argument.c_str()));

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -269,6 +270,26 @@ void expect_detail_archive(const ap::Installation &installation, const std::stri
     EXPECT_EQ(command_output("unzip -Z1 '" + archive + "'"), listing);
 }
 
+// Every file the agent made in its log directory (logs, reports, log copies, archives) is 0640
+// under umask 022, each kind of report among them.
+void expect_reports_private_to_the_group(const ap::Installation &installation) {
+    std::set<std::string> kinds;
+    for (const auto &entry : fs::directory_iterator(installation.logs())) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        char mode[8];
+        const auto permissions = entry.symlink_status().permissions() & fs::perms::all;
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(permissions));
+        EXPECT_STREQ(mode, "640");
+        for (const char *kind : {"_Request.", "_Response.", "_rtt_all.", "_rtt_summary.", "_dl_rpt.",
+                                 "_machinewise_summary.", ".dat.zip"}) {
+            if (name.find(kind) != std::string::npos)
+                kinds.insert(kind);
+        }
+    }
+    EXPECT_EQ(kinds.size(), 7u);
+}
+
 TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
     ap::Installation installation;
     tws_load_report_struct measured{};
@@ -342,6 +363,7 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
     EXPECT_EQ(machine_orders, day.count);
 
     expect_detail_archive(installation, reports[1], "FO", date);
+    expect_reports_private_to_the_group(installation);
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.finish(30s), 0);
@@ -358,15 +380,18 @@ TEST(AgentAnalysisEndToEnd, VersionEightGatewaysAreReadInTheirOwnFlavour) {
     constexpr int ORDERS = 40;
     const std::string date = "20261213";
     ap::Installation installation;
-    const auto run = [&](const std::string &time, const std::string &environment, int orders, uint32_t seed) {
-        ap::write_file(installation.gateway_logs() + "/main_text." + date + "." + time + ".repository.txt",
+    const std::string development_day = "20261214";
+    const auto run = [&](const std::string &day, const std::string &time, const std::string &environment, int orders,
+                         uint32_t seed) {
+        ap::write_file(installation.gateway_logs() + "/main_text." + day + "." + time + ".repository.txt",
                        "ZEM configured to connect to|main\nEnvironment type: " + environment + "|main\n");
         for (const auto &[name, data] : binlog_gen::nnf_session(binlog_gen::market(CM_INDEX), orders, seed).files)
-            ap::write_file(installation.gateway_logs() + "/" + name + "." + date + "." + time + ".repository.dat",
+            ap::write_file(installation.gateway_logs() + "/" + name + "." + day + "." + time + ".repository.dat",
                            std::string(data.begin(), data.end()));
     };
-    run("091500", "PRIMARY", ORDERS, 1);
-    run("120000", "DEVELOPMENT", 5, 3);
+    run(date, "091500", "PRIMARY", ORDERS, 1);
+    run(date, "120000", "DEVELOPMENT", 5, 3);
+    run(development_day, "091500", "DEVELOPMENT", 5, 4);
 
     Server server;
     installation.install(CM_INDEX + 1, "127.0.0.1", "8.0", CM_BOX);
@@ -396,6 +421,18 @@ TEST(AgentAnalysisEndToEnd, VersionEightGatewaysAreReadInTheirOwnFlavour) {
     }
     EXPECT_EQ(answers, 3 * ORDERS);
     EXPECT_EQ(internal, (std::vector<std::pair<int16_t, int32_t>>{{100, 2 + 3 * ORDERS}, {200, 2 + 3 * ORDERS + ORDERS / 2}}));
+    expect_reports_private_to_the_group(installation);
+
+    // A day of development runs only is answered 1207, and the log says where the agent looked.
+    const size_t answered = server.count(2056);
+    quelm_sim_send(server.sim(), 2055, 0, development_day + "|1|" + std::to_string(CM_INDEX) + "|", 7, 9);
+    ASSERT_TRUE(ap::wait_until([&] { return server.count(2056) > answered; }, 60s));
+    EXPECT_EQ(server.last(2056).header.error_code, 1207);
+    // The directory as the agent derives it: PATH's directory and the gateway's LOG_FILE_PATH "./logs".
+    const std::string looked_in = installation.root() + "/gw/BIN/./logs";
+    EXPECT_TRUE(installation.logged("cm_processing_thread", "No production session of the day [" + development_day +
+                                                                "] in the gateway's log directory [" + looked_in + "]"))
+        << installation.log("cm_processing_thread");
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.finish(30s), 0);

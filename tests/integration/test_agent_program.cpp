@@ -57,8 +57,20 @@ TEST(AgentProgram, CommandLine) {
     EXPECT_TRUE(fs::is_empty(installation.logs()));
 }
 
-// The refusal's log line, and its reason in one line on the terminal ($CONFIG: the configuration
-// file, $REGISTRY: the registry directory).
+std::string replaced(std::string text, const std::string &name, const std::string &value) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+// In the main log or, where there is none, in the default output file.
+bool logged(const Installation &installation, const std::string &part) {
+    return installation.logged("main", part) ||
+           read_file(installation.agent_dir() + "/zem_agent_text_log_default.txt").find(part) != std::string::npos;
+}
+
+// The refusal's log line, and its reason in one line on the terminal and in the log ($CONFIG: the
+// configuration file, $REGISTRY: the registry directory, $LOGS: the log directory).
 TEST(AgentProgram, StartRefusals) {
     const struct {
         const char *name;
@@ -66,6 +78,8 @@ TEST(AgentProgram, StartRefusals) {
         std::vector<int> sections;                   // installed markets
         const char *main_log;                        // a line of the main log, or of the default output file
         const char *terminal;       // the reason said after "ZEM Agent cannot start: "
+        bool crlf = false;          // the configuration's lines end in CR LF
+        const char *warning = "";   // said before the reason after "ZEM Agent warning: "
     } cases[] = {
         {"no BROKER_ID", {{"BROKER_ID", ""}}, {1}, "Parameter BROKER_ID_PARAM not found in config file.",
          "the key [BROKER_ID] is missing or invalid in the configuration file [$CONFIG]"},
@@ -95,6 +109,15 @@ TEST(AgentProgram, StartRefusals) {
          {1},
          "Parameter LOG_FILE_PATH_PARAM not found in config file.",
          "the configuration file [$CONFIG] cannot be opened (No such file or directory)"},
+        // Every string value keeps its carriage return: the log directory and the broker id too.
+        {"CR LF line ends",
+         {},
+         {1},
+         "Parameter BROKER_ID_PARAM not found in config file.",
+         "the configuration file [$CONFIG] has lines that end in a carriage return (CR LF)",
+         true,
+         "the log directory [$LOGS?] cannot be written (No such file or directory): its log lines go to "
+         "[zem_agent_text_log_default.txt] and its statistics reports cannot be made"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,24 +125,69 @@ TEST(AgentProgram, StartRefusals) {
         for (int section : c.sections)
             installation.install(section, "127.0.0.1", "7.5", 10 + section);
         installation.configure(1, c.changes);
+        if (c.crlf)
+            write_file(installation.config_path(), replaced(read_file(installation.config_path()), "\n", "\r\n"));
         const bool no_file = c.changes.count("") != 0;
         const std::string config = no_file ? installation.agent_dir() + "/none.cfg" : installation.config_path();
         AgentProcess agent(installation, {"-c", config}, closed_window());
         EXPECT_EQ(agent.finish(), EXIT_TERMINATE);
-        EXPECT_TRUE(installation.logged("main", c.main_log) ||
-                    read_file(installation.agent_dir() + "/zem_agent_text_log_default.txt").find(c.main_log) !=
-                        std::string::npos)
-            << installation.log("main");
-        std::string reason = c.terminal;
-        for (const auto &[name, value] :
-             {std::pair<std::string, std::string>{"$CONFIG", config}, {"$REGISTRY", installation.registry_dir()}}) {
-            if (const size_t at = reason.find(name); at != std::string::npos) reason.replace(at, name.size(), value);
-        }
+        EXPECT_TRUE(logged(installation, c.main_log)) << installation.log("main");
+        const auto expand = [&](std::string text) {
+            text = replaced(text, "$CONFIG", config);
+            text = replaced(text, "$REGISTRY", installation.registry_dir());
+            return replaced(text, "$LOGS", installation.logs());
+        };
+        const std::string warning = c.warning[0] != '\0' ? "ZEM Agent warning: " + expand(c.warning) + "." : "";
+        const std::string refusal = "ZEM Agent cannot start: " + expand(c.terminal) + ".";
         EXPECT_EQ(read_file(installation.agent_dir() + "/child_stdout.txt"),
-                  start_line(config) + "ZEM Agent cannot start: " + reason + ".\n");
+                  start_line(config) + (warning.empty() ? "" : warning + "\n") + refusal + "\n");
+        EXPECT_TRUE(logged(installation, refusal)) << refusal;
+        EXPECT_TRUE(warning.empty() || logged(installation, warning)) << warning;
         EXPECT_FALSE(installation.logged("main", SEND_KEY));
         EXPECT_FALSE(installation.logged("main", RECEIVE_KEY));
         EXPECT_EQ(installation.current_logs(), 0u);  // closed and renamed
+    }
+}
+
+// What the agent cannot use it says on the terminal and in the log, and goes on: a relative
+// ZEM_REGISTRY_DIR (the registry is then read from /etc/ZEM_REGISTRY) and a log directory that is
+// not there.
+TEST(AgentProgram, SaysWhatItGoesOnWithout) {
+    const struct {
+        const char *name;
+        const char *registry;  // ZEM_REGISTRY_DIR; null: the installation's
+        bool log_directory;
+        const char *warning;  // $LOGS: the configured log directory
+    } cases[] = {
+        {"relative registry directory", "registry", true,
+         "ZEM_REGISTRY_DIR [registry] is not an absolute path and is not used: the registry is read from "
+         "[/etc/ZEM_REGISTRY]"},
+        {"no log directory", nullptr, false,
+         "the log directory [$LOGS] cannot be written (No such file or directory): its log lines go to "
+         "[zem_agent_text_log_default.txt] and its statistics reports cannot be made"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        installation.install(1, "127.0.0.1", "7.5", 11);
+        const std::string logs = installation.agent_dir() + "/none";
+        // A broker of its own, so that a registry under /etc is never this installation's.
+        installation.configure(1, c.log_directory ? std::map<std::string, std::string>{{"BROKER_ID", "98765"}}
+                                                  : std::map<std::string, std::string>{{"LOG_FILE_PATH", logs}});
+        AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window(), c.registry);
+        const std::string warning = "ZEM Agent warning: " + replaced(c.warning, "$LOGS", logs) + ".";
+        const std::string said = start_line(installation.config_path()) + warning + "\n";
+        const std::string stdout_path = installation.agent_dir() + "/child_stdout.txt";
+        ASSERT_TRUE(wait_until([&] { return read_file(stdout_path).size() >= said.size(); }));
+        EXPECT_EQ(read_file(stdout_path).substr(0, said.size()), said);
+        EXPECT_TRUE(wait_until([&] { return logged(installation, warning); })) << warning;
+        if (!c.log_directory) {
+            // It runs on, its log lines in the default output file.
+            EXPECT_TRUE(wait_until([&] { return logged(installation, "[cm_processing_thread] thread created"); }));
+            agent.signal(SIGTERM);
+            EXPECT_EQ(agent.finish(30s), 0);
+            EXPECT_EQ(read_file(stdout_path), said);
+        }
     }
 }
 

@@ -253,45 +253,53 @@ class TakenPort {
     int socket_;
 };
 
+// The configuration file as -c names it: absent, written, or written with CR LF line ends.
+enum class config_file { absent, written, crlf };
+
 // Each way the start-up fails is said in one line on the terminal, naming the file or the port,
-// beside its log line; the exit status stays that of the failure.
+// beside its log line; the same line is in the log, and the exit status stays that of the failure.
 TEST(ZemProgram, SaysOnTheTerminalWhyItCannotStart) {
     fixgw::FixSettings fix;
     const struct {
         const char *name;
-        bool written;       // false: -c names a file that does not exist
+        config_file file;
         const char *taken;  // the key of the port another listener holds; "SocketAcceptPort": the FIX port
         std::map<std::string, std::optional<std::string>> changes;  // $DIR: the gateway's directory
         const char *reason;  // $DIR, $CONFIG (the configuration file), $PORT (the taken port)
         const char *logged;  // in the main log or the default output file
         int status;
     } cases[] = {
-        {"no configuration file", false, nullptr, {},
+        {"no configuration file", config_file::absent, nullptr, {},
          "the configuration file [$CONFIG] cannot be opened (No such file or directory)",
          "Parameter LOG_FILE_PATH_PARAM not found in config file.", 19},
-        {"client port taken", true, "PORT_NUMBER", {},
+        {"client port taken", config_file::written, "PORT_NUMBER", {},
          "the client port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
          "Error in ki_bind: [98] - [Address already in use]", 19},
-        {"console interactive port taken", true, "INTERFACE_INTERACTIVE_PORT_NUMBER", {},
+        {"console interactive port taken", config_file::written, "INTERFACE_INTERACTIVE_PORT_NUMBER", {},
          "the console interactive port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
          "Error in ki_bind: [98] - [Address already in use]", 19},
-        {"console real-time port taken", true, "INTERFACE_REALTIME_PORT_NUMBER", {},
+        {"console real-time port taken", config_file::written, "INTERFACE_REALTIME_PORT_NUMBER", {},
          "the console real-time port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
          "Error in ki_bind: [98] - [Address already in use]", 19},
         // The FIX acceptor starts once the pipeline runs: its failure ends the run as a failed thread does.
-        {"FIX port taken", true, "SocketAcceptPort", {{"FIX_CONFIG_FILE_PATH", fix.path()}},
+        {"FIX port taken", config_file::written, "SocketAcceptPort", {{"FIX_CONFIG_FILE_PATH", fix.path()}},
          "the FIX port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
          "fix_nw_info_start_acceptor failed", 16},
-        {"event log file in no directory", true, nullptr, {{"VESK_EVENT_LOG_FILE", "$DIR/none/vesk_events.dat"}},
+        {"event log file in no directory", config_file::written, nullptr,
+         {{"VESK_EVENT_LOG_FILE", "$DIR/none/vesk_events.dat"}},
          "the event log file [$DIR/none/vesk_events.dat] cannot be opened (No such file or directory)",
          "Error opening vesk log file [$DIR/none/vesk_events.dat] in write mode", 19},
-        {"no MAX_TWS_CLIENTS", true, nullptr, {{"MAX_TWS_CLIENTS", std::nullopt}},
+        {"no MAX_TWS_CLIENTS", config_file::written, nullptr, {{"MAX_TWS_CLIENTS", std::nullopt}},
          "the key [MAX_TWS_CLIENTS] is missing or invalid in the configuration file [$CONFIG]",
          "[MAX_TWS_CLIENTS] parameter not found in config file [$CONFIG]", 19},
         // Any other failure: its first error line, not the lines of the steps that passed before it.
-        {"no BOX_ID", true, nullptr, {{"BOX_ID", std::nullopt}},
+        {"no BOX_ID", config_file::written, nullptr, {{"BOX_ID", std::nullopt}},
          "Valid [BOX_ID] Parameter not found in config file [$CONFIG]",
          "Valid [BOX_ID] Parameter not found in config file [$CONFIG]", 19},
+        // Every string value keeps its carriage return: the market file's path names no file.
+        {"CR LF line ends", config_file::crlf, nullptr, {},
+         "the configuration file [$CONFIG] has lines that end in a carriage return (CR LF)",
+         "Error while opeining the mkt config file ", 19},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +313,11 @@ TEST(ZemProgram, SaysOnTheTerminalWhyItCannotStart) {
         if (c.taken != nullptr && !fix_port) changes[c.taken] = std::to_string(port);
         std::optional<TakenPort> holder;
         if (port != 0) holder.emplace(port);
-        const std::string config = c.written ? dir.write_config("fo", changes) : dir.root() + "/none.cfg";
+        const std::string config =
+            c.file == config_file::absent ? dir.root() + "/none.cfg" : dir.write_config("fo", changes);
+        if (c.file == config_file::crlf) {
+            zem_test::write_file(config, replaced(zem_test::read_file(config), "\n", "\r\n"));
+        }
         const auto expand = [&](const std::string &text) {
             return replaced(replaced(replaced(text, "$DIR", dir.root()), "$CONFIG", config), "$PORT",
                             std::to_string(port));
@@ -313,12 +325,18 @@ TEST(ZemProgram, SaysOnTheTerminalWhyItCannotStart) {
 
         ZemProcess zem({"-c", config}, dir.root());
         EXPECT_EQ(zem.finish(), c.status);
-        EXPECT_EQ(zem.out(), failed_start(config, expand(c.reason)));
+        const std::string said = failed_start(config, expand(c.reason));
+        EXPECT_EQ(zem.out(), said);
         EXPECT_EQ(zem.err(), "");
-        const std::string logged = expand(c.logged);
-        EXPECT_TRUE(contains(dir.main_messages(), logged) ||
-                    zem_test::read_file(dir.root() + "/zem_text_log_default.txt").find(logged) != std::string::npos)
-            << logged;
+        const std::string default_output = zem_test::read_file(dir.root() + "/zem_text_log_default.txt");
+        const auto logged = [&](const std::string &line) {
+            return contains(dir.main_messages(), line) || default_output.find(line) != std::string::npos;
+        };
+        EXPECT_TRUE(logged(expand(c.logged))) << expand(c.logged);
+        // The terminal's line without the start line before it and its newline.
+        const size_t start = start_line(config).size();
+        const std::string cannot_start = said.substr(start, said.size() - 1 - start);
+        EXPECT_TRUE(logged(cannot_start)) << cannot_start;
     }
 }
 

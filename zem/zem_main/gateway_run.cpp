@@ -78,13 +78,16 @@ void gateway_cleanup(gateway_run_state *s) {
     s->cleanup_queue = nullptr;
 }
 
+// A failed start-up's line goes to the log while it is open.
 zem_gateway_result_struct finished(gateway_run_state *s, int code) {
+    startup_failure_log(s->main_logger);
     gateway_cleanup(s);
     return {code, 0};
 }
 
 // Threads may still use what the run owns: leave it all to the process's end.
 zem_gateway_result_struct abandoned(gateway_run_state *s, int code) {
+    startup_failure_log(s->main_logger);
     if (s->global != nullptr) s->global->reset_flag.store(1);
     return {code, 1};
 }
@@ -122,6 +125,7 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
     s.cleanup_queue = queue_create();
     if (s.cleanup_queue == nullptr) {
         fprintf(stderr, "queue_create failed\n");
+        startup_failure_log(nullptr);
         return {KI_ERROR, 0};
     }
 

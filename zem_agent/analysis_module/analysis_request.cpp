@@ -15,6 +15,7 @@
 #include "ki_status.h"
 #include "logger.h"
 #include "zem_agent_processor/log_file_transfer.h"
+#include "zem_agent_processor/report_file.h"
 #include "zem_agent_processor/statistics_request.h"
 
 namespace {
@@ -30,7 +31,7 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 file_ptr open_logged(const std::string &path, const char *mode, const char *text, logger_object_struct *logger) {
-    file_ptr f(fopen(path.c_str(), mode));
+    file_ptr f(report_file_open(path.c_str(), mode));
     if (!f && logger)
         KI_LOG(logger, 0, text, path.c_str());
     return f;

@@ -20,6 +20,7 @@
 #include "ki_portable.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "zem_agent_processor/report_file.h"
 #include "zem_agent_processor/statistics_request.h"
 
 namespace {
@@ -83,7 +84,7 @@ class pass_base {
   protected:
     // Opens the files in order: KI_SUCCESS, or KI_INCOMPLETE with 1202.
     int open(const char *path, const char *mode, FILE **file) {
-        *file = fopen(path, mode);
+        *file = report_file_open(path, mode);
         if (!*file) {
             if (context_->reader && context_->reader->logger)
                 KI_LOG(context_->reader->logger, 1, "Error while opening file %s.", path);
@@ -799,6 +800,7 @@ class day_step {
                     copies[i] = out + "/" + mkt + "_" + file;
                     fs::copy_file(std::string(day_.log_directory) + "/" + file, copies[i],
                                   fs::copy_options::overwrite_existing, ignored);
+                    report_file_narrow(copies[i].c_str());
                 }
             const int32_t session_number = static_cast<int32_t>(strtol(time, nullptr, 10));
             rc = nnf ? run_nnf(copies, request_report, response_report, session_number)
@@ -817,6 +819,9 @@ class day_step {
         }
         if (analysed)
             return KI_SUCCESS;
+        if (logger_)
+            KI_LOG(logger_, BUSINESS_ERROR, "No production session of the day [%s] in the gateway's log directory [%s]",
+                   day_.date, day_.log_directory);
         *day_.error_code = ANALYSIS_NO_PRODUCTION_SESSION;
         return KI_INCOMPLETE;
     }

@@ -20,6 +20,7 @@
 #include "ki_portable.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "zem_agent_processor/report_file.h"
 #include "zem_agent_processor/statistics_request.h"
 
 namespace {
@@ -381,7 +382,7 @@ class day_sessions {
                 }
                 const std::string session_path = session_file(session_number);
                 std::remove(session_path.c_str());
-                FILE *session_rtt = fopen(session_path.c_str(), "wb");
+                FILE *session_rtt = report_file_open(session_path.c_str(), "wb");
                 if (!session_rtt) {
                     if (logger_)
                         KI_LOG(logger_, 0, "Unable to open output binary file [%s] in Write mode", session_path.c_str());
@@ -538,7 +539,7 @@ int rtt_make_day_file(rtt_day_state_struct *state, const char *output_directory,
                       int32_t *error_code) {
     const std::string path = rtt_day_file_path(output_directory, state->reader->market->name, date);
     std::remove(path.c_str());
-    FILE *day_file = fopen(path.c_str(), "wb");
+    FILE *day_file = report_file_open(path.c_str(), "wb");
     if (!day_file) {
         if (state->reader->logger)
             KI_LOG(state->reader->logger, 0, "Unable to open output binary file [%s] in Write mode", path.c_str());

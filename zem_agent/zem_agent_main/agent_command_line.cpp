@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char *DEFAULT_OUTPUT_FILE = "zem_agent_text_log_default.txt";
-
 void print_version() {
     printf("\nZem Agent Version: %s [%d]\nCompiled on %s at %s\n", ZEM_AGENT_VERSION_TEXT,
            ZEM_AGENT_VERSION_NUMBER, zem_agent_build_date(), zem_agent_build_time());
@@ -43,12 +41,12 @@ void prepare_signals() {
 int run_agent(const char *config_path, const zem_agent_analysis_routines_struct *routines) {
     printf("\nStarting ZEM Agent [%s] with config file [%s]\n", ZEM_AGENT_VERSION_TEXT, config_path);
     fflush(stdout);
-    if (redirect_output(DEFAULT_OUTPUT_FILE, REDIRECT_BOTH) != KI_SUCCESS) {
+    if (redirect_output(ZEM_AGENT_DEFAULT_OUTPUT_FILE, REDIRECT_BOTH) != KI_SUCCESS) {
         KI_LOG(nullptr, SYSTEM_ERROR, "redirect_output failed. Text messages would be lost\n");
     }
     prepare_signals();
     // A start-up that fails is also said on the terminal, in one line beside its log lines.
-    startup_failure_begin("ZEM Agent", redirect_output_original(REDIRECT_STDOUT));
+    startup_failure_begin("ZEM Agent", config_path, redirect_output_original(REDIRECT_STDOUT));
     const zem_agent_run_result_struct result = zem_agent_run(config_path, ZEM_AGENT_SESSION_FILE, routines);
     startup_failure_report();
     fflush(stdout);

@@ -2,8 +2,11 @@
 #include "zem_agent_main/agent_run.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include "queue.h"
 #include "shared_queue.h"
 #include "th_nw_handler/th_nw_info.h"
+#include "zem_agent_main/agent_command_line.h"
 #include "zem_agent_main/analysis_thread.h"
 #include "zem_agent_main/state_controller.h"
 #include "zem_agent_main/zem_agent_global.h"
@@ -131,13 +135,16 @@ void agent_cleanup(agent_run_state *s) {
     s->cleanup_queue = nullptr;
 }
 
+// A failed start-up's line goes to the log while it is open.
 zem_agent_run_result_struct finished(agent_run_state *s, int code) {
+    startup_failure_log(s->main_logger);
     agent_cleanup(s);
     return {code, 0};
 }
 
 // Threads may still use what the run owns: leave it to the process's end.
 zem_agent_run_result_struct abandoned(agent_run_state *s, int code) {
+    startup_failure_log(s->main_logger);
     if (s->global != nullptr)
         s->global->reset_flag.store(1);
     return {code, 1};
@@ -295,6 +302,31 @@ bool log_directory_is_a_gateways(const char *config_path) {
     return true;
 }
 
+// What the agent goes on without, said on the terminal as well as in the log: a registry
+// directory it does not take, a log directory (where its reports go too) it cannot write.
+void warn_of_unusable_settings(const agent_run_state *s) {
+    if (const char *ignored = zem_info_registry_directory_ignored(); ignored != nullptr) {
+        startup_failure_warn(s->main_logger,
+                             "%s [%s] is not an absolute path and is not used: the registry is read from [%s]",
+                             ZEM_REGISTRY_DIRECTORY_VARIABLE, ignored, ZEM_REGISTRY_DEFAULT_DIRECTORY);
+    }
+    const char *directory = logger_object_container_log_directory(s->container);
+    struct stat status {};
+    int error = 0;
+    if (stat(directory, &status) != 0)
+        error = errno;
+    else if (!S_ISDIR(status.st_mode))
+        error = ENOTDIR;
+    else if (access(directory, W_OK | X_OK) != 0)
+        error = errno;
+    if (error != 0) {
+        startup_failure_warn(s->main_logger,
+                             "the log directory [%s] cannot be written (%s): its log lines go to [%s] and its "
+                             "statistics reports cannot be made",
+                             directory, std::strerror(error), ZEM_AGENT_DEFAULT_OUTPUT_FILE);
+    }
+}
+
 }  // namespace
 
 int zem_agent_fold_exit_code(int result, int thread_exit_code) {
@@ -313,6 +345,7 @@ zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *s
     s.cleanup_queue = queue_create();
     if (s.cleanup_queue == nullptr) {
         KI_LOG(nullptr, SYSTEM_ERROR, "queue_create failed\n");
+        startup_failure_log(nullptr);
         return {KI_ERROR, 0};
     }
     if (log_directory_is_a_gateways(config_path))
@@ -323,6 +356,7 @@ zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *s
         return finished(&s, KI_TERMINATE);
     s.main_logger = s.container->loggers[ZEM_AGENT_MAIN_LOGGER];
     print_runtime_parameters(nullptr, s.main_logger);
+    warn_of_unusable_settings(&s);
 
     s.global = zem_agent_global_create(config_path, session_file, s.main_logger);
     if (s.global == nullptr)

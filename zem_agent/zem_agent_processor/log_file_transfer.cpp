@@ -22,6 +22,7 @@
 #include "shared_queue.h"
 #include "zem_agent_processor/agent_protocol.h"
 #include "zem_agent_processor/fe_client_session_info.h"
+#include "zem_agent_processor/report_file.h"
 #include "zem_agent_processor/statistics_request.h"
 #include "zem_agent_processor/zem_agent_data_proc.h"
 #include "zem_agent_processor/zem_agent_header.h"
@@ -137,7 +138,12 @@ int log_file_transfer_run_zip(const char *archive, const char *const *files, int
         if (errno != EINTR)
             return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!WIFEXITED(status))
+        return -1;
+    // zip makes the archive as the umask allows.
+    if (WEXITSTATUS(status) == 0)
+        report_file_narrow(operands[0].c_str());
+    return WEXITSTATUS(status);
 }
 
 log_file_transfer_struct *log_file_transfer_create(const char * /*config_path*/, logger_object_struct *logger) {

@@ -68,6 +68,11 @@ const char *zem_info_registry_directory() {
     return directory != nullptr && directory[0] == '/' ? directory : ZEM_REGISTRY_DEFAULT_DIRECTORY;
 }
 
+const char *zem_info_registry_directory_ignored() {
+    const char *directory = std::getenv(ZEM_REGISTRY_DIRECTORY_VARIABLE);
+    return directory != nullptr && directory[0] != '/' ? directory : nullptr;
+}
+
 void zem_info_container_get_market_details(zem_info_struct *record, const char *market_name,
                                            logger_object_struct *logger) {
     const char *config = record->config_file_path;

@@ -36,6 +36,8 @@ struct zem_info_container_struct {
 
 // The registry directory: ZEM_REGISTRY_DIR when it holds an absolute path, else /etc/ZEM_REGISTRY.
 const char *zem_info_registry_directory();
+// The value of ZEM_REGISTRY_DIR when it is set but not taken (not an absolute path), else null.
+const char *zem_info_registry_directory_ignored();
 
 // Reads the registry file of broker_id and the configuration file of each installed market;
 // installed_market_flag[i] becomes 1, -1, or stays 0 for a section too large. Null after a log

@@ -113,9 +113,11 @@ TEST_F(InstalledMarkets, RefusedRegistries) {
     setenv("ZEM_REGISTRY_DIR", (root_ + "/missing").c_str(), 1);
     EXPECT_EQ(zem_info_container_create(flags_, 7, "12345", logger()), nullptr);
     EXPECT_TRUE(logged("ZEM Agent could not open ZEM sregistry file - " + root_ + "/missing/12345"));
-    // A relative directory is not taken.
+    EXPECT_EQ(zem_info_registry_directory_ignored(), nullptr);
+    // A relative directory is not taken, and is named as the one ignored.
     setenv("ZEM_REGISTRY_DIR", "relative", 1);
     EXPECT_STREQ(zem_info_registry_directory(), "/etc/ZEM_REGISTRY");
+    EXPECT_STREQ(zem_info_registry_directory_ignored(), "relative");
 }
 
 TEST_F(InstalledMarkets, SectionTooLargeIsNeitherInstalledNorNot) {
