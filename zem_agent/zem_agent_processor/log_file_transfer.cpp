@@ -126,24 +126,30 @@ int log_file_transfer_run_zip(const char *archive, const char *const *files, int
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // A new archive starts empty and 0640, so zip never makes it as the umask allows.
+    const bool created = report_file_create_empty_archive(operands[0].c_str());
     pid_t child = -1;
     const int spawned = posix_spawnp(&child, LOG_FILE_TRANSFER_ZIP_COMMAND, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    int result = -1;
     if (spawned != 0) {
         errno = spawned;
-        return -1;
+    } else {
+        int waited;
+        while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited >= 0 && WIFEXITED(status))
+            result = WEXITSTATUS(status);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    if (!WIFEXITED(status))
-        return -1;
-    // zip makes the archive as the umask allows.
-    if (WEXITSTATUS(status) == 0)
+    if (result == 0) {
         report_file_narrow(operands[0].c_str());
-    return WEXITSTATUS(status);
+    } else if (created) {
+        const int error = errno;
+        unlink(operands[0].c_str());
+        errno = error;
+    }
+    return result;
 }
 
 log_file_transfer_struct *log_file_transfer_create(const char * /*config_path*/, logger_object_struct *logger) {

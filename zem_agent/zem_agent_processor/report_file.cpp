@@ -37,6 +37,20 @@ FILE *report_file_open(const char *path, const char *mode) {
     return file;
 }
 
+bool report_file_create_empty_archive(const char *path) {
+    // End of central directory of an archive without entries.
+    static constexpr unsigned char empty_archive[22] = {'P', 'K', 5, 6};
+    const int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, REPORT_FILE_MODE);
+    if (descriptor < 0)
+        return false;
+    const bool written = write(descriptor, empty_archive, sizeof empty_archive) ==
+                         static_cast<ssize_t>(sizeof empty_archive);
+    close(descriptor);
+    if (!written)
+        unlink(path);
+    return written;
+}
+
 void report_file_narrow(const char *path) {
     const int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent_test_support.h"
+#include "zem_agent_processor/log_file_transfer.h"
 #include "zem_agent_processor/report_file.h"
 
 namespace {
@@ -79,6 +80,30 @@ TEST_F(ReportFile, NarrowingNeverFollowsALink) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     report_file_narrow(link.c_str());
     EXPECT_EQ(mode(target), 0644u);
+}
+
+// zip keeps the mode of the empty archive made for it: the archive is 0640 from its creation. A
+// zip that fails leaves no archive; one already there keeps its own mode and entries.
+TEST_F(ReportFile, ArchivesAreMade0640AndAFailedZipLeavesNone) {
+    const std::string report = path("FO_rtt_all.20240101.repository.dat");
+    agent_test::write_file(report, "round trips");
+    const char *files[] = {report.c_str()};
+    const std::string archive = path("FO_dl_rpt.20240101.repository.zip");
+    ASSERT_EQ(log_file_transfer_run_zip(archive.c_str(), files, 1), 0);
+    EXPECT_EQ(mode(archive), 0640u);
+    EXPECT_GT(agent_test::read_file(archive).size(), 22u + report.size());
+
+    const std::string missing = path("FO_rtt_missing.dat");
+    const char *absent[] = {missing.c_str()};
+    const std::string failed = path("FO_failed.zip");
+    EXPECT_NE(log_file_transfer_run_zip(failed.c_str(), absent, 1), 0);
+    EXPECT_NE(access(failed.c_str(), F_OK), 0);
+
+    chmod(archive.c_str(), 0600);
+    EXPECT_NE(log_file_transfer_run_zip(archive.c_str(), absent, 1), 0);
+    EXPECT_EQ(mode(archive), 0600u);
+    ASSERT_EQ(log_file_transfer_run_zip(archive.c_str(), files, 1), 0);
+    EXPECT_EQ(mode(archive), 0600u);
 }
 
 }  // namespace
