@@ -61,7 +61,8 @@ uint16_t transcode_of(const peer_market_struct *m, const std::vector<uint8_t> &u
 }
 
 TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
-    // of: the row whose confirmed number the request names (-1: none, the entry's 0).
+    // of: the row whose confirmed number the request names (-1: none, the entry's 0). remaining,
+    // filled: each leg's in the answer.
     struct row {
         uint16_t request;
         int legs;
@@ -70,16 +71,28 @@ TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
         int of;
         uint16_t answer;
         bool refused;
+        int32_t remaining;
+        int32_t answered_filled;
     };
     const row rows[] = {
-        {2102, 2, 25, 0, -1, 2125, false},    // 0
-        {2104, 3, 25, 0, -1, 2126, false},    // 1
-        {2100, 2, 25, 0, -1, 2124, false},    // 2
-        {2100, 2, MAGIC, 0, -1, 2154, true},  {2102, 2, MAGIC, 0, -1, 2155, true}, {2104, 3, MAGIC, 0, -1, 2156, true},
-        {2106, 2, 0, 0, 0, 2131, false},      {2106, 2, 0, 0, 1, 2132, false},     {2106, 2, 0, 0, 2, 2130, false},
-        {2106, 2, 0, MAGIC, 2, 2127, true},   {2118, 2, 10, 4, 2, 2136, false},    {2118, 2, MAGIC, 0, 2, 2133, true},
-        {4000, 0, 75, 0, -1, 4002, false},    // 12
-        {4005, 0, 60, 0, 12, 4007, false},    {4008, 0, 60, 0, 12, 4010, false},   {4000, 0, MAGIC, 0, -1, 4000, true},
+        {2102, 2, 25, 0, -1, 2125, false, 25, 0},  // 0
+        {2104, 3, 25, 0, -1, 2126, false, 25, 0},  // 1
+        {2100, 2, 25, 0, -1, 2124, false, 25, 0},  // 2
+        {2100, 2, MAGIC, 0, -1, 2154, true, MAGIC, 0},
+        {2102, 2, MAGIC, 0, -1, 2155, true, MAGIC, 0},
+        {2104, 3, MAGIC, 0, -1, 2156, true, MAGIC, 0},
+        // The modification asks for 14 of which it says 4 were filled; the exchange filled none.
+        {2118, 2, 10, 4, 2, 2136, false, 14, 0},
+        {2118, 2, MAGIC, 0, 2, 2133, true, MAGIC, 0},
+        // A cancellation tells what the order had left.
+        {2106, 2, 0, 0, 0, 2131, false, 25, 0},
+        {2106, 3, 0, 0, 1, 2132, false, 25, 0},
+        {2106, 2, 0, 0, 2, 2130, false, 14, 0},
+        {2106, 2, 0, MAGIC, 2, 2127, true, 0, MAGIC},
+        {4000, 0, 75, 0, -1, 4002, false, 0, 0},  // 12
+        {4005, 0, 60, 0, 12, 4007, false, 0, 0},
+        {4008, 0, 60, 0, 12, 4010, false, 0, 0},
+        {4000, 0, MAGIC, 0, -1, 4000, true, 0, 0},
     };
     for (const auto &market : {std::pair{PEER_MARKET_FO, 4}, std::pair{PEER_MARKET_CD, 2}}) {
         exchange_sim_config_struct config = exchange_sim_default_config();
@@ -118,6 +131,7 @@ TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
             }
             const auto trimmed_request = trimmed(m, request);
             ASSERT_EQ(get_be16(trimmed_request.data()), r.request) << what << ": the header form keeps the transcode";
+            const int32_t asked_at = peer_host_seconds();
             const auto answer = link.ask(trimmed_request);
             ASSERT_EQ(answer.size(), request.size()) << what;
             EXPECT_EQ(get_be16(answer.data()), r.answer) << what;
@@ -132,12 +146,33 @@ TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
             EXPECT_EQ(peer_get_double(u.data() + number_offset), expected) << what;
             if (entry && !r.refused) next_number += 1.0;
             numbers.push_back(expected);
-            // The body travels back as it came: the client's reference, the legs' blocks.
+            // The body travels back as it came: the client's reference, the legs' blocks but for
+            // their quantities.
             const size_t echoed = shift + (exercise ? EXERCISE_REQUEST_ID_OFFSET : SPREAD_REFERENCE_OFFSET);
             EXPECT_EQ(slice(u, echoed, 4), slice(request, echoed, 4)) << what;
-            const size_t blocks = shift + SPREAD_LEG2_OFFSET;
-            if (!exercise) {
-                EXPECT_EQ(slice(u, blocks, 2 * SPREAD_LEG_SIZE), slice(request, blocks, 2 * SPREAD_LEG_SIZE)) << what;
+            if (exercise) continue;
+            for (size_t block : {SPREAD_LEG2_OFFSET, SPREAD_LEG3_OFFSET}) {
+                const size_t at = shift + block;
+                EXPECT_EQ(slice(u, at, SPREAD_LEG_REMAINING), slice(request, at, SPREAD_LEG_REMAINING)) << what;
+                EXPECT_EQ(slice(u, at + SPREAD_LEG_PRICE, SPREAD_LEG_SIZE - SPREAD_LEG_PRICE),
+                          slice(request, at + SPREAD_LEG_PRICE, SPREAD_LEG_SIZE - SPREAD_LEG_PRICE))
+                    << what;
+            }
+            const size_t legs[][2] = {{SPREAD_REMAINING_OFFSET, SPREAD_FILLED_OFFSET},
+                                      {SPREAD_LEG2_OFFSET + SPREAD_LEG_REMAINING, SPREAD_LEG2_OFFSET + SPREAD_LEG_FILLED},
+                                      {SPREAD_LEG3_OFFSET + SPREAD_LEG_REMAINING, SPREAD_LEG3_OFFSET + SPREAD_LEG_FILLED}};
+            for (int l = 0; l < r.legs; ++l) {
+                EXPECT_EQ(int32_t(get_be32(u.data() + shift + legs[l][0])), r.remaining) << what << " leg " << l;
+                EXPECT_EQ(int32_t(get_be32(u.data() + shift + legs[l][1])), r.answered_filled) << what << " leg " << l;
+            }
+            // A confirmation carries the exchange's time of the change; a refusal the request's 0.
+            const int32_t changed = int32_t(get_be32(u.data() + shift + SPREAD_MODIFIED_TIME_OFFSET));
+            if (r.refused) {
+                EXPECT_EQ(changed, 0) << what;
+            } else {
+                EXPECT_GE(changed, asked_at) << what;
+                EXPECT_LE(changed, peer_host_seconds()) << what;
+                EXPECT_NE(get_be32(u.data() + shift + SPREAD_ENTRY_TIME_OFFSET), 0u) << what;
             }
         }
         EXPECT_EQ(peer_recorder_requests(s.recorder(), TC_SPREAD_ORDER_CANCEL_IN), 4u);
