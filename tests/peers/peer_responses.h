@@ -1,6 +1,7 @@
 // The exchange's own messages to a user, in untrimmed form: the stamp that turns a request's image
-// into its answer, trades and give-ups of an order, news, and the journal's header, records and
-// trailer. Offsets of the layouts in the header form are those of peer_messages.h.
+// into its answer, the state of an order that its confirmations carry, trades and give-ups of an
+// order, news, and the journal's header, records and trailer. Offsets of the layouts in the header
+// form are those of peer_messages.h.
 #pragma once
 
 #include <cstdint>
