@@ -328,10 +328,11 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
          -1, {{150, "0"}, {6008, "3"}, {685, "30,40,50"}, {6010, "30,40,50"}, {6011, "0,0,0"}, {566, "12.5,13.5,14.25"}}},
     };
     std::vector<std::string> order_ids;
+    time_t sent = 0;  // when the request behind the report went out
     for (const step &s : steps) {
         SCOPED_TRACE(s.name);
-        const time_t sent = std::time(nullptr);
         if (s.type) {
+            sent = std::time(nullptr);
             std::string fields = s.fields;
             if (s.of >= 0) {
                 const std::string id = "37=" + order_ids[s.of];
