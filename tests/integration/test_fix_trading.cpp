@@ -1,8 +1,11 @@
 // FIX clients trading through the gateway and the simulated exchange: the Logon rules, the
-// journal request that opens trading, order entry, modification and cancellation, the handlers'
-// refusals with their texts, and how a client's end is reported to the console.
+// journal request that opens trading, order entry, modification and cancellation with what their
+// acknowledgements carry, the handlers' refusals with their texts, and how a client's end is
+// reported to the console.
+#include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fix_client.h"
@@ -123,6 +126,25 @@ size_t occurrences(const std::string &message, int tag) {
     return count;
 }
 
+// Every value of tag in the message, in order, joined by commas: one per leg of a group.
+std::string values(const std::string &message, int tag) {
+    std::string key(1, '|');
+    key.append(std::to_string(tag)).push_back('=');
+    std::string joined;
+    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 1)) {
+        const size_t start = at + key.size();
+        joined += (joined.empty() ? "" : ",") + message.substr(start, message.find('|', start) - start);
+    }
+    return joined;
+}
+
+// Seconds since 1970 of a FIX UTC time stamp (YYYYMMDD-HH:MM:SS), -1 when it is none.
+time_t utc_seconds(const std::string &stamp) {
+    std::tm utc{};
+    const char *end = strptime(stamp.c_str(), "%Y%m%d-%H:%M:%S", &utc);
+    return end && *end == 0 ? timegm(&utc) : time_t(-1);
+}
+
 // The engine's own initiator, checking every message it receives against the dictionary.
 class RealClient {
   public:
@@ -238,6 +260,97 @@ TEST(FixTrading, EveryKindOfRequestIsAnsweredThroughThePipeline) {
     // Nothing was refused by the gateway, and every frame the exchange saw was intact.
     EXPECT_TRUE(client.unread("j").empty());
     EXPECT_TRUE(client.unread("3").empty());
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
+}
+
+// What each acknowledgement tells the client: the order's quantities and price as the exchange
+// keeps them, a fill taken off what remains, the legs of multi-leg orders, and the exchange's
+// time of the change as TransactTime.
+TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
+    FixRun f([](exchange_sim_config_struct *config) { config->trade_every = 2; });
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+
+    // A modification to 75 at 21001.25, a cancellation.
+    auto modify = [](int clordid) {
+        std::string fields = order(clordid, "14=0|6000=20261213-04:00:00");
+        fields.replace(fields.find("38=50"), 5, "38=75");
+        return fields.replace(fields.find("44=21000.50"), 11, "44=21001.25");
+    };
+    auto cancel = [](int clordid) {
+        return "54=1|40=2|11=" + std::to_string(clordid) + "|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31";
+    };
+    auto leg = [](const char *security, const char *side, const char *quantity, const char *price) {
+        return std::string("600=VELDX|602=") + security + "|607=7|609=FUT|611=20261231|624=" + side +
+               (quantity[0] ? std::string("|685=") + quantity : "") + "|566=" + price;
+    };
+    // The spread's two legs as U2 carries them: with their filled quantity, 685 only to modify.
+    auto spread_change = [&](const char *id, const char *cancel_flag, const char *quantity, const char *price) {
+        return std::string("6013=") + cancel_flag + "|204=1|376=7|11=" + id + "|555=2|" +
+               leg("35001", "1", quantity, price) + "|6011=0|" + leg("35002", "2", quantity, "0") +
+               "|6011=0|6000=20261213-04:00:00";
+    };
+    struct step {
+        const char *name;
+        const char *type;    // none: the next report, unasked
+        std::string fields;  // with the OrderID of step `of` (none: -1) behind, or in front for U2
+        int of;
+        std::vector<std::pair<int, std::string>> expected;
+    };
+    const step steps[] = {
+        {"entry", "D", order(41), -1, {{150, "0"}, {39, "0"}, {38, "50"}, {151, "50"}, {14, "0"}, {44, "21000.5"}}},
+        {"modification", "G", modify(42), 0,
+         {{150, "5"}, {39, "5"}, {38, "75"}, {151, "75"}, {14, "0"}, {44, "21001.25"}}},
+        {"cancellation", "F", cancel(43), 0, {{150, "4"}, {39, "4"}, {38, "75"}, {151, "75"}, {14, "0"}, {44, "21001.25"}}},
+        {"entry filled at once", "D", order(44), -1, {{150, "0"}, {38, "50"}, {151, "50"}, {14, "0"}}},
+        {"its fill", nullptr, "", -1, {{150, "2"}, {39, "2"}, {32, "50"}, {38, "50"}, {151, "0"}, {14, "50"}}},
+        // The client has not booked the fill (CumQty 0): the exchange's count of it stands.
+        {"modification after the fill", "G", modify(45), 3,
+         {{150, "5"}, {39, "1"}, {38, "75"}, {151, "25"}, {14, "50"}, {44, "21001.25"}}},
+        {"cancellation after the fill", "F", cancel(46), 3,
+         {{150, "4"}, {39, "4"}, {38, "75"}, {151, "25"}, {14, "50"}, {44, "21001.25"}}},
+        {"spread", "U1",
+         "204=1|376=7|11=47|40=2|555=2|" + leg("35001", "1", "50", "12.5") + "|" + leg("35002", "2", "50", "0") +
+             "|6008=1",
+         -1, {{150, "0"}, {6008, "1"}, {685, "50,50"}, {6010, "50,50"}, {6011, "0,0"}, {566, "12.5,0"}}},
+        {"spread modification", "U2", spread_change("48", "N", "60", "12.75"), 7,
+         {{150, "5"}, {39, "5"}, {685, "60,60"}, {6010, "60,60"}, {6011, "0,0"}, {566, "12.75,0"}}},
+        {"spread cancellation", "U2", spread_change("49", "Y", "", "0"), 7,
+         {{150, "4"}, {39, "4"}, {685, "60,60"}, {6010, "60,60"}, {6011, "0,0"}, {566, "12.75,0"}}},
+        {"two-leg order", "U1",
+         "204=1|376=7|11=50|40=2|59=3|555=2|" + leg("35001", "1", "30", "12.5") + "|" +
+             leg("35002", "2", "40", "13.5") + "|6008=2",
+         -1, {{150, "0"}, {6008, "2"}, {685, "30,40"}, {6010, "30,40"}, {6011, "0,0"}, {566, "12.5,13.5"}}},
+        {"three-leg order", "U1",
+         "204=1|376=7|11=51|40=2|59=3|555=3|" + leg("35001", "1", "30", "12.5") + "|" +
+             leg("35002", "2", "40", "13.5") + "|" + leg("35003", "1", "50", "14.25") + "|6008=3",
+         -1, {{150, "0"}, {6008, "3"}, {685, "30,40,50"}, {6010, "30,40,50"}, {6011, "0,0,0"}, {566, "12.5,13.5,14.25"}}},
+    };
+    std::vector<std::string> order_ids;
+    time_t sent = 0;  // when the request behind the report went out
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.type) {
+            sent = std::time(nullptr);
+            std::string fields = s.fields;
+            if (s.of >= 0) {
+                const std::string id = "37=" + order_ids[s.of];
+                fields = std::string(s.type) == "U2" ? id + "|" + fields : fields + "|" + id;
+            }
+            ASSERT_TRUE(client.send(s.type, fields));
+        }
+        const std::string report = client.read_type("8", WAIT_MS);
+        const time_t received = std::time(nullptr);
+        ASSERT_FALSE(report.empty()) << client.skipped() << f.logs();
+        order_ids.push_back(fixwire::field(report, 37));
+        for (const auto &[tag, value] : s.expected) EXPECT_EQ(values(report, tag), value) << tag << ": " << report;
+        // The exchange's time of the change: today, between the request and its answer.
+        const time_t transacted = utc_seconds(fixwire::field(report, 60));
+        EXPECT_GE(transacted, sent) << report;
+        EXPECT_LE(transacted, received) << report;
+    }
+    EXPECT_TRUE(client.read_type("j", 0).empty()) << client.skipped();
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 

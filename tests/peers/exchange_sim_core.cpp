@@ -43,7 +43,9 @@ constexpr int SIM_RECORD_ROOM = 512;
 constexpr int SIM_IMAGE_SIZE = 512;
 constexpr int16_t SIM_DEFAULT_REJECT_ERROR = 16004;
 constexpr uint16_t SIM_DEFAULT_REPLAY = 2073;
-constexpr int SIM_SPREADS_KEPT = 8;
+// Orders whose state the exchange keeps, by number: a later order takes the slot of the one this
+// many numbers before it.
+constexpr int SIM_ORDERS_KEPT = 1 << 16;
 
 enum sim_command_kind : int {
     SIM_COMMAND_RATE,
@@ -100,11 +102,15 @@ struct sim_user_book_struct {
     bool has_spread;
     bool has_exercise;
     uint16_t spread_family;  // entry transcode of the latest spread: 2100, 2102 or 2104
-    // The family of each of the latest spreads, by order number, for their cancellations.
-    double spread_numbers[SIM_SPREADS_KEPT];
-    uint16_t spread_families[SIM_SPREADS_KEPT];
-    int spread_next;
     int32_t fills;
+};
+
+// A confirmed order: its family (entry transcode: 2000 for a single order, 2100, 2102 or 2104)
+// and its state, which later answers about it carry.
+struct sim_order_struct {
+    double number;  // 0: a free slot
+    uint16_t family;
+    peer_order_state_struct state;
 };
 
 struct sim_user_struct {
@@ -192,6 +198,7 @@ struct exchange_sim_struct {
     std::atomic<int> users_signed_on;
     std::atomic<int> box_logons;
     double next_order_number;
+    sim_order_struct *orders;  // SIM_ORDERS_KEPT slots
     uint64_t user_responses;
     uint64_t entries;
     uint64_t refusable;      // requests counted for reject_every
@@ -503,6 +510,52 @@ sim_user_book_struct *book_of(exchange_sim_struct *sim, int32_t user_id) {
     return user->book;
 }
 
+// The slot of an order number the exchange gives, or null for any other number.
+sim_order_struct *order_slot(exchange_sim_struct *sim, double number) {
+    const double index = number - SIM_FIRST_ORDER_NUMBER;
+    if (!(index >= 0.0 && index < 1e15) || index != double(int64_t(index))) return nullptr;
+    return &sim->orders[int64_t(index) % SIM_ORDERS_KEPT];
+}
+
+// The kept order of that number, or null.
+sim_order_struct *find_order(exchange_sim_struct *sim, double number) {
+    sim_order_struct *order = order_slot(sim, number);
+    return order && order->number == number ? order : nullptr;
+}
+
+enum sim_change : int { SIM_CHANGE_ENTRY, SIM_CHANGE_MODIFICATION, SIM_CHANGE_CANCELLATION };
+
+// The exchange's side of a confirmed change of an order of the family, into its stamped untrimmed
+// answer: an entry is kept under the number it was given, a modification or cancellation changes
+// the kept order of that number, and the answer carries the order's state. An order the exchange
+// does not keep is answered as the request describes it. The kept order, or null.
+sim_order_struct *confirm_change(exchange_sim_struct *sim, uint8_t *answer, sim_change change, uint16_t family,
+                                 double number) {
+    const peer_market_struct *m = sim->market;
+    const int64_t now = peer_host_jiffies();
+    peer_order_state_struct asked;
+    peer_order_read(m, answer, family != TC_ORDER_ENTRY_IN, now, &asked);
+    sim_order_struct *order = change == SIM_CHANGE_ENTRY ? order_slot(sim, number) : find_order(sim, number);
+    if (order && change != SIM_CHANGE_ENTRY && order->family != family) order = nullptr;
+    if (!order) {
+        peer_put_order_state(m, answer, &asked, now);
+        return nullptr;
+    }
+    if (change == SIM_CHANGE_ENTRY) {
+        order->number = number;
+        order->family = family;
+        order->state = asked;
+    } else if (change == SIM_CHANGE_MODIFICATION) {
+        peer_order_modify(&order->state, &asked);
+    }
+    peer_put_order_state(m, answer, &order->state, now);
+    // The cancellation tells what was left; after it nothing is.
+    if (change == SIM_CHANGE_CANCELLATION) {
+        for (auto &leg : order->state.leg) leg.remaining = 0;
+    }
+    return order;
+}
+
 // Whether a request is refused: its volume is the magic one, or it is the reject_every-th.
 bool refused(exchange_sim_struct *sim, const int32_t *volumes, int count) {
     const exchange_sim_config_struct &k = sim->config;
@@ -512,6 +565,14 @@ bool refused(exchange_sim_struct *sim, const int32_t *volumes, int count) {
         if (volumes[i] == k.reject_volume) return true;
     }
     return false;
+}
+
+// A made-up order as the exchange would have confirmed its entry just now.
+void put_entered_state(const peer_market_struct *m, uint8_t *order, bool multileg) {
+    const int64_t now = peer_host_jiffies();
+    peer_order_state_struct state;
+    peer_order_read(m, order, multileg, now, &state);
+    peer_put_order_state(m, order, &state, now);
 }
 
 // The contract the exchange makes up for a user without business of that kind.
@@ -529,8 +590,9 @@ void made_up_order(exchange_sim_struct *sim, int32_t user_id, uint8_t *out) {
     o.branch_id = 1;
     peer_build_order(sim->market, out, &o);
     peer_put_contract(sim->market, out, "FUTIDX", peer_host_seconds(), -1, "XX");
-    // An order the exchange knows has its number, not the entry's zero.
+    // An order the exchange knows has its number, not the entry's zero, and its state.
     peer_put_double(out + sim->market->order_number_offset, o.order_number);
+    put_entered_state(sim->market, out, false);
 }
 
 void made_up_spread(exchange_sim_struct *sim, int32_t user_id, uint16_t family, uint8_t *out) {
@@ -544,6 +606,7 @@ void made_up_spread(exchange_sim_struct *sim, int32_t user_id, uint16_t family, 
     s.legs = family == TC_THREE_LEG_ORDER_ENTRY_IN ? 3 : 2;
     for (int i = 0; i < s.legs; ++i) s.leg[i] = {35001 + i, "FUTIDX", "ACMEIDX", int16_t(1 + i % 2), 25, 0, 10050};
     peer_build_spread(sim->market, out, &s);
+    put_entered_state(sim->market, out, true);
 }
 
 void made_up_exercise(exchange_sim_struct *sim, int32_t user_id, uint8_t *out) {
@@ -583,9 +646,8 @@ int build_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode, i
             }
             if (event->kind == SIM_EVENT_GIVEUP) return peer_build_giveup(m, out, transcode, base, 1, stream);
             if (event->kind == SIM_EVENT_TRADE) {
-                const int32_t volume = int32_t(get_be32(base + m->volume_offset));
-                const int32_t filled = m->trade_fields ? int32_t(get_be32(base + m->volume_offset + 4)) : 0;
-                const peer_fill_struct fill = {book ? book->fills + 1 : 1, volume - filled,
+                // What remains of the order is filled.
+                const peer_fill_struct fill = {book ? book->fills + 1 : 1, int32_t(get_be32(base + m->remaining_offset)),
                                                int32_t(get_be32(base + m->price_offset))};
                 return peer_build_trade(m, out, transcode, base, &fill, stream);
             }
@@ -629,8 +691,9 @@ int untrim_request(exchange_sim_struct *sim, const uint8_t *body, int length, in
     return n;
 }
 
-// Spread, two-leg and three-leg orders: confirmation, cancellation or modification, or their
-// refusals, the order carried over; an entry gets the next order number.
+// Spread, two-leg and three-leg orders: confirmation, cancellation or modification, the order
+// carried over with the legs' quantities and prices and the times the exchange keeps of it, or
+// their refusals as the request came; an entry gets the next order number.
 void answer_spread(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
     const peer_market_struct *m = sim->market;
     const int n = untrim_request(sim, body, length, peer_body(m, SPREAD_LENGTH));
@@ -641,27 +704,29 @@ void answer_spread(exchange_sim_struct *sim, sim_connection_struct *c, const uin
     const int32_t user_id = peer_get_trader(m, image);
     sim_user_book_struct *book = book_of(sim, user_id);
     const bool entry = request != TC_SPREAD_ORDER_CANCEL_IN && request != TC_SPREAD_ORDER_MOD_IN;
-    uint16_t family = entry ? request : uint16_t(TC_SPREAD_ORDER_ENTRY_IN);
-    const double number = peer_get_double(b + SPREAD_ORDER_NUMBER_OFFSET);
-    for (int i = 0; !entry && book && i < SIM_SPREADS_KEPT; ++i) {
-        if (book->spread_families[i] != 0 && book->spread_numbers[i] == number) family = book->spread_families[i];
-    }
+    double number = peer_get_double(b + SPREAD_ORDER_NUMBER_OFFSET);
+    // A change of a multi-leg order is answered in the family of its entry; unknown: a spread's.
+    const sim_order_struct *known = entry ? nullptr : find_order(sim, number);
+    const uint16_t family = entry ? request
+                            : known && known->family != TC_ORDER_ENTRY_IN ? known->family
+                                                                          : uint16_t(TC_SPREAD_ORDER_ENTRY_IN);
     const int32_t volumes[] = {int32_t(get_be32(b + SPREAD_VOLUME_COPY_OFFSET)),
                                int32_t(get_be32(b + SPREAD_FILLED_OFFSET))};
     const bool refuse = refused(sim, volumes, 2);
     const sim_answer_struct *answer = find_answer(request, family);
-    if (entry && !refuse && book) {
-        book->spread_numbers[book->spread_next] = sim->next_order_number;
-        book->spread_families[book->spread_next] = family;
-        book->spread_next = (book->spread_next + 1) % SIM_SPREADS_KEPT;
-    }
     if (entry && !refuse) {
-        peer_put_double(image + m->header_size - PEER_LONG_HEADER + SPREAD_ORDER_NUMBER_OFFSET,
-                        sim->next_order_number);
+        number = sim->next_order_number;
+        peer_put_double(image + m->header_size - PEER_LONG_HEADER + SPREAD_ORDER_NUMBER_OFFSET, number);
         sim->next_order_number += 1.0;
     }
     peer_stamp_answer(m, image, refuse ? answer->refused : answer->accepted, refuse ? sim->config.reject_error : 0,
                       sim->config.machine_number);
+    if (!refuse) {
+        confirm_change(sim, image, entry                                  ? SIM_CHANGE_ENTRY
+                                   : request == TC_SPREAD_ORDER_CANCEL_IN ? SIM_CHANGE_CANCELLATION
+                                                                          : SIM_CHANGE_MODIFICATION,
+                       family, number);
+    }
     if (book && !refuse && request != TC_SPREAD_ORDER_CANCEL_IN) {
         std::memcpy(book->spread, image, n);
         book->has_spread = true;
@@ -729,8 +794,9 @@ void answer_journal(exchange_sim_struct *sim, sim_connection_struct *c, const ui
 }
 
 // Order entry, modification and cancellation, compact or in the header form: answered with the
-// matching confirmation in the same form, the order fields carried over, or refused (2231, 2042,
-// 2072) with the reject error; a confirmed entry may be filled at once.
+// matching confirmation in the same form, the order fields carried over with the quantities, price
+// and times the exchange keeps of the order, or refused (2231, 2042, 2072) with the reject error;
+// a confirmed entry may be filled at once.
 void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
     const peer_market_struct *m = sim->market;
     const uint16_t transcode = get_be16(body);
@@ -752,19 +818,27 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
     const int32_t volume = int32_t(get_be32(image + m->volume_offset));
     const bool refuse = refused(sim, &volume, 1);
     uint16_t answer_transcode = 0;
+    sim_change change = SIM_CHANGE_ENTRY;
     switch (get_be16(image + m->transcode_offset)) {
         case TC_ORDER_ENTRY_IN: answer_transcode = refuse ? TC_ORDER_ERROR_OUT : TC_ORDER_CONFIRMATION_OUT; break;
-        case TC_ORDER_MOD_IN: answer_transcode = refuse ? TC_ORDER_MOD_REJECT_OUT : TC_ORDER_MOD_CONFIRMATION_OUT; break;
+        case TC_ORDER_MOD_IN:
+            answer_transcode = refuse ? TC_ORDER_MOD_REJECT_OUT : TC_ORDER_MOD_CONFIRMATION_OUT;
+            change = SIM_CHANGE_MODIFICATION;
+            break;
         case TC_ORDER_CANCEL_IN:
             answer_transcode = refuse ? TC_ORDER_CANCEL_REJECT_OUT : TC_ORDER_CANCEL_CONFIRMATION_OUT;
+            change = SIM_CHANGE_CANCELLATION;
             break;
         default: return;
     }
     peer_stamp_answer(m, image, answer_transcode, refuse ? sim->config.reject_error : 0, sim->config.machine_number);
+    double number = peer_order_number(m, image);
     if (answer_transcode == TC_ORDER_CONFIRMATION_OUT) {
-        peer_put_double(image + m->order_number_offset, sim->next_order_number);
+        number = sim->next_order_number;
+        peer_put_double(image + m->order_number_offset, number);
         sim->next_order_number += 1.0;
     }
+    sim_order_struct *order = refuse ? nullptr : confirm_change(sim, image, change, TC_ORDER_ENTRY_IN, number);
     const int answer_length = peer_trim(m, image, image_length, sim->answer, sizeof sim->answer);
     if (answer_length < 0) {
         peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot build the answer to transcode %u", transcode);
@@ -777,12 +851,14 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
         std::memcpy(book->order, image, m->order_length);
         book->has_order = true;
     }
-    if (answer_transcode == TC_ORDER_CONFIRMATION_OUT && layout && sim->config.trade_every > 0 &&
+    if (answer_transcode == TC_ORDER_CONFIRMATION_OUT && layout && order && sim->config.trade_every > 0 &&
         ++sim->entries % uint64_t(sim->config.trade_every) == 0) {
-        const int32_t filled = m->trade_fields ? int32_t(get_be32(image + m->volume_offset + 4)) : 0;
-        const peer_fill_struct fill = {book ? ++book->fills : 1, volume - filled,
-                                       int32_t(get_be32(image + m->price_offset))};
+        // The whole order trades at its price.
+        const peer_fill_struct fill = {book ? ++book->fills : 1, order->state.leg[0].remaining,
+                                       order->state.leg[0].price};
         const int n = peer_build_trade(m, sim->event, TC_TRADE_CONFIRMATION, image, &fill, sim->config.machine_number);
+        peer_order_fill(&order->state, fill.volume);
+        if (book) peer_put_order_state(m, book->order, &order->state, peer_host_jiffies());
         deliver(sim, c, sim->event, n);
     }
 }
@@ -1281,6 +1357,7 @@ exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *confi
     sim->listen_fd[0] = sim->listen_fd[1] = -1;
     sim->wake_read = sim->wake_write = -1;
     sim->next_order_number = SIM_FIRST_ORDER_NUMBER;
+    sim->orders = new (std::nothrow) sim_order_struct[SIM_ORDERS_KEPT]();
     // A journal answer goes out whole: room for all its records before the request is taken.
     sim->answer_room = SIM_ANSWER_ROOM;
     if ((config->journal_records + 2) * SIM_RECORD_ROOM > sim->answer_room) {
@@ -1289,7 +1366,7 @@ exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *confi
     sim->recorder = peer_recorder_create();
     sim->lzo = peer_lzo_create();
     int pipe_fds[2];
-    if (!sim->recorder || !sim->lzo || pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!sim->recorder || !sim->lzo || !sim->orders || pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
         exchange_sim_destroy(sim);
         return nullptr;
     }
@@ -1319,6 +1396,7 @@ void exchange_sim_destroy(exchange_sim_struct *sim) {
     peer_lzo_destroy(sim->lzo);
     peer_recorder_destroy(sim->recorder);
     for (auto &u : sim->users) delete u.book;
+    delete[] sim->orders;
     delete sim;
 }
 

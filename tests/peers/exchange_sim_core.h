@@ -4,7 +4,9 @@
 // client-side protocol (admission, invitations, untrimmed messages), which gives the floor that the
 // gateway's benchmark is measured against. Besides the logon it answers single orders, spreads,
 // exercise requests and journal downloads, refuses some on request, and sends news, give-ups and
-// other unsolicited messages on command. Every frame goes through the recorder.
+// other unsolicited messages on command. It keeps each order it confirmed by number, and its
+// confirmations carry what remains of the order, what was filled, the price and the exchange's
+// own times. Every frame goes through the recorder.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // fix_script: the scripted FIX client. Logs one FIX user on through the gateway's FIX port,
 // opens trading with the journal request, then enters, modifies and cancels limit orders and
 // logs off, printing every message it sends ("->") and receives ("<-").
-// Exit status 0 when every step was answered.
+// Exit status 0 when every step was answered, each with the order's quantity.
 #include <getopt.h>
 
 #include <cstdio>
@@ -78,6 +78,13 @@ std::string expect_report(script &s, long clordid, const char *what) {
         const std::string report = s.expect("8", what);
         if (report.empty() || field_of(report, 11) == id) return report;
     }
+}
+
+// An acknowledgement names the order's whole quantity, whatever of it was filled.
+void check_quantity(script &s, const std::string &report, int quantity, const char *what) {
+    if (report.empty() || field_of(report, 38) == std::to_string(quantity)) return;
+    std::printf("FAILED: the %s carries OrderQty %s, not %d\n", what, field_of(report, 38).c_str(), quantity);
+    ++s.failures;
 }
 
 // Common fields of an index future limit order.
@@ -160,12 +167,13 @@ int main(int argc, char **argv) {
             const long id = 3 * i + 1;
             s.send("D", "21=1|" + order_fields(id, 50, "21000.50"));
             const std::string entered = expect_report(s, id, "order confirmation");
+            check_quantity(s, entered, 50, "order confirmation");
             const std::string order_id = field_of(entered, 37);
             s.send("G", order_fields(id + 1, 75, "21001.25") + "|14=0|6000=20261201-09:15:00|37=" + order_id);
-            expect_report(s, id + 1, "modification confirmation");
+            check_quantity(s, expect_report(s, id + 1, "modification confirmation"), 75, "modification confirmation");
             s.send("F", "1=ACC1|54=1|40=2|37=" + order_id + "|11=" + std::to_string(id + 2) +
                             "|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31");
-            expect_report(s, id + 2, "cancellation confirmation");
+            check_quantity(s, expect_report(s, id + 2, "cancellation confirmation"), 75, "cancellation confirmation");
         }
     }
     s.sent("5", "");

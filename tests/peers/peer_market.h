@@ -97,8 +97,13 @@ struct peer_market_struct {
     int book_type_offset;
     int buy_sell_offset;
     int disclosed_volume_offset;
+    int disclosed_remaining_offset;
+    int remaining_offset;         // total volume remaining
     int volume_offset;
+    int filled_offset;            // volume filled today
     int price_offset;
+    int entry_time_offset;        // host seconds of the entry
+    int modified_time_offset;     // host seconds of the last change
     int order_flags_offset;
     int branch_offset;
     int trader_body_offset;

@@ -114,6 +114,10 @@ constexpr struct {
     {23506, "HEART_BEAT"},
 };
 
+bool is_order_request(uint16_t transcode) {
+    return transcode == 2000 || transcode == 2040 || transcode == 2060 || transcode == 2070;
+}
+
 bool is_order_message(uint16_t transcode) {
     return (transcode >= 2000 && transcode <= 2075) || transcode == 2170 || transcode == 2231 || transcode == 9002;
 }
@@ -297,7 +301,7 @@ int peer_build_spread(const peer_market_struct *m, uint8_t *out, const peer_spre
     put_contract(body + SPREAD_TOKEN_OFFSET, first.security_id, first.instrument, first.symbol);
     std::memcpy(out + m->alpha_offset, body + SPREAD_TOKEN_OFFSET + 10, 2);
     put_be16(body + SPREAD_BUY_SELL_OFFSET, static_cast<uint16_t>(first.buy_sell));
-    put_be32(body + SPREAD_VOLUME_OFFSET, static_cast<uint32_t>(first.volume));
+    put_be32(body + SPREAD_REMAINING_OFFSET, static_cast<uint32_t>(first.volume));
     put_be32(body + SPREAD_VOLUME_COPY_OFFSET, static_cast<uint32_t>(first.volume));
     put_be32(body + SPREAD_FILLED_OFFSET, static_cast<uint32_t>(first.filled));
     put_be32(body + SPREAD_PRICE_OFFSET, static_cast<uint32_t>(by_difference ? 0 : first.price));
@@ -315,7 +319,7 @@ int peer_build_spread(const peer_market_struct *m, uint8_t *out, const peer_spre
         }
         put_contract(block + SPREAD_LEG_TOKEN, leg.security_id, leg.instrument, leg.symbol);
         put_be16(block + SPREAD_LEG_BUY_SELL, static_cast<uint16_t>(leg.buy_sell));
-        put_be32(block + SPREAD_LEG_VOLUME, static_cast<uint32_t>(leg.volume));
+        put_be32(block + SPREAD_LEG_REMAINING, static_cast<uint32_t>(leg.volume));
         put_be32(block + SPREAD_LEG_VOLUME_COPY, static_cast<uint32_t>(leg.volume));
         put_be32(block + SPREAD_LEG_FILLED, static_cast<uint32_t>(leg.filled));
         put_be32(block + SPREAD_LEG_PRICE, static_cast<uint32_t>(leg.price));
@@ -429,9 +433,17 @@ void peer_describe(const peer_market_struct *market, const uint8_t *m, int lengt
     } else if (transcode == TC_TRADE_CONFIRMATION && length >= market->trade_length) {
         std::snprintf(tail, room, " order %.0f", peer_get_double(m + market->trade_order_number_offset));
     } else if (is_order_message(transcode) && length >= market->order_length) {
-        std::snprintf(tail, room, " order %.0f ref %u %s %d @ %d.%02d", peer_order_number(market, m),
-                      peer_order_reference(market, m), get_be16(m + market->buy_sell_offset) == 2 ? "sell" : "buy",
-                      int32_t(get_be32(m + market->volume_offset)), int32_t(get_be32(m + market->price_offset)) / 100,
-                      int32_t(get_be32(m + market->price_offset)) % 100);
+        n = std::snprintf(tail, room, " order %.0f ref %u %s %d @ %d.%02d", peer_order_number(market, m),
+                          peer_order_reference(market, m),
+                          get_be16(m + market->buy_sell_offset) == 2 ? "sell" : "buy",
+                          int32_t(get_be32(m + market->volume_offset)),
+                          int32_t(get_be32(m + market->price_offset)) / 100,
+                          int32_t(get_be32(m + market->price_offset)) % 100);
+        // The exchange's answers tell what of the order remains and what was filled.
+        if (n > 0 && size_t(n) < room && !is_order_request(transcode)) {
+            std::snprintf(tail + n, room - n, " remaining %d filled %d",
+                          int32_t(get_be32(m + market->remaining_offset)),
+                          int32_t(get_be32(m + market->filled_offset)));
+        }
     }
 }

@@ -173,10 +173,14 @@ constexpr int SPREAD_ORDER_NUMBER_OFFSET = 98;
 constexpr int SPREAD_ACCOUNT_OFFSET = 106;
 constexpr int SPREAD_BOOK_TYPE_OFFSET = 116;
 constexpr int SPREAD_BUY_SELL_OFFSET = 118;
-constexpr int SPREAD_VOLUME_OFFSET = 128;
+// The first leg's quantities: a request writes its volume into both the remaining and the
+// volume field, an answer carries what remains of the order and what was filled.
+constexpr int SPREAD_REMAINING_OFFSET = 128;
 constexpr int SPREAD_VOLUME_COPY_OFFSET = 132;
 constexpr int SPREAD_FILLED_OFFSET = 136;
 constexpr int SPREAD_PRICE_OFFSET = 140;
+constexpr int SPREAD_ENTRY_TIME_OFFSET = 152;     // host seconds
+constexpr int SPREAD_MODIFIED_TIME_OFFSET = 160;  // host seconds
 constexpr int SPREAD_FLAGS_OFFSET = 164;
 constexpr int SPREAD_BRANCH_OFFSET = 166;
 constexpr int SPREAD_USER_OFFSET = 168;
@@ -190,7 +194,7 @@ constexpr int SPREAD_LEG_SIZE = 80;
 // Within a leg block.
 constexpr int SPREAD_LEG_TOKEN = 0;
 constexpr int SPREAD_LEG_BUY_SELL = 40;
-constexpr int SPREAD_LEG_VOLUME = 50;
+constexpr int SPREAD_LEG_REMAINING = 50;
 constexpr int SPREAD_LEG_VOLUME_COPY = 54;
 constexpr int SPREAD_LEG_FILLED = 58;
 constexpr int SPREAD_LEG_PRICE = 62;

@@ -27,7 +27,97 @@ const uint8_t *order_account(const peer_market_struct *m, const uint8_t *order) 
     return order + m->book_type_offset - 10;
 }
 
+struct leg_fields_struct {
+    int volume;
+    int remaining;
+    int filled;
+    int price;
+};
+
+// Where a leg's quantities and price lie in an untrimmed single order or multi-leg order.
+leg_fields_struct leg_fields(const peer_market_struct *m, bool multileg, int leg) {
+    if (!multileg) return {m->volume_offset, m->remaining_offset, m->filled_offset, m->price_offset};
+    if (leg == 0) {
+        return {peer_body(m, SPREAD_VOLUME_COPY_OFFSET), peer_body(m, SPREAD_REMAINING_OFFSET),
+                peer_body(m, SPREAD_FILLED_OFFSET), peer_body(m, SPREAD_PRICE_OFFSET)};
+    }
+    const int block = peer_body(m, leg == 1 ? SPREAD_LEG2_OFFSET : SPREAD_LEG3_OFFSET);
+    return {block + SPREAD_LEG_VOLUME_COPY, block + SPREAD_LEG_REMAINING, block + SPREAD_LEG_FILLED,
+            block + SPREAD_LEG_PRICE};
+}
+
+int legs_of(const peer_order_state_struct *order) { return order->multileg ? 3 : 1; }
+
+int32_t get_i32(const uint8_t *p) { return int32_t(get_be32(p)); }
+void put_i32(uint8_t *p, int32_t value) { put_be32(p, static_cast<uint32_t>(value)); }
+
 }  // namespace
+
+void peer_order_read(const peer_market_struct *m, const uint8_t *request, bool multileg, int64_t now,
+                     peer_order_state_struct *order) {
+    *order = {};
+    order->multileg = multileg;
+    for (int i = 0; i < legs_of(order); ++i) {
+        const leg_fields_struct f = leg_fields(m, multileg, i);
+        peer_leg_state_struct &leg = order->leg[i];
+        leg.volume = get_i32(request + f.volume);
+        leg.remaining = leg.volume;
+        leg.filled = get_i32(request + f.filled);
+        leg.price = get_i32(request + f.price);
+    }
+    if (multileg) {
+        order->price_difference = get_i32(request + peer_body(m, SPREAD_PRICE_DIFFERENCE_OFFSET));
+    } else {
+        order->disclosed_volume = get_i32(request + m->disclosed_volume_offset);
+    }
+    order->entry_time = static_cast<int32_t>(now / 65536);
+}
+
+void peer_order_modify(peer_order_state_struct *order, const peer_order_state_struct *asked) {
+    for (int i = 0; i < legs_of(order); ++i) {
+        peer_leg_state_struct &leg = order->leg[i];
+        const peer_leg_state_struct &wanted = asked->leg[i];
+        const int32_t left = wanted.remaining + wanted.filled - leg.filled;
+        leg.volume = wanted.volume;
+        leg.remaining = left > 0 ? left : 0;
+        leg.price = wanted.price;
+    }
+    order->disclosed_volume = asked->disclosed_volume;
+    order->price_difference = asked->price_difference;
+}
+
+void peer_order_fill(peer_order_state_struct *order, int32_t volume) {
+    order->leg[0].remaining -= volume;
+    order->leg[0].filled += volume;
+}
+
+void peer_put_order_state(const peer_market_struct *m, uint8_t *answer, const peer_order_state_struct *order,
+                          int64_t now) {
+    for (int i = 0; i < legs_of(order); ++i) {
+        const leg_fields_struct f = leg_fields(m, order->multileg, i);
+        const peer_leg_state_struct &leg = order->leg[i];
+        put_i32(answer + f.volume, leg.volume);
+        put_i32(answer + f.remaining, leg.remaining);
+        put_i32(answer + f.filled, leg.filled);
+        put_i32(answer + f.price, leg.price);
+    }
+    int entry_time = m->entry_time_offset;
+    int modified_time = m->modified_time_offset;
+    if (order->multileg) {
+        put_i32(answer + peer_body(m, SPREAD_PRICE_DIFFERENCE_OFFSET), order->price_difference);
+        entry_time = peer_body(m, SPREAD_ENTRY_TIME_OFFSET);
+        modified_time = peer_body(m, SPREAD_MODIFIED_TIME_OFFSET);
+    } else {
+        // What is shown of the order: its disclosed volume, or less once less remains.
+        const int32_t remaining = order->leg[0].remaining > 0 ? order->leg[0].remaining : 0;
+        put_i32(answer + m->disclosed_volume_offset, order->disclosed_volume);
+        put_i32(answer + m->disclosed_remaining_offset,
+                order->disclosed_volume < remaining ? order->disclosed_volume : remaining);
+    }
+    put_i32(answer + entry_time, order->entry_time);
+    put_i32(answer + modified_time, static_cast<int32_t>(now / 65536));
+    put_be64(answer + m->time_stamp1_offset, static_cast<uint64_t>(now));
+}
 
 void peer_stamp_answer(const peer_market_struct *m, uint8_t *message, uint16_t transcode, int16_t error, int stream) {
     put_be16(message + m->transcode_offset, transcode);
@@ -51,20 +141,20 @@ int peer_build_trade(const peer_market_struct *m, uint8_t *out, uint16_t transco
     std::memcpy(out + m->trade_order_number_offset, order + m->order_number_offset, 8);
     const peer_trade_fields_struct *f = m->trade_fields;
     if (!f) return m->trade_length;
-    const int32_t volume = int32_t(get_be32(order + m->volume_offset));
-    const int32_t filled_before = int32_t(get_be32(order + m->volume_offset + 4));
+    const int32_t remaining_before = get_i32(order + m->remaining_offset);
+    const int32_t filled_before = get_i32(order + m->filled_offset);
     std::memcpy(out + f->broker, order + m->broker_offset, BROKER_ID_SIZE);
     put_trader(m, out + f->trader, trader);
     std::memcpy(out + f->account, order_account(m, order), 10);
     std::memcpy(out + f->buy_sell, order + m->buy_sell_offset, 2);
     std::memcpy(out + f->disclosed, order + m->disclosed_volume_offset, 4);
-    put_be32(out + f->remaining, static_cast<uint32_t>(volume - filled_before - fill->volume));
+    put_i32(out + f->remaining, remaining_before - fill->volume);
     std::memcpy(out + f->price, order + m->price_offset, 4);
     out[f->flags] = order[m->order_flags_offset];
     put_be32(out + f->fill_number, static_cast<uint32_t>(fill->fill_number));
     put_be32(out + f->fill_volume, static_cast<uint32_t>(fill->volume));
     put_be32(out + f->fill_price, static_cast<uint32_t>(fill->price));
-    put_be32(out + f->filled, static_cast<uint32_t>(filled_before + fill->volume));
+    put_i32(out + f->filled, filled_before + fill->volume);
     std::memcpy(out + f->contract, order + m->security_id_offset, ORDER_INSTRUMENT_BLOCK);
     return m->trade_length;
 }

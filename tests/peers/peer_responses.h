@@ -1,6 +1,7 @@
 // The exchange's own messages to a user, in untrimmed form: the stamp that turns a request's image
-// into its answer, trades and give-ups of an order, news, and the journal's header, records and
-// trailer. Offsets of the layouts in the header form are those of peer_messages.h.
+// into its answer, the state of an order that its confirmations carry, trades and give-ups of an
+// order, news, and the journal's header, records and trailer. Offsets of the layouts in the header
+// form are those of peer_messages.h.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,38 @@ void peer_stamp_answer(const peer_market_struct *market, uint8_t *message, uint1
 // The journal's login count in the header (time stamp 1, or 3 on CM and SLBM).
 void peer_put_login_count(const peer_market_struct *market, uint8_t *message, int32_t login_count);
 
+// What the exchange keeps of an order between its answers. Per leg (a single order has one; a
+// multi-leg order three places, the third empty on a two-leg one): the volume last asked for,
+// what of the order remains, what was filled, the price in hundredths. Besides: a single order's
+// disclosed volume, a spread's price difference and the host second of the entry.
+struct peer_leg_state_struct {
+    int32_t volume;
+    int32_t remaining;
+    int32_t filled;
+    int32_t price;
+};
+struct peer_order_state_struct {
+    bool multileg;
+    peer_leg_state_struct leg[3];
+    int32_t disclosed_volume;
+    int32_t price_difference;
+    int32_t entry_time;
+};
+
+// An order as the untrimmed request (single order, or multi-leg order in its 404-byte layout)
+// describes it, entered at now (host jiffies): its volume remains, beside what it says was filled.
+void peer_order_read(const peer_market_struct *market, const uint8_t *request, bool multileg, int64_t now,
+                     peer_order_state_struct *order);
+// A modification asked for: volume and prices as asked; of the quantity asked for (what the
+// request says remains and was filled) remains what the exchange has not filled, none below 0.
+void peer_order_modify(peer_order_state_struct *order, const peer_order_state_struct *asked);
+// A fill of a single order.
+void peer_order_fill(peer_order_state_struct *order, int32_t volume);
+// The order's state into its untrimmed answer, changed at now (host jiffies): quantities, prices,
+// disclosed volume remaining, entry and last modified time, and the now in time stamp 1.
+void peer_put_order_state(const peer_market_struct *market, uint8_t *answer, const peer_order_state_struct *order,
+                          int64_t now);
+
 struct peer_fill_struct {
     int32_t fill_number;
     int32_t volume;  // of this fill
@@ -49,8 +82,8 @@ struct peer_fill_struct {
 };
 // A trade (2222) or trigger (2212) of the single order in the market's untrimmed order layout:
 // order number, broker, account, side, disclosed volume, price, flags and contract come from the
-// order, remaining and filled volume from the order's volume less the fill. Without the market's
-// trade fields only the header and the order number are written. Returns the length.
+// order, remaining and filled volume from the order's, the fill taken off and added. Without the
+// market's trade fields only the header and the order number are written. Returns the length.
 int peer_build_trade(const peer_market_struct *market, uint8_t *out, uint16_t transcode, const uint8_t *order,
                      const peer_fill_struct *fill, int stream);
 // A give-up (4506 approved 'A', 4507 refused 'R') of the single order's fill.

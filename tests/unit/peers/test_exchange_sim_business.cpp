@@ -1,6 +1,7 @@
-// The simulated exchange's business beyond single orders, played against by a bare host link:
-// spreads and exercise requests with their answers and refusals, single-order refusals and fills,
-// the journal download, and the news, give-up and event commands.
+// The simulated exchange's business beyond the logon, played against by a bare host link: spreads
+// and exercise requests with their answers and refusals, single-order refusals and fills, what the
+// exchange keeps of an order and its confirmations carry, the journal download, and the news,
+// give-up and event commands.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,7 +62,8 @@ uint16_t transcode_of(const peer_market_struct *m, const std::vector<uint8_t> &u
 }
 
 TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
-    // of: the row whose confirmed number the request names (-1: none, the entry's 0).
+    // of: the row whose confirmed number the request names (-1: none, the entry's 0). remaining,
+    // filled: each leg's in the answer.
     struct row {
         uint16_t request;
         int legs;
@@ -70,16 +72,28 @@ TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
         int of;
         uint16_t answer;
         bool refused;
+        int32_t remaining;
+        int32_t answered_filled;
     };
     const row rows[] = {
-        {2102, 2, 25, 0, -1, 2125, false},    // 0
-        {2104, 3, 25, 0, -1, 2126, false},    // 1
-        {2100, 2, 25, 0, -1, 2124, false},    // 2
-        {2100, 2, MAGIC, 0, -1, 2154, true},  {2102, 2, MAGIC, 0, -1, 2155, true}, {2104, 3, MAGIC, 0, -1, 2156, true},
-        {2106, 2, 0, 0, 0, 2131, false},      {2106, 2, 0, 0, 1, 2132, false},     {2106, 2, 0, 0, 2, 2130, false},
-        {2106, 2, 0, MAGIC, 2, 2127, true},   {2118, 2, 10, 4, 2, 2136, false},    {2118, 2, MAGIC, 0, 2, 2133, true},
-        {4000, 0, 75, 0, -1, 4002, false},    // 12
-        {4005, 0, 60, 0, 12, 4007, false},    {4008, 0, 60, 0, 12, 4010, false},   {4000, 0, MAGIC, 0, -1, 4000, true},
+        {2102, 2, 25, 0, -1, 2125, false, 25, 0},  // 0
+        {2104, 3, 25, 0, -1, 2126, false, 25, 0},  // 1
+        {2100, 2, 25, 0, -1, 2124, false, 25, 0},  // 2
+        {2100, 2, MAGIC, 0, -1, 2154, true, MAGIC, 0},
+        {2102, 2, MAGIC, 0, -1, 2155, true, MAGIC, 0},
+        {2104, 3, MAGIC, 0, -1, 2156, true, MAGIC, 0},
+        // The modification asks for 14 of which it says 4 were filled; the exchange filled none.
+        {2118, 2, 10, 4, 2, 2136, false, 14, 0},
+        {2118, 2, MAGIC, 0, 2, 2133, true, MAGIC, 0},
+        // A cancellation tells what the order had left.
+        {2106, 2, 0, 0, 0, 2131, false, 25, 0},
+        {2106, 3, 0, 0, 1, 2132, false, 25, 0},
+        {2106, 2, 0, 0, 2, 2130, false, 14, 0},
+        {2106, 2, 0, MAGIC, 2, 2127, true, 0, MAGIC},
+        {4000, 0, 75, 0, -1, 4002, false, 0, 0},  // 12
+        {4005, 0, 60, 0, 12, 4007, false, 0, 0},
+        {4008, 0, 60, 0, 12, 4010, false, 0, 0},
+        {4000, 0, MAGIC, 0, -1, 4000, true, 0, 0},
     };
     for (const auto &market : {std::pair{PEER_MARKET_FO, 4}, std::pair{PEER_MARKET_CD, 2}}) {
         exchange_sim_config_struct config = exchange_sim_default_config();
@@ -118,6 +132,7 @@ TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
             }
             const auto trimmed_request = trimmed(m, request);
             ASSERT_EQ(get_be16(trimmed_request.data()), r.request) << what << ": the header form keeps the transcode";
+            const int32_t asked_at = peer_host_seconds();
             const auto answer = link.ask(trimmed_request);
             ASSERT_EQ(answer.size(), request.size()) << what;
             EXPECT_EQ(get_be16(answer.data()), r.answer) << what;
@@ -132,12 +147,33 @@ TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
             EXPECT_EQ(peer_get_double(u.data() + number_offset), expected) << what;
             if (entry && !r.refused) next_number += 1.0;
             numbers.push_back(expected);
-            // The body travels back as it came: the client's reference, the legs' blocks.
+            // The body travels back as it came: the client's reference, the legs' blocks but for
+            // their quantities.
             const size_t echoed = shift + (exercise ? EXERCISE_REQUEST_ID_OFFSET : SPREAD_REFERENCE_OFFSET);
             EXPECT_EQ(slice(u, echoed, 4), slice(request, echoed, 4)) << what;
-            const size_t blocks = shift + SPREAD_LEG2_OFFSET;
-            if (!exercise) {
-                EXPECT_EQ(slice(u, blocks, 2 * SPREAD_LEG_SIZE), slice(request, blocks, 2 * SPREAD_LEG_SIZE)) << what;
+            if (exercise) continue;
+            for (size_t block : {SPREAD_LEG2_OFFSET, SPREAD_LEG3_OFFSET}) {
+                const size_t at = shift + block;
+                EXPECT_EQ(slice(u, at, SPREAD_LEG_REMAINING), slice(request, at, SPREAD_LEG_REMAINING)) << what;
+                EXPECT_EQ(slice(u, at + SPREAD_LEG_PRICE, SPREAD_LEG_SIZE - SPREAD_LEG_PRICE),
+                          slice(request, at + SPREAD_LEG_PRICE, SPREAD_LEG_SIZE - SPREAD_LEG_PRICE))
+                    << what;
+            }
+            const size_t legs[][2] = {{SPREAD_REMAINING_OFFSET, SPREAD_FILLED_OFFSET},
+                                      {SPREAD_LEG2_OFFSET + SPREAD_LEG_REMAINING, SPREAD_LEG2_OFFSET + SPREAD_LEG_FILLED},
+                                      {SPREAD_LEG3_OFFSET + SPREAD_LEG_REMAINING, SPREAD_LEG3_OFFSET + SPREAD_LEG_FILLED}};
+            for (int l = 0; l < r.legs; ++l) {
+                EXPECT_EQ(int32_t(get_be32(u.data() + shift + legs[l][0])), r.remaining) << what << " leg " << l;
+                EXPECT_EQ(int32_t(get_be32(u.data() + shift + legs[l][1])), r.answered_filled) << what << " leg " << l;
+            }
+            // A confirmation carries the exchange's time of the change; a refusal the request's 0.
+            const int32_t changed = int32_t(get_be32(u.data() + shift + SPREAD_MODIFIED_TIME_OFFSET));
+            if (r.refused) {
+                EXPECT_EQ(changed, 0) << what;
+            } else {
+                EXPECT_GE(changed, asked_at) << what;
+                EXPECT_LE(changed, peer_host_seconds()) << what;
+                EXPECT_NE(get_be32(u.data() + shift + SPREAD_ENTRY_TIME_OFFSET), 0u) << what;
             }
         }
         EXPECT_EQ(peer_recorder_requests(s.recorder(), TC_SPREAD_ORDER_CANCEL_IN), 4u);
@@ -210,6 +246,217 @@ TEST(ExchangeSimBusiness, SingleOrdersAreRefusedByVolumeOrByCountAndFilledOtherw
         peer_recorder_totals_struct totals;
         peer_recorder_totals(s.recorder(), &totals);
         EXPECT_EQ(totals.error_total, 0u) << c.name;
+    }
+}
+
+TEST(ExchangeSimBusiness, ConfirmationsCarryWhatTheExchangeKeepsOfTheOrder) {
+    // of: the row whose order the request names (-1: an entry). filled: what the request says was
+    // filled. In the answer: remaining, answered_filled, volume_after, price_after, shown (the
+    // disclosed volume remaining). fill: the trade that follows the answer (0: none).
+    struct row {
+        uint16_t request;
+        int of;
+        int32_t volume;
+        int32_t filled;
+        int32_t price;
+        int32_t disclosed;
+        int32_t remaining;
+        int32_t answered_filled;
+        int32_t volume_after;
+        int32_t price_after;
+        int32_t shown;
+        int32_t fill;
+    };
+    const row rows[] = {
+        {2000, -1, 25, 0, 10050, 10, 25, 0, 25, 10050, 10, 0},
+        {2040, 0, 30, 0, 10100, 10, 30, 0, 30, 10100, 10, 0},
+        // A cancellation tells what the order had left; a second one finds nothing left.
+        {2070, 0, 0, 0, 0, 0, 30, 0, 30, 10100, 10, 0},
+        {2070, 0, 0, 0, 0, 0, 0, 0, 30, 10100, 0, 0},
+        // Compact forms: the second entry trades whole at once. The modification asks for 30 in
+        // all and says nothing was filled; the exchange's fill stands and 5 remain.
+        {2000, -1, 25, 0, 10050, 10, 25, 0, 25, 10050, 10, 25},
+        {2040, 4, 30, 0, 10100, 10, 5, 25, 30, 10100, 5, 0},
+        {2070, 4, 0, 0, 0, 0, 5, 25, 30, 10100, 5, 0},
+    };
+    struct {
+        int market;
+        int width;
+        bool header_form;   // book type 2: the answers in the header form too, no fills
+        bool time_stamp1;   // the answer's layout carries time stamp 1
+    } forms[] = {{PEER_MARKET_FO, 4, false, true},  {PEER_MARKET_CD, 2, false, false},
+                 {PEER_MARKET_CM, 4, false, true},  {PEER_MARKET_SLBM, 4, false, false},
+                 {PEER_MARKET_FO, 4, true, true}};
+    for (const auto &form : forms) {
+        exchange_sim_config_struct config = exchange_sim_default_config();
+        config.market_type = form.market;
+        config.user_id_size = form.width;
+        config.trade_every = 2;
+        running_sim s(config);
+        ASSERT_NE(s.sim, nullptr);
+        const peer_market_struct *m = peer_market_get(form.market, form.width);
+        signed_on_link link(s, m);
+        ASSERT_NE(link.host, nullptr);
+        std::vector<double> numbers;
+        int32_t entered_at = 0;
+        for (size_t i = 0; i < (form.header_form ? 4 : std::size(rows)); ++i) {
+            const row &r = rows[i];
+            const std::string what = std::string(m->name) + (form.header_form ? " header form" : "") + " row " +
+                                     std::to_string(i);
+            auto u = link.untrimmed(order_request(m, r.request, 1001, r.of < 0 ? 0.0 : numbers[r.of], 0xCAFE0100u + i));
+            ASSERT_EQ(u.size(), size_t(m->order_length)) << what;
+            put_be32(u.data() + m->volume_offset, uint32_t(r.volume));
+            put_be32(u.data() + m->filled_offset, uint32_t(r.filled));
+            put_be32(u.data() + m->price_offset, uint32_t(r.price));
+            put_be32(u.data() + m->disclosed_volume_offset, uint32_t(r.disclosed));
+            if (form.header_form) put_be16(u.data() + m->book_type_offset, 2);
+            const int32_t asked_at = peer_host_seconds();
+            const auto answer = link.ask(trimmed(m, u));
+            const auto a = link.untrimmed(answer);
+            ASSERT_EQ(a.size(), size_t(m->order_length)) << what;
+            const int32_t now = peer_host_seconds();
+            const uint16_t confirmation = r.request == TC_ORDER_ENTRY_IN ? TC_ORDER_CONFIRMATION_OUT
+                                          : r.request == TC_ORDER_MOD_IN ? TC_ORDER_MOD_CONFIRMATION_OUT
+                                                                         : TC_ORDER_CANCEL_CONFIRMATION_OUT;
+            EXPECT_EQ(transcode_of(m, a), confirmation) << what;
+            EXPECT_EQ(get_be32(a.data() + m->order_reference_offset), 0xCAFE0100u + i) << what;
+            numbers.push_back(peer_order_number(m, a.data()));
+            auto field = [&](int offset) { return int32_t(get_be32(a.data() + offset)); };
+            EXPECT_EQ(field(m->remaining_offset), r.remaining) << what;
+            EXPECT_EQ(field(m->filled_offset), r.answered_filled) << what;
+            EXPECT_EQ(field(m->volume_offset), r.volume_after) << what;
+            EXPECT_EQ(field(m->price_offset), r.price_after) << what;
+            EXPECT_EQ(field(m->disclosed_remaining_offset), r.shown) << what;
+            // The exchange's times: the entry's kept, the change's now, time stamp 1 where it travels.
+            if (r.request == TC_ORDER_ENTRY_IN) {
+                entered_at = field(m->entry_time_offset);
+                EXPECT_GE(entered_at, asked_at) << what;
+            }
+            EXPECT_EQ(field(m->entry_time_offset), entered_at) << what;
+            EXPECT_GE(field(m->modified_time_offset), asked_at) << what;
+            EXPECT_LE(field(m->modified_time_offset), now) << what;
+            const int64_t stamp1 = int64_t(get_be64(a.data() + m->time_stamp1_offset));
+            if (form.time_stamp1) {
+                EXPECT_GE(stamp1 / 65536, asked_at) << what;
+                EXPECT_LE(stamp1 / 65536, now) << what;
+            } else {
+                EXPECT_EQ(stamp1, 0) << what;
+            }
+            if (r.fill == 0) continue;
+            const auto trade = link.next_untrimmed();
+            ASSERT_EQ(transcode_of(m, trade), TC_TRADE_CONFIRMATION) << what;
+            if (!m->trade_fields) continue;
+            EXPECT_EQ(int32_t(get_be32(trade.data() + m->trade_fields->fill_volume)), r.fill) << what;
+            EXPECT_EQ(int32_t(get_be32(trade.data() + m->trade_fields->remaining)), r.remaining - r.fill) << what;
+            EXPECT_EQ(int32_t(get_be32(trade.data() + m->trade_fields->filled)), r.answered_filled + r.fill) << what;
+        }
+        peer_recorder_totals_struct totals;
+        peer_recorder_totals(s.recorder(), &totals);
+        EXPECT_EQ(totals.error_total, 0u) << m->name;
+    }
+}
+
+// The state behind the confirmations, per layout: a partial fill, modifications that name the
+// fill or not, and where each value lands in the answer and in the next trade.
+TEST(ExchangeSimBusiness, OrderStateTakesPartialFillsAndModifications) {
+    const int64_t entered = int64_t(1000000) * 65536;
+    const int64_t changed = entered + 90 * 65536 + 123;
+    for (const auto &market : {std::pair{PEER_MARKET_FO, 4}, std::pair{PEER_MARKET_CM, 4}, std::pair{PEER_MARKET_RDM, 2}}) {
+        const peer_market_struct *m = peer_market_get(market.first, market.second);
+        SCOPED_TRACE(m->name);
+        peer_order_struct o{TC_ORDER_ENTRY_IN, 1001, 7, 0.0, 1, 100, 12345, 35001, "ACMEIDX", "AB", 3};
+        std::vector<uint8_t> request(512);
+        request.resize(peer_build_order(m, request.data(), &o));
+        put_be32(request.data() + m->disclosed_volume_offset, 30);
+        peer_order_state_struct order;
+        peer_order_read(m, request.data(), false, entered, &order);
+        EXPECT_EQ(order.leg[0].remaining, 100);
+        EXPECT_EQ(order.leg[0].filled, 0);
+        EXPECT_EQ(order.entry_time, 1000000);
+
+        peer_order_fill(&order, 40);
+        std::vector<uint8_t> answer = request;
+        peer_put_order_state(m, answer.data(), &order, changed);
+        auto field = [&](int offset) { return int32_t(get_be32(answer.data() + offset)); };
+        EXPECT_EQ(field(m->remaining_offset), 60);
+        EXPECT_EQ(field(m->filled_offset), 40);
+        EXPECT_EQ(field(m->volume_offset), 100);
+        EXPECT_EQ(field(m->price_offset), 12345);
+        EXPECT_EQ(field(m->disclosed_volume_offset), 30);
+        EXPECT_EQ(field(m->disclosed_remaining_offset), 30);
+        EXPECT_EQ(field(m->entry_time_offset), 1000000);
+        EXPECT_EQ(field(m->modified_time_offset), 1000090);
+        EXPECT_EQ(int64_t(get_be64(answer.data() + m->time_stamp1_offset)), changed);
+        // A trade of the partly filled order goes on from what remains.
+        if (m->trade_fields) {
+            std::vector<uint8_t> trade(512);
+            const peer_fill_struct fill = {2, 25, 12340};
+            trade.resize(peer_build_trade(m, trade.data(), TC_TRADE_CONFIRMATION, answer.data(), &fill, 1));
+            EXPECT_EQ(int32_t(get_be32(trade.data() + m->trade_fields->remaining)), 35);
+            EXPECT_EQ(int32_t(get_be32(trade.data() + m->trade_fields->filled)), 65);
+            EXPECT_EQ(int32_t(get_be32(trade.data() + m->trade_fields->fill_volume)), 25);
+        }
+
+        // Modifications: volume and what the request says was filled, against the 40 filled.
+        const struct {
+            int32_t volume, filled, remaining;
+        } asks[] = {{50, 40, 50}, {90, 0, 50}, {30, 0, 0}};
+        for (const auto &a : asks) {
+            std::vector<uint8_t> modification = request;
+            put_be32(modification.data() + m->volume_offset, uint32_t(a.volume));
+            put_be32(modification.data() + m->filled_offset, uint32_t(a.filled));
+            put_be32(modification.data() + m->price_offset, 12400);
+            put_be32(modification.data() + m->disclosed_volume_offset, 80);
+            peer_order_state_struct asked;
+            peer_order_read(m, modification.data(), false, changed, &asked);
+            peer_order_state_struct modified = order;
+            peer_order_modify(&modified, &asked);
+            peer_put_order_state(m, answer.data(), &modified, changed);
+            EXPECT_EQ(field(m->remaining_offset), a.remaining) << a.volume << "/" << a.filled;
+            EXPECT_EQ(field(m->filled_offset), 40) << a.volume << "/" << a.filled;
+            EXPECT_EQ(field(m->volume_offset), a.volume) << a.volume << "/" << a.filled;
+            EXPECT_EQ(field(m->price_offset), 12400);
+            EXPECT_EQ(field(m->disclosed_remaining_offset), a.remaining < 80 ? a.remaining : 80);
+            EXPECT_EQ(field(m->entry_time_offset), 1000000);
+        }
+    }
+
+    // Multi-leg orders: each leg in its place, on either header width.
+    for (const auto &market : {std::pair{PEER_MARKET_FO, 4}, std::pair{PEER_MARKET_CD, 2}}) {
+        const peer_market_struct *m = peer_market_get(market.first, market.second);
+        SCOPED_TRACE(m->name);
+        peer_spread_struct sp{};
+        sp.transcode = TC_THREE_LEG_ORDER_ENTRY_IN;
+        sp.user_id = 1001;
+        sp.broker_id = "AB";
+        sp.legs = 3;
+        for (int l = 0; l < 3; ++l) sp.leg[l] = {35001 + l, "FUTIDX", "ACMEIDX", 1, 10 * (l + 1), 0, 1000 + l};
+        std::vector<uint8_t> request(512);
+        request.resize(peer_build_spread(m, request.data(), &sp));
+        peer_order_state_struct order;
+        peer_order_read(m, request.data(), true, entered, &order);
+        sp.transcode = TC_SPREAD_ORDER_MOD_IN;
+        for (int l = 0; l < 3; ++l) sp.leg[l] = {35001 + l, "FUTIDX", "ACMEIDX", 1, 5 * (l + 1), 2, 2000 + l};
+        std::vector<uint8_t> modification(512);
+        modification.resize(peer_build_spread(m, modification.data(), &sp));
+        peer_order_state_struct asked;
+        peer_order_read(m, modification.data(), true, changed, &asked);
+        peer_order_modify(&order, &asked);
+        std::vector<uint8_t> answer(request.size());
+        peer_put_order_state(m, answer.data(), &order, changed);
+        const int legs[][3] = {{SPREAD_REMAINING_OFFSET, SPREAD_FILLED_OFFSET, SPREAD_PRICE_OFFSET},
+                               {SPREAD_LEG2_OFFSET + SPREAD_LEG_REMAINING, SPREAD_LEG2_OFFSET + SPREAD_LEG_FILLED,
+                                SPREAD_LEG2_OFFSET + SPREAD_LEG_PRICE},
+                               {SPREAD_LEG3_OFFSET + SPREAD_LEG_REMAINING, SPREAD_LEG3_OFFSET + SPREAD_LEG_FILLED,
+                                SPREAD_LEG3_OFFSET + SPREAD_LEG_PRICE}};
+        for (int l = 0; l < 3; ++l) {
+            // Asked: 5 (l + 1) more beside 2 filled, of which the exchange filled none.
+            EXPECT_EQ(int32_t(get_be32(answer.data() + peer_body(m, legs[l][0]))), 5 * (l + 1) + 2) << l;
+            EXPECT_EQ(int32_t(get_be32(answer.data() + peer_body(m, legs[l][1]))), 0) << l;
+            EXPECT_EQ(int32_t(get_be32(answer.data() + peer_body(m, legs[l][2]))), l == 0 ? 0 : 2000 + l) << l;
+        }
+        EXPECT_EQ(int32_t(get_be32(answer.data() + peer_body(m, SPREAD_ENTRY_TIME_OFFSET))), 1000000);
+        EXPECT_EQ(int32_t(get_be32(answer.data() + peer_body(m, SPREAD_MODIFIED_TIME_OFFSET))), 1000090);
     }
 }
 
