@@ -548,9 +548,11 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
         SCOPED_TRACE(c.name);
         const int seq = client.next_seq();
         ASSERT_TRUE(client.send(c.type, c.fields));
-        const std::string reject = client.read_type("j", WAIT_MS);
-        EXPECT_EQ(fixwire::field(reject, 58), "Invalid value for field id " + std::to_string(c.tag))
-            << reject << client.skipped() << f.logs();
+        // The answer is the next message: an order that went through shows here as its report.
+        std::string reject = client.read(WAIT_MS);
+        while (fixwire::field(reject, 35) == "0") reject = client.read(WAIT_MS);
+        EXPECT_EQ(fixwire::field(reject, 35), "j") << reject << f.logs();
+        EXPECT_EQ(fixwire::field(reject, 58), "Invalid value for field id " + std::to_string(c.tag)) << reject;
         EXPECT_EQ(fixwire::field(reject, 380), "0") << reject;
         EXPECT_EQ(fixwire::field(reject, 372), c.type) << reject;
         EXPECT_EQ(fixwire::field(reject, 45), std::to_string(seq)) << reject;
