@@ -1,7 +1,8 @@
 // FIX clients trading through the gateway and the simulated exchange: the Logon rules, the
 // journal request that opens trading, order entry, modification and cancellation with what their
-// acknowledgements carry, the handlers' refusals with their texts, and how a client's end is
-// reported to the console.
+// acknowledgements carry, the handlers' refusals with their texts, values the exchange would get
+// altered, and how a client's end is reported to the console.
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -549,6 +550,167 @@ TEST(FixTrading, MalformedNumbersAreAnsweredAndTheNextOrderTrades) {
     // The malformed orders never reached the exchange; the good ones did.
     EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 20000), 1u + 3u);
     EXPECT_NE(f.logs().find("Incorrect data format for value"), std::string::npos);
+}
+
+
+// The fields with the value of the nth occurrence of tag replaced.
+std::string with_field(const std::string &fields, int tag, const std::string &value, int occurrence = 1) {
+    std::string text(1, '|');  // built by appends: GCC 12 -O3 misreads "|" + std::string
+    text.append(fields).push_back('|');
+    std::string key(1, '|');
+    key.append(std::to_string(tag)).push_back('=');
+    size_t at = std::string::npos;
+    for (int seen = 0; seen < occurrence; ++seen) {
+        at = text.find(key, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no " << key << " in " << fields;
+            return fields;
+        }
+    }
+    const size_t start = at + key.size();
+    text.replace(start, text.find('|', start) - start, value);
+    return text.substr(1, text.size() - 2);
+}
+
+// Sets TZ for the test and the programs it starts; puts it back at the end.
+class ZoneForChildren {
+  public:
+    explicit ZoneForChildren(const char *zone) {
+        const char *old = getenv("TZ");
+        if (old != nullptr) old_ = old;
+        had_ = old != nullptr;
+        setenv("TZ", zone, 1);
+    }
+    ~ZoneForChildren() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// Values the exchange would get as something else (a price cut to hundredths, a quantity cut to
+// a whole number, a ClOrdID that comes back as another, an expiry that does not exist or wraps)
+// are refused with the answer for a value the gateway will not take, and nothing reaches the
+// exchange for them; the same values without surplus digits go through and come back as sent.
+TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
+    // The gateway in the exchange's own zone reports an expiry as the date it sent.
+    ZoneForChildren zone("XST-05:30");
+    FixRun f([](exchange_sim_config_struct *config) { config->trade_every = 1; });
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+
+    const std::string order_fields = "48=35001|55=VELDX|460=7|167=OPT|202=125.50|201=1|206=S|200=202802|205=29|"
+                                     "204=1|54=2|38=75.0|111=10.0|40=2|44=101.250|59=0|376=0|11=42";
+    const std::string option = "21=1|" + order_fields;
+    const std::string stop_limit = with_field(option, 40, "4") + "|99=101.000";
+    const std::string replace = with_field(order_fields, 11, "43") + "|14=40|6000=20261213-04:00:00|37=1";
+    const std::string cancel = "54=1|40=2|11=44|48=35001|55=VELDX|460=7|167=FUT|200=202802|205=29|38=25|37=1";
+    const std::string option_leg = "609=OPT|611=20280229|612=125.50|613=S|6009=1|624=1|685=50.0|566=12.50";
+    const std::string future_leg = "609=FUT|611=20280229|624=2|685=50|566=0";
+    const std::string spread = "204=1|376=7|11=31|40=2|59=3|555=2|600=VELDX|602=35001|607=7|" + option_leg +
+                               "|600=VELDX|602=35002|607=7|" + future_leg + "|6008=2";
+    const std::string spread_change = "37=1|6013=N|204=1|376=7|11=32|555=2|600=VELDX|602=35001|607=7|" + option_leg +
+                                      "|6011=0|600=VELDX|602=35002|607=7|" + future_leg +
+                                      "|6011=0|6000=20261213-04:00:00";
+    const std::string exercise = "48=35001|55=VELDX|460=7|167=OPT|202=125.50|201=0|206=L|200=202802|205=29|204=1|"
+                                 "53=75.0|709=1|710=42|712=1";
+    const struct {
+        const char *name;
+        const char *type;
+        std::string fields;
+        int tag;
+    } refused[] = {
+        {"sell limit past the hundredths", "D", with_field(option, 44, "2.675"), 44},
+        {"stop price past the hundredths", "D", with_field(stop_limit, 99, "101.005"), 99},
+        {"strike past the hundredths", "D", with_field(option, 202, "125.555"), 202},
+        {"fractional quantity", "D", with_field(option, 38, "75.9"), 38},
+        {"fractional disclosed quantity", "D", with_field(option, 111, "10.5"), 111},
+        {"ClOrdID with letters", "D", with_field(option, 11, "ABC123"), 11},
+        {"ClOrdID with leading zeros", "D", with_field(option, 11, "000042"), 11},
+        {"ClOrdID with a sign", "D", with_field(option, 11, "+42"), 11},
+        {"ClOrdID with a blank", "D", with_field(option, 11, "4 2"), 11},
+        {"day the month does not have", "D", with_field(option, 205, "30"), 205},
+        {"day past the host's last", "D", with_field(with_field(option, 200, "204801"), 205, "31"), 205},
+        {"month past the host's last", "D", with_field(with_field(option, 200, "204802"), 205, "01"), 200},
+        {"month before the host's first", "D", with_field(with_field(option, 200, "197912"), 205, "31"), 200},
+        {"replacing price past the hundredths", "G", with_field(replace, 44, "101.255"), 44},
+        {"fractional filled quantity", "G", with_field(replace, 14, "40.5"), 14},
+        {"replacing ClOrdID with letters", "G", with_field(replace, 11, "X43"), 11},
+        {"fractional cancelled quantity", "F", with_field(cancel, 38, "25.5"), 38},
+        {"cancelling ClOrdID with leading zeros", "F", with_field(cancel, 11, "044"), 11},
+        {"cancellation of a day that does not exist", "F", with_field(cancel, 205, "30"), 205},
+        {"leg price past the hundredths", "U1", with_field(spread, 566, "12.505"), 566},
+        {"leg strike past the hundredths", "U1", with_field(spread, 612, "125.555"), 612},
+        {"fractional leg quantity", "U1", with_field(spread, 685, "50.5", 2), 685},
+        {"leg maturity that does not exist", "U1", with_field(spread, 611, "20260230", 2), 611},
+        {"leg maturity past the host's last", "U1", with_field(spread, 611, "20480131"), 611},
+        {"spread ClOrdID with letters", "U1", with_field(spread, 11, "ABC123"), 11},
+        {"fractional leg filled quantity", "U2", with_field(spread_change, 6011, "0.5", 2), 6011},
+        {"replacing leg price past the hundredths", "U2", with_field(spread_change, 566, "12.555"), 566},
+        {"fractional shares", "U4", with_field(exercise, 53, "75.9"), 53},
+        {"exercised strike past the hundredths", "U4", with_field(exercise, 202, "125.555"), 202},
+        {"exercise of a day that does not exist", "U4", with_field(exercise, 205, "30"), 205},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        const int seq = client.next_seq();
+        ASSERT_TRUE(client.send(c.type, c.fields));
+        // The answer is the next message: an order that went through shows here as its report.
+        std::string reject = client.read(WAIT_MS);
+        while (fixwire::field(reject, 35) == "0") reject = client.read(WAIT_MS);
+        EXPECT_EQ(fixwire::field(reject, 35), "j") << reject << f.logs();
+        EXPECT_EQ(fixwire::field(reject, 58), "Invalid value for field id " + std::to_string(c.tag)) << reject;
+        EXPECT_EQ(fixwire::field(reject, 380), "0") << reject;
+        EXPECT_EQ(fixwire::field(reject, 372), c.type) << reject;
+        EXPECT_EQ(fixwire::field(reject, 45), std::to_string(seq)) << reject;
+    }
+
+    // The plain forms go through and come back as sent: the entry with its ClOrdID, price, strike,
+    // disclosed quantity and expiry, its fill with the whole quantity at that price; the spread's
+    // legs and the exercise likewise.
+    ASSERT_TRUE(client.send("D", option));
+    const std::string entered = client.read_type("8", WAIT_MS);
+    ASSERT_EQ(fixwire::field(entered, 150), "0") << entered << client.skipped();
+    const std::string filled = client.read_type("8", WAIT_MS);
+    ASSERT_EQ(fixwire::field(filled, 150), "2") << filled << client.skipped();
+    ASSERT_TRUE(client.send("U1", spread));
+    const std::string legs = client.read_type("8", WAIT_MS);
+    ASSERT_EQ(fixwire::field(legs, 555), "2") << legs << client.skipped();
+    ASSERT_TRUE(client.send("U4", exercise));
+    const std::string position = client.read_type("U5", WAIT_MS);
+    ASSERT_FALSE(position.empty()) << client.skipped();
+    const struct {
+        const std::string &report;
+        int tag;
+        const char *value;
+    } echoed[] = {
+        {entered, 11, "42"},     {entered, 44, "101.25"},   {entered, 202, "125.5"}, {entered, 111, "10"},
+        {entered, 200, "202802"}, {entered, 205, "29"},     {filled, 32, "75"},      {filled, 31, "101.25"},
+        {filled, 38, "75"},      {filled, 200, "202802"},   {filled, 205, "29"},     {legs, 11, "31"},
+        {legs, 612, "125.5"},    {legs, 566, "12.5"},       {legs, 685, "50"},       {legs, 611, "20280229"},
+        {position, 53, "75"},    {position, 202, "125.5"},  {position, 200, "202802"}, {position, 205, "29"},
+    };
+    for (const auto &e : echoed)
+        EXPECT_EQ(fixwire::field(e.report, e.tag), e.value) << e.tag << " in " << e.report;
+
+    // The exchange received the accepted requests only.
+    const struct {
+        uint16_t transcode;
+        uint64_t count;
+    } received[] = {
+        {20000, 1}, {20040, 0}, {20070, 0}, {2000, 0}, {2040, 0}, {2070, 0}, {2100, 0}, {2102, 1},
+        {2104, 0},  {2106, 0},  {2118, 0},  {4000, 1}, {4005, 0}, {4008, 0},
+    };
+    for (const auto &r : received)
+        EXPECT_EQ(peer_recorder_requests(f.run.recorder(), r.transcode), r.count) << r.transcode;
+    EXPECT_TRUE(client.read_type("j", 0).empty()) << client.skipped();
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 
 }  // namespace

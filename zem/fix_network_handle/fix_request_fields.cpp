@@ -27,7 +27,7 @@ constexpr int CLEARING_ACCOUNT_SIZE = 12;
 
 // Strike, put or call, exercise style of an option.
 void put_option(const FIX::FieldMap &fields, const instrument_fields &tags, const instrument_positions &at) {
-    double strike = decimal_value(fields.getFieldRef(tags.strike_price));
+    double strike = price_value(fields.getFieldRef(tags.strike_price), tags.strike_price);
     fixNwInfoValidateUpperValue(strike * 100, QUANTITY_LIMIT, tags.strike_price);
     put_hundredths(at.strike, strike, tags.strike_price);
 
@@ -42,6 +42,15 @@ void put_option(const FIX::FieldMap &fields, const instrument_fields &tags, cons
         refuse(tags.opt_attribute_text);
     }
     at.option_type[1] = attribute == 'L' ? 'A' : 'E';
+}
+
+// A decimal value, refused when the exchange would get it cut to places decimals.
+double decimal_value_within(const FIX::FieldBase &field, size_t places, int tag) {
+    double value = decimal_value(field);
+    if (!fits_decimals(field.getString(), places)) {
+        fixNwInfoThrowInvalidValue(tag);
+    }
+    return value;
 }
 
 }  // namespace
@@ -73,6 +82,27 @@ double decimal_value(const FIX::FieldBase &field) {
     }
     return value;
 }
+
+bool fits_decimals(const std::string &text, size_t places) {
+    size_t point = text.find('.');
+    if (point == std::string::npos || text.size() - point - 1 <= places) {
+        return true;
+    }
+    return text.find_first_not_of('0', point + 1 + places) == std::string::npos;
+}
+
+bool plain_integer_text(const std::string &text) {
+    size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    size_t digits = text.size() - first;
+    if (digits == 0 || !all_digits(text.c_str() + first, static_cast<int>(digits))) {
+        return false;
+    }
+    return text[first] != '0' || (digits == 1 && first == 0);
+}
+
+double price_value(const FIX::FieldBase &field, int tag) { return decimal_value_within(field, 2, tag); }
+
+double quantity_value(const FIX::FieldBase &field, int tag) { return decimal_value_within(field, 0, tag); }
 
 long leading_integer(const FIX::FieldBase &field) { return std::strtol(field.getString().c_str(), nullptr, 10); }
 
@@ -141,23 +171,44 @@ void put_instrument(const FIX::FieldMap &fields, const instrument_fields &tags, 
     }
 }
 
+int32_t expiry_host_seconds(const char *date_text, int month_year_tag, int day_tag) {
+    // Host seconds are signed 32-bit from 1980-01-01 00:00; 2048-01-19 is the last whole day.
+    constexpr long kFirstMonth = 198001;
+    constexpr long kLastDate = 20480119;
+    // Every year divisible by 4 in that range is a leap year.
+    static constexpr int8_t kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (!all_digits(date_text, 6)) {
+        fixNwInfoThrowInvalidValue(month_year_tag);
+    }
+    long month_year = 0;
+    for (int i = 0; i < 6; ++i) {
+        month_year = month_year * 10 + (date_text[i] - '0');
+    }
+    long month = month_year % 100;
+    if (month < 1 || month > 12 || month_year < kFirstMonth || month_year > kLastDate / 100) {
+        fixNwInfoThrowInvalidValue(month_year_tag);
+    }
+    if (!all_digits(date_text + 6, 2)) {
+        fixNwInfoThrowInvalidValue(day_tag);
+    }
+    long day = (date_text[6] - '0') * 10 + (date_text[7] - '0');
+    bool leap_day = month == 2 && day == 29;
+    if (day < 1 || day > kDaysInMonth[month - 1] || (leap_day && month_year / 100 % 4 != 0) ||
+        month_year * 100 + day > kLastDate) {
+        fixNwInfoThrowInvalidValue(day_tag);
+    }
+    fix_date_struct date = {0, 0, 0};
+    return DateToLong(&date, date_text, nullptr, "");
+}
+
 void put_maturity(const FIX::FieldMap &fields, uint8_t *destination) {
     char date_text[9] = {0};
     fixNwInfoValidateExactLengthAndGetString(fields.getFieldRef(TAG_MATURITY_MONTH_YEAR), date_text, 6,
                                              TAG_MATURITY_MONTH_YEAR);
     fixNwInfoValidateExactLengthAndGetString(fields.getFieldRef(TAG_MATURITY_DAY), date_text + 6, 2,
                                              TAG_MATURITY_DAY);
-    // A date that is not a calendar date would give an expiry no contract has.
-    int month = (date_text[4] - '0') * 10 + (date_text[5] - '0');
-    if (!all_digits(date_text, 6) || month < 1 || month > 12) {
-        fixNwInfoThrowInvalidValue(TAG_MATURITY_MONTH_YEAR);
-    }
-    int day = (date_text[6] - '0') * 10 + (date_text[7] - '0');
-    if (!all_digits(date_text + 6, 2) || day < 1 || day > 31) {
-        fixNwInfoThrowInvalidValue(TAG_MATURITY_DAY);
-    }
-    fix_date_struct date = {0, 0, 0};
-    put_be32(destination, static_cast<uint32_t>(DateToLong(&date, date_text, nullptr, "")));
+    put_be32(destination,
+             static_cast<uint32_t>(expiry_host_seconds(date_text, TAG_MATURITY_MONTH_YEAR, TAG_MATURITY_DAY)));
 }
 
 void put_client_identity(const fix_session_info_struct &client, uint8_t *data, uint16_t branch_id_offset,
@@ -186,13 +237,13 @@ void put_customer_or_firm(const FIX::FieldMap &fields, uint8_t *data, uint16_t c
 }
 
 double order_quantity(const FIX::FieldBase &field, int tag) {
-    double quantity = decimal_value(field);
+    double quantity = quantity_value(field, tag);
     fixNwInfoValidateRange(quantity, 0L, QUANTITY_LIMIT, tag);
     return quantity;
 }
 
 double put_filled_quantity(const FIX::FieldMap &fields, int tag, uint8_t *destination) {
-    double filled = decimal_value(fields.getFieldRef(tag));
+    double filled = quantity_value(fields.getFieldRef(tag), tag);
     fixNwInfoValidateUpperValue(filled, QUANTITY_LIMIT, tag);
     if (filled < 0) {
         fixNwInfoThrowInvalidValue(tag);
@@ -202,7 +253,11 @@ double put_filled_quantity(const FIX::FieldMap &fields, int tag, uint8_t *destin
 }
 
 void put_clordid(const FIX::FieldMap &fields, uint8_t *destination) {
-    long reference = leading_integer(fields.getFieldRef(TAG_CLORDID));
+    const FIX::FieldBase &field = fields.getFieldRef(TAG_CLORDID);
+    if (!plain_integer_text(field.getString())) {
+        fixNwInfoThrowInvalidValue(TAG_CLORDID);
+    }
+    long reference = leading_integer(field);
     fixNwInfoValidateUpperValue(reference, CLORDID_LIMIT, TAG_CLORDID);
     // Below 32 bits it would come back in the responses as another ClOrdID.
     if (reference < INT32_MIN) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <quickfix/FieldMap.h>
 
@@ -30,6 +31,18 @@ const FIX::FieldBase *find_field(const FIX::FieldMap &fields, int tag);
 char char_value(const FIX::FieldBase &field);
 int int_value(const FIX::FieldBase &field);
 double decimal_value(const FIX::FieldBase &field);
+
+// True when a decimal text has no digit other than 0 past the first places digits after its
+// point: the value goes to the exchange with that many decimals and nothing is cut.
+bool fits_decimals(const std::string &text, size_t places);
+// True when text is the decimal form "%ld" gives of its value: digits without a leading zero,
+// an optional minus, nothing else. Only such a text comes back as it was sent.
+bool plain_integer_text(const std::string &text);
+
+// A price as a decimal value; refused when its text has more than hundredths.
+double price_value(const FIX::FieldBase &field, int tag);
+// A quantity as a decimal value; refused when its text has a fraction.
+double quantity_value(const FIX::FieldBase &field, int tag);
 
 // The text's leading decimal integer; 0 when it starts with no digits.
 long leading_integer(const FIX::FieldBase &field);
@@ -95,8 +108,12 @@ struct instrument_positions {
 // Product and security type, then for an option its strike, put or call and exercise style.
 void put_instrument(const FIX::FieldMap &fields, const instrument_fields &tags, const instrument_positions &at);
 
-// MaturityMonthYear (6 characters) and MaturityDay (2), a calendar date, as host seconds of
-// 00:00 of that day; big-endian.
+// An expiry date text YYYYMMDD as host seconds of 00:00 of that day. A date that is not in the
+// calendar, or that the host's 32-bit seconds cannot hold (before 1980-01-01, after 2048-01-19),
+// is refused naming month_year_tag for its year and month, day_tag for its day.
+int32_t expiry_host_seconds(const char *date_text, int month_year_tag, int day_tag);
+
+// MaturityMonthYear (6 characters) and MaturityDay (2) as an expiry date; big-endian.
 void put_maturity(const FIX::FieldMap &fields, uint8_t *destination);
 
 // The client record's branch id, user id (also as the header's trader id) and member id.
@@ -108,14 +125,14 @@ void put_client_identity(const fix_session_info_struct &client, uint8_t *data, u
 void put_customer_or_firm(const FIX::FieldMap &fields, uint8_t *data, uint16_t customer_or_firm_offset,
                           uint16_t account_offset, uint16_t clearing_account_offset);
 
-// An order quantity: strictly between 0 and QUANTITY_LIMIT.
+// An order quantity: whole, strictly between 0 and QUANTITY_LIMIT.
 double order_quantity(const FIX::FieldBase &field, int tag);
-// A filled quantity: below QUANTITY_LIMIT and not negative (that would raise the open quantity
+// A filled quantity: whole, below QUANTITY_LIMIT and not negative (that would raise the open quantity
 // above the order's); truncated, big-endian.
 double put_filled_quantity(const FIX::FieldMap &fields, int tag, uint8_t *destination);
 
-// ClOrdID below CLORDID_LIMIT and within 32 bits, in the machine's byte order: the exchange
-// echoes it and the responses read it back unconverted.
+// ClOrdID, a plain integer text below CLORDID_LIMIT and within 32 bits, in the machine's byte
+// order: the exchange echoes it and the responses read it back unconverted.
 void put_clordid(const FIX::FieldMap &fields, uint8_t *destination);
 
 // LastModifiedTime as host seconds, big-endian.

@@ -90,7 +90,7 @@ void read_side(const FIX::FieldMap &fields, uint8_t *data) {
 // Step l: the optional disclosed quantity.
 void read_max_floor(const FIX::FieldMap &fields, uint8_t *data) {
     if (const FIX::FieldBase *field = find_field(fields, TAG_MAX_FLOOR)) {
-        double max_floor = decimal_value(*field);
+        double max_floor = quantity_value(*field, TAG_MAX_FLOOR);
         fixNwInfoValidateUpperValue(max_floor, QUANTITY_LIMIT, TAG_MAX_FLOOR);
         put_be32(data + ORDER_REQUEST_DISCLOSED_QTY_OFFSET, static_cast<uint32_t>(truncate_quantity(max_floor)));
     }
@@ -103,13 +103,13 @@ void put_quantity(uint8_t *data, double quantity) {
 }
 
 void read_limit_price(const FIX::FieldMap &fields, uint8_t *data) {
-    double price = decimal_value(fields.getFieldRef(TAG_PRICE));
+    double price = price_value(fields.getFieldRef(TAG_PRICE), TAG_PRICE);
     fixNwInfoValidateRange(price * 100, 0L, QUANTITY_LIMIT, TAG_PRICE);
     put_hundredths(data + ORDER_REQUEST_PRICE_OFFSET, price, TAG_PRICE);
 }
 
 void read_stop_price(const FIX::FieldMap &fields, uint8_t *data) {
-    double stop_price = decimal_value(fields.getFieldRef(TAG_STOP_PX));
+    double stop_price = price_value(fields.getFieldRef(TAG_STOP_PX), TAG_STOP_PX);
     fixNwInfoValidateUpperValue(stop_price * 100, QUANTITY_LIMIT, TAG_STOP_PX);
     put_hundredths(data + ORDER_REQUEST_STOP_PRICE_OFFSET, stop_price, TAG_STOP_PX);
 }

@@ -126,14 +126,8 @@ void read_maturity(const FIX::FieldMap &fields, uint8_t *leg, const leg_position
     char date_text[9] = {0};
     fixNwInfoValidateExactLengthAndGetString(fields.getFieldRef(TAG_LEG_MATURITY_DATE), date_text, 8,
                                              TAG_LEG_MATURITY_DATE);
-    // A text that is not a calendar date would give an expiry no contract has.
-    int month = (date_text[4] - '0') * 10 + (date_text[5] - '0');
-    int day = (date_text[6] - '0') * 10 + (date_text[7] - '0');
-    if (!all_digits(date_text, 8) || month < 1 || month > 12 || day < 1 || day > 31) {
-        fixNwInfoThrowInvalidValue(TAG_LEG_MATURITY_DATE);
-    }
-    fix_date_struct date = {0, 0, 0};
-    put_be32(leg + at.expiry, static_cast<uint32_t>(DateToLong(&date, date_text, nullptr, "")));
+    put_be32(leg + at.expiry, static_cast<uint32_t>(expiry_host_seconds(date_text, TAG_LEG_MATURITY_DATE,
+                                                                        TAG_LEG_MATURITY_DATE)));
 }
 
 // The instrument fields of a leg; only the refusal of the security type tells the first leg apart.
@@ -175,7 +169,7 @@ double read_leg_order_qty(const FIX::FieldMap &fields) {
 
 // LegPrice, then the leg's closing letters.
 void read_leg_price(const FIX::FieldMap &fields, uint8_t *leg, const leg_positions &at) {
-    double price = decimal_value(fields.getFieldRef(TAG_LEG_PRICE));
+    double price = price_value(fields.getFieldRef(TAG_LEG_PRICE), TAG_LEG_PRICE);
     fixNwInfoValidateUpperValue(price * 100, QUANTITY_LIMIT, TAG_LEG_PRICE);
     put_hundredths(leg + at.price, price, TAG_LEG_PRICE);
     leg[at.open_close] = 'O';

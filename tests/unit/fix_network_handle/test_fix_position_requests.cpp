@@ -105,7 +105,7 @@ const field_list kOptionExercise = {
 // Stock future modification on the client's own account.
 const field_list kFutureModification = {
     {48, "500"}, {55, "ORVANTIK"}, {460, "5"}, {167, "FUT"}, {200, "202402"}, {205, "29"}, {204, "0"},
-    {1, "ACC1"}, {440, "CLR12345"}, {53, "12.9"}, {709, "2"}, {710, "REQ7"}, {712, "2"},
+    {1, "ACC1"}, {440, "CLR12345"}, {53, "12"}, {709, "2"}, {710, "REQ7"}, {712, "2"},
     {714, "1200000000012345"}, {6000, "20240115-09:15:30"},
 };
 
@@ -203,7 +203,7 @@ TEST(FixPositionRequestBytes, AcceptedVariants) {
         {"PosMaintRptRefID read as far as it is a number", &kFutureModification, {{714, "2.5x"}}, 76,
          hex("40 04 00 00 00 00 00 00")},
         {"PosTransType 1", &kFutureModification, {{709, "1"}}, 102, hex("00 01")},
-        {"Shares truncated", &kOptionExercise, {{53, "999999998.9"}}, 96, hex("3B 9A C9 FE")},
+        {"Shares with a zero fraction", &kOptionExercise, {{53, "999999998.00"}}, 96, hex("3B 9A C9 FE")},
         {"call, European", &kOptionExercise, {{201, "1"}, {206, "S"}}, 70, "CE"},
         {"stock option", &kOptionExercise, {{460, "5"}}, 46, "OPTSTK"},
         {"strike cut, not rounded", &kOptionExercise, {{202, "0.29"}}, 66, hex("00 00 00 1D")},
@@ -261,6 +261,10 @@ TEST(FixPositionRequestChecks, RefusalsCarryTheirTexts) {
         {opt, {{53, "0"}}, "refused: Invalid value for field id 53"},
         {opt, {{53, "999999999"}}, "refused: Invalid value for field id 53"},
         {opt, {{53, "-5"}}, "refused: Invalid value for field id 53"},
+        {opt, {{53, "75.9"}}, "refused: Invalid value for field id 53"},
+        {opt, {{202, "125.555"}}, "refused: Invalid value for field id 202"},
+        {opt, {{200, "202602"}, {205, "30"}}, "refused: Invalid value for field id 205"},
+        {opt, {{200, "205001"}, {205, "01"}}, "refused: Invalid value for field id 200"},
         {opt, {{709, "3"}}, "refused: PosTransType is Invalid"},
         {opt, {{710, "1234567890123456789012345678901"}}, "refused: Invalid Length for field id 710"},
         {opt, {{710, "2000000001"}}, "refused: Invalid value for field id 710"},

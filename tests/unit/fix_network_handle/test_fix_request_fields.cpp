@@ -1,0 +1,207 @@
+// The request fields' text checks: prices and quantities taken only when the exchange gets them
+// whole, ClOrdIDs only in the form that comes back, expiry dates only when the calendar and the
+// host's 32-bit seconds have them.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <quickfix/FieldMap.h>
+
+#include "byte_order.h"
+#include "fix_network_handle/fix_field_utils.h"
+#include "fix_network_handle/fix_request_fields.h"
+
+namespace {
+
+using namespace fix_request_fields;
+
+// What a reader made of a text: "ok", "refused: <text>" or "format".
+template <typename Read>
+std::string outcome(Read read) {
+    try {
+        read();
+    } catch (const LogException &e) {
+        return std::string("refused: ") + e.what();
+    } catch (const FIX::IncorrectDataFormat &) {
+        return "format";
+    }
+    return "ok";
+}
+
+TEST(FixRequestFieldText, PricesKeepHundredthsAndQuantitiesAreWhole) {
+    const char *refused_price = "refused: Invalid value for field id 44";
+    const char *refused_quantity = "refused: Invalid value for field id 38";
+    const struct {
+        const char *text;
+        const char *price;
+        const char *quantity;
+    } cases[] = {
+        {"101.25", "ok", refused_quantity},
+        {"101.250", "ok", refused_quantity},
+        {"101.2500000000", "ok", refused_quantity},
+        {"2.675", refused_price, refused_quantity},
+        {"125.555", refused_price, refused_quantity},
+        {"0.005", refused_price, refused_quantity},
+        {"123456789.000000000001", refused_price, refused_quantity},
+        {"-2.675", refused_price, refused_quantity},
+        {"-12.50", "ok", refused_quantity},
+        {".5", "ok", refused_quantity},
+        {"75", "ok", "ok"},
+        {"75.0", "ok", "ok"},
+        {"75.", "ok", "ok"},
+        {"75.9", "ok", refused_quantity},
+        {"-3", "ok", "ok"},
+        {"-3.9", "ok", refused_quantity},
+        {"0", "ok", "ok"},
+        // Huge values pass the text check; the handlers' bounds refuse them.
+        {"99999999999999999999.99", "ok", refused_quantity},
+        {"99999999999999999999", "ok", "ok"},
+        // The engine takes no exponent, sign or blank: those never reach the text check.
+        {"1e3", "format", "format"},
+        {"1.5E2", "format", "format"},
+        {"2.675e0", "format", "format"},
+        {"+5", "format", "format"},
+        {" 5", "format", "format"},
+        {"5 ", "format", "format"},
+        {"nan", "format", "format"},
+        {"inf", "format", "format"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const FIX::StringField price(44, c.text);
+        const FIX::StringField quantity(38, c.text);
+        EXPECT_EQ(outcome([&] { price_value(price, 44); }), c.price);
+        EXPECT_EQ(outcome([&] { quantity_value(quantity, 38); }), c.quantity);
+    }
+    EXPECT_DOUBLE_EQ(price_value(FIX::StringField(44, "101.250"), 44), 101.25);
+    EXPECT_DOUBLE_EQ(quantity_value(FIX::StringField(38, "75.0"), 38), 75.0);
+}
+
+// A ClOrdID is taken only when the responses' "%ld" text of what goes out is the text itself.
+TEST(FixRequestFieldText, ClOrdIdIsTakenOnlyAsItComesBack) {
+    const struct {
+        const char *text;
+        bool taken;
+    } cases[] = {
+        {"42", true},
+        {"0", true},
+        {"-5", true},
+        {"2000000000", true},
+        {"-2147483648", true},
+        {"ABC123", false},
+        {"123abc", false},
+        {"ORD-1", false},
+        {"000042", false},
+        {"00", false},
+        {"+42", false},
+        {" 42", false},
+        {"42 ", false},
+        {"4 2", false},
+        {"-", false},
+        {"-0", false},
+        {"-042", false},
+        {"42.0", false},
+        {"1e3", false},
+        // Plain, but beyond the exchange's 32 bits or its limit.
+        {"2000000001", false},
+        {"-2147483649", false},
+        {"99999999999999999999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        FIX::FieldMap fields;
+        fields.setField(TAG_CLORDID, c.text);
+        uint8_t stored[4] = {0};
+        const std::string result = outcome([&] { put_clordid(fields, stored); });
+        if (!c.taken) {
+            EXPECT_EQ(result, "refused: Invalid value for field id 11");
+            continue;
+        }
+        ASSERT_EQ(result, "ok");
+        char back[16];
+        snprintf(back, sizeof back, "%ld", static_cast<long>(static_cast<int32_t>(get_host32(stored))));
+        EXPECT_STREQ(back, c.text);
+    }
+    EXPECT_EQ(outcome([] {
+                  FIX::FieldMap fields;
+                  fields.setField(TAG_CLORDID, "");
+                  uint8_t stored[4];
+                  put_clordid(fields, stored);
+              }),
+              "refused: Invalid value for field id 11");
+}
+
+TEST(FixRequestFieldText, ExpiryDatesNameTheFieldThatMakesThemImpossible) {
+    const struct {
+        const char *text;
+        const char *result;  // host seconds, or the refusal
+    } cases[] = {
+        {"19800101", "0"},
+        {"20000101", "631152000"},
+        {"20240229", "1393632000"},
+        {"20280229", "1519862400"},
+        {"20480119", "2147472000"},
+        {"20260230", "refused: Invalid value for field id 205"},
+        {"20270229", "refused: Invalid value for field id 205"},
+        {"20260431", "refused: Invalid value for field id 205"},
+        {"20260100", "refused: Invalid value for field id 205"},
+        {"20260132", "refused: Invalid value for field id 205"},
+        {"202601 1", "refused: Invalid value for field id 205"},
+        {"20480120", "refused: Invalid value for field id 205"},
+        {"20480131", "refused: Invalid value for field id 205"},
+        {"20480201", "refused: Invalid value for field id 200"},
+        {"20991231", "refused: Invalid value for field id 200"},
+        {"19791231", "refused: Invalid value for field id 200"},
+        {"00000101", "refused: Invalid value for field id 200"},
+        {"20261301", "refused: Invalid value for field id 200"},
+        {"20260001", "refused: Invalid value for field id 200"},
+        {"2026AB01", "refused: Invalid value for field id 200"},
+        {"2026-1-2", "refused: Invalid value for field id 200"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t seconds = -1;
+        const std::string result = outcome([&] { seconds = expiry_host_seconds(c.text, 200, 205); });
+        EXPECT_EQ(result == "ok" ? std::to_string(seconds) : result, c.result);
+    }
+}
+
+// Every date of a grid around the host's range against the C library's calendar: taken exactly
+// when it exists and lies in 1980-01-01 to 2048-01-19, as 00:00 of that day counted from 1980.
+TEST(FixRequestFieldText, ExpiryDatesAgreeWithTheCalendarAcrossTheHostRange) {
+    struct tm first = {};
+    first.tm_year = 80;
+    first.tm_mday = 1;
+    const time_t epoch = timegm(&first);
+    int taken = 0;
+    for (int year : {1979, 1980, 1996, 2000, 2023, 2024, 2037, 2038, 2047, 2048, 2049}) {
+        for (int month = 0; month <= 13; ++month) {
+            for (int day = 0; day <= 32; ++day) {
+                char text[16];
+                snprintf(text, sizeof text, "%04d%02d%02d", year, month, day);
+                struct tm fields = {};
+                fields.tm_year = year - 1900;
+                fields.tm_mon = month - 1;
+                fields.tm_mday = day;
+                const time_t at = timegm(&fields);
+                const bool exists = fields.tm_year == year - 1900 && fields.tm_mon == month - 1 &&
+                                    fields.tm_mday == day;
+                const bool held = year >= 1980 && (year < 2048 || (year == 2048 && month == 1 && day <= 19));
+                int32_t seconds = -1;
+                const std::string result = outcome([&] { seconds = expiry_host_seconds(text, 200, 205); });
+                ASSERT_EQ(result == "ok", exists && held) << text << ": " << result;
+                if (result == "ok") {
+                    EXPECT_EQ(seconds, at - epoch) << text;
+                    ++taken;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(taken, 8 * 365 + 4 + 19);  // 1980, 1996, 2000, 2024 leap; 2048 up to the 19th
+}
+
+}  // namespace
