@@ -672,7 +672,7 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
     }
 
     // The plain forms go through and come back as sent: the entry with its ClOrdID, price, strike,
-    // disclosed quantity and expiry, its fill with the whole quantity at that price; the spread's
+    // quantities and expiry, its fill with the whole quantity at that price; the spread's
     // legs and the exercise likewise.
     ASSERT_TRUE(client.send("D", option));
     const std::string entered = client.read_type("8", WAIT_MS);
@@ -691,6 +691,7 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
         const char *value;
     } echoed[] = {
         {entered, 11, "42"},     {entered, 44, "101.25"},   {entered, 202, "125.5"}, {entered, 111, "10"},
+        {entered, 38, "75"},     {entered, 151, "75"},
         {entered, 200, "202802"}, {entered, 205, "29"},     {filled, 32, "75"},      {filled, 31, "101.25"},
         {filled, 38, "75"},      {filled, 200, "202802"},   {filled, 205, "29"},     {legs, 11, "31"},
         {legs, 612, "125.5"},    {legs, 566, "12.5"},       {legs, 685, "50"},       {legs, 611, "20280229"},
