@@ -171,7 +171,8 @@ monitoring_port=$(free_port) || fail "no free port"
 (cd "$fresh" && printf '1\n2\n7\n1\n11\n0\n0\n' | ZEM_REGISTRY_DIR="$fresh/config/registry" \
   VESK_TEST_MONITORING_PORT="$monitoring_port" timeout 60 "$build/bin/vesk" -b 12345) >"$work/save.out" 2>&1 ||
   fail "vesk ended with status $? on the save: $(tail -n 5 "$work/save.out")"
-grep -q '^CONNECTION_TYPE=1$' "$fresh/config/zem_fo.cfg" || fail "the console's save did not reach zem_fo.cfg"
+grep -q '^CONNECTION_TYPE=1$' "$fresh/config/zem_fo.cfg" ||
+  fail "the console's save did not reach zem_fo.cfg: $(tail -n 12 "$work/save.out")"
 after=$(ports_of "$fresh/config/zem_fo.cfg")
 [ "$before" = "$after" ] ||
   fail "the console's save moved the ports: $(tr '\n' ' ' <<<"$before") -> $(tr '\n' ' ' <<<"$after")"
