@@ -612,3 +612,13 @@ struct tm *ki_gmtime_r(const time_t *time, struct tm *result) {
     }
     return result;
 }
+
+void ki_exchange_time_r(int32_t exchange_seconds, struct tm *result) {
+    constexpr time_t utc_offset = 19800;
+    if (exchange_seconds < 0 || exchange_seconds > KI_EXCHANGE_TIME_LIMIT) {
+        exchange_seconds = 0;
+    }
+    // Moved by the zone's offset, the exchange's wall clock breaks down as UTC.
+    const time_t shifted = KI_EXCHANGE_EPOCH_UNIX_OFFSET + utc_offset + exchange_seconds;
+    ki_gmtime_r(&shifted, result);
+}

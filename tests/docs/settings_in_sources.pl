@@ -249,6 +249,8 @@ for my $file (sort keys %reader_file) {
 
 for my $file (@sources) {
     my $text = $code{$file};
+    # The time zone, loaded from TZ by the C library.
+    found('TZ', 'tzset', $file) if $text =~ /\btzset\s*\(\s*\)/;
     # Keys compared by name in the console's own line readers.
     while ($text =~ /\bSameText\s*\(\s*[^,;]*key[^,;]*,\s*($string)\s*\)/gi) {
         found(literal($1), 'line key', $file);

@@ -44,15 +44,22 @@ inline void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A POSIX time zone in which the local time of day is now about hh:mm.
-inline std::string time_zone_at(int hour, int minute) {
+// Minutes east of UTC (0 to 1439) of a zone in which the local time of day is now about hh:mm.
+inline int zone_offset_at(int hour, int minute) {
     const time_t now = time(nullptr);
     struct tm utc {};
     gmtime_r(&now, &utc);
-    const int offset = ((hour * 60 + minute - (utc.tm_hour * 60 + utc.tm_min)) % 1440 + 1440) % 1440;
+    return ((hour * 60 + minute - (utc.tm_hour * 60 + utc.tm_min)) % 1440 + 1440) % 1440;
+}
+// The POSIX time zone of that many minutes east of UTC.
+inline std::string time_zone_east(int offset) {
     char text[32];
     std::snprintf(text, sizeof text, "QLM-%02d:%02d", offset / 60, offset % 60);
     return text;
+}
+// A POSIX time zone in which the local time of day is now about hh:mm.
+inline std::string time_zone_at(int hour, int minute) {
+    return time_zone_east(zone_offset_at(hour, minute));
 }
 // Local time 18:30: the window [18:00, 19:30) stays open for an hour.
 inline std::string open_window() {

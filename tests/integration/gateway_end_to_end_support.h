@@ -89,6 +89,32 @@ inline std::string codes_text(const std::vector<uint16_t> &codes) {
     return text;
 }
 
+// The test's environment with TZ set to zone, made before the gateway's fork: in_child() then
+// makes it the program's by a plain assignment, all that the child may do.
+class ChildTimeZone {
+  public:
+    explicit ChildTimeZone(const std::string &zone) {
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "TZ=", 3) != 0)
+                entries_.emplace_back(*entry);
+        }
+        entries_.push_back("TZ=" + zone);
+        for (std::string &entry : entries_)
+            pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    ChildTimeZone(const ChildTimeZone &) = delete;
+    ChildTimeZone &operator=(const ChildTimeZone &) = delete;
+
+    std::function<void()> in_child() {
+        return [this] { environ = pointers_.data(); };
+    }
+
+  private:
+    std::vector<std::string> entries_;
+    std::vector<char *> pointers_;
+};
+
 struct market_case {
     const char *name;  // sample configuration: config/zem_<name>.cfg
     int market_type;

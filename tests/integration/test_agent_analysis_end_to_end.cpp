@@ -43,8 +43,10 @@ constexpr double RESOLUTION_US = 1.0;
 constexpr double MEDIAN_SLACK_US = 2000.0;
 constexpr int FO_INDEX = 1;  // the agent's market index; registry section 2
 constexpr int FO_BOX = 12;
-constexpr size_t MINUTE_RECORD_SIZE = 118;
+constexpr size_t MINUTE_RECORD_SIZE = 118;  // from (9 characters), to (9), count at 18, ...
 constexpr size_t MACHINE_RECORD_SIZE = 96;
+constexpr size_t RTT_RECORD_SIZE = 58;  // the answer's host time (10 characters) at 4
+constexpr size_t RTT_HOST_TIME_OFFSET = 4;
 
 double le_double(const uint8_t *in) {
     uint64_t bits = 0;
@@ -371,27 +373,32 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
     EXPECT_EQ(counts.errors, 0u) << counts.first_error;
 }
 
+constexpr int CM_INDEX = 0;
+constexpr int CM_BOX = 14;
+
+// A CM gateway run of version 8.0 on the date, started at time (HHMMSS), as the gateway leaves
+// it: its main text log naming the environment and its two nnf-flavour binary logs.
+void write_nnf_run(const ap::Installation &installation, const std::string &date, const std::string &time,
+                   const std::string &environment, int orders, uint32_t seed, uint32_t first_log_time = 0) {
+    ap::write_file(installation.gateway_logs() + "/main_text." + date + "." + time + ".repository.txt",
+                   "ZEM configured to connect to|main\nEnvironment type: " + environment + "|main\n");
+    for (const auto &[name, data] :
+         binlog_gen::nnf_session(binlog_gen::market(CM_INDEX), orders, seed, first_log_time).files)
+        ap::write_file(installation.gateway_logs() + "/" + name + "." + date + "." + time + ".repository.dat",
+                       std::string(data.begin(), data.end()));
+}
+
 // A CM gateway of version 8.0 logs in the nnf flavour: the agent reads its host-side request
 // logs and client-side response logs (generated here, one production run with a development run
 // beside it) and reports every order, modification and cancellation at the logs' 750 us.
 TEST(AgentAnalysisEndToEnd, VersionEightGatewaysAreReadInTheirOwnFlavour) {
-    constexpr int CM_INDEX = 0;
-    constexpr int CM_BOX = 14;
     constexpr int ORDERS = 40;
     const std::string date = "20261213";
     ap::Installation installation;
     const std::string development_day = "20261214";
-    const auto run = [&](const std::string &day, const std::string &time, const std::string &environment, int orders,
-                         uint32_t seed) {
-        ap::write_file(installation.gateway_logs() + "/main_text." + day + "." + time + ".repository.txt",
-                       "ZEM configured to connect to|main\nEnvironment type: " + environment + "|main\n");
-        for (const auto &[name, data] : binlog_gen::nnf_session(binlog_gen::market(CM_INDEX), orders, seed).files)
-            ap::write_file(installation.gateway_logs() + "/" + name + "." + day + "." + time + ".repository.dat",
-                           std::string(data.begin(), data.end()));
-    };
-    run(date, "091500", "PRIMARY", ORDERS, 1);
-    run(date, "120000", "DEVELOPMENT", 5, 3);
-    run(development_day, "091500", "DEVELOPMENT", 5, 4);
+    write_nnf_run(installation, date, "091500", "PRIMARY", ORDERS, 1);
+    write_nnf_run(installation, date, "120000", "DEVELOPMENT", 5, 3);
+    write_nnf_run(installation, development_day, "091500", "DEVELOPMENT", 5, 4);
 
     Server server;
     installation.install(CM_INDEX + 1, "127.0.0.1", "8.0", CM_BOX);
@@ -433,6 +440,82 @@ TEST(AgentAnalysisEndToEnd, VersionEightGatewaysAreReadInTheirOwnFlavour) {
     EXPECT_TRUE(installation.logged("cm_processing_thread", "No production session of the day [" + development_day +
                                                                 "] in the gateway's log directory [" + looked_in + "]"))
         << installation.log("cm_processing_thread");
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.finish(30s), 0);
+    EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
+}
+
+// Host times are the exchange's clock (UTC+05:30) wherever the agent runs. The agent's zone puts
+// its clock in the logon window, and never is the exchange's; the session's answers span the 40
+// seconds around the agent's midnight, which is no midnight at the exchange: the round trips
+// carry their exchange times and the summary has the two exchange minutes they fall in.
+TEST(AgentAnalysisEndToEnd, HostTimesAreTheExchangesClockInAnyZone) {
+    constexpr int ORDERS = 40;
+    constexpr int EXCHANGE_OFFSET = 330;        // minutes east of UTC
+    constexpr uint32_t DAY_START = 1481587200;  // 2026-12-13 00:00 exchange time
+    const std::string date = "20261213";
+    int agent_offset = ap::zone_offset_at(18, 30);
+    if (agent_offset == EXCHANGE_OFFSET)
+        agent_offset = ap::zone_offset_at(19, 0);
+    // The agent's midnight as exchange minutes of the day: 1 to 1439.
+    const int midnight = ((EXCHANGE_OFFSET - agent_offset) % 1440 + 1440) % 1440;
+    const uint32_t first_answer = DAY_START + static_cast<uint32_t>(midnight) * 60 - ORDERS / 2;
+    ap::Installation installation;
+    write_nnf_run(installation, date, "091500", "PRIMARY", ORDERS, 1, first_answer);
+
+    Server server;
+    installation.install(CM_INDEX + 1, "127.0.0.1", "8.0", CM_BOX);
+    installation.configure(quelm_sim_port(server.sim()));
+    SCOPED_TRACE("agent zone " + ap::time_zone_east(agent_offset));
+    ap::AgentProcess agent(installation, {"-c", installation.config_path()},
+                           ap::time_zone_east(agent_offset));
+    const std::vector<std::string> reports =
+        fetch_reports(server, installation, "CM", CM_INDEX, CM_BOX, date);
+    ASSERT_EQ(reports.size(), 3u);
+
+    // Each order's three answers at the exchange's time of its log time.
+    const auto clock_text = [](int seconds_of_day, const char *format) {
+        char text[16];
+        std::snprintf(text, sizeof text, format, seconds_of_day / 3600, seconds_of_day / 60 % 60,
+                      seconds_of_day % 60);
+        return std::string(text);
+    };
+    std::vector<std::string> expected, reported;
+    for (int i = 0; i < ORDERS; ++i) {
+        for (int k = 0; k < 3; ++k)
+            expected.push_back(clock_text(static_cast<int>(first_answer - DAY_START) + i, "%02d:%02d:%02d"));
+    }
+    const std::string rtt_all =
+        ap::read_file(installation.logs() + "/CM_rtt_all." + date + ".repository.dat");
+    ASSERT_EQ(rtt_all.size() % RTT_RECORD_SIZE, 0u);
+    for (size_t at = 0; at < rtt_all.size(); at += RTT_RECORD_SIZE) {
+        const char *text = rtt_all.data() + at + RTT_HOST_TIME_OFFSET;
+        reported.emplace_back(text, strnlen(text, 10));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, expected);
+
+    // The minutes before and from the agent's midnight, then the day over both.
+    const std::string &summary = reports[0];
+    ASSERT_EQ(summary.size(), 3 * MINUTE_RECORD_SIZE);
+    const auto record = [&summary](size_t n) { return summary.data() + n * MINUTE_RECORD_SIZE; };
+    const int before = (midnight - 1) * 60, after = midnight * 60;
+    const struct {
+        std::string from, to;
+        int32_t count;
+    } minutes[] = {
+        {clock_text(before, "%d:%d:00"), clock_text(before, "%d:%d:59"), 3 * ORDERS / 2},
+        {clock_text(after, "%d:%d:00"), clock_text(after, "%d:%d:59"), 3 * ORDERS / 2},
+        {clock_text(before, "%d:%d:00"), clock_text(after, "%d:%d:59"), 3 * ORDERS},
+    };
+    for (size_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(std::string(record(n), strnlen(record(n), 9)), minutes[n].from);
+        EXPECT_EQ(std::string(record(n) + 9, strnlen(record(n) + 9, 9)), minutes[n].to);
+        EXPECT_EQ(le32(reinterpret_cast<const uint8_t *>(record(n)) + 18), minutes[n].count);
+    }
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.finish(30s), 0);

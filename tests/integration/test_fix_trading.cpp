@@ -1,9 +1,10 @@
 // FIX clients trading through the gateway and the simulated exchange: the Logon rules, the
 // journal request that opens trading, order entry, modification and cancellation with what their
-// acknowledgements carry, the handlers' refusals with their texts, values the exchange would get
-// altered, and how a client's end is reported to the console.
-#include <cstdlib>
+// acknowledgements carry, maturities in every report whatever the gateway's zone, the handlers'
+// refusals with their texts, values the exchange would get altered, and how a client's end is
+// reported to the console.
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,8 +29,9 @@ using fixgw::FixSettings;
 
 // A gateway with its FIX front end against the simulator.
 struct FixRun {
-    explicit FixRun(void (*adjust)(exchange_sim_config_struct *) = nullptr)
-        : run(FO, adjust, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
+    explicit FixRun(void (*adjust)(exchange_sim_config_struct *) = nullptr,
+                    const std::function<void()> &in_child = {})
+        : run(FO, adjust, {{"FIX_CONFIG_FILE_PATH", fix.path()}}, in_child) {}
     bool ready() { return run.started() && eventually([&] { return listening(fix.port()); }); }
     std::string logs() {
         return run.log_text("fix_network_handler_recv_thread") + run.log_text("fix_network_handler_send_thread");
@@ -118,13 +120,21 @@ TEST(FixTrading, LogonIsTheFirstMessageAndOrdersAreAnswered) {
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 
-// Number of entries of a repeating group as the message carries them: count of "|tag=".
-size_t occurrences(const std::string &message, int tag) {
+// Every value of tag in the message, in order (the entries of a repeating group).
+std::vector<std::string> values(const std::string &message, int tag) {
     std::string key(1, '|');  // built by appends: GCC 12 -O3 misreads "|" + std::string
     key.append(std::to_string(tag)).push_back('=');
-    size_t count = 0;
-    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 1)) ++count;
-    return count;
+    std::vector<std::string> found;
+    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 1)) {
+        const size_t start = at + key.size();
+        found.push_back(message.substr(start, message.find('|', start) - start));
+    }
+    return found;
+}
+
+// Number of entries of a repeating group as the message carries them.
+size_t occurrences(const std::string &message, int tag) {
+    return values(message, tag).size();
 }
 
 // Every value of tag in the message, in order, joined by commas: one per leg of a group.
@@ -355,6 +365,66 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 
+// Maturities across a month's and a year's end and on a leap day come back as sent, whatever
+// the gateway machine's zone: in both zones of the table the exchange's midnight is the day before.
+class FixMaturity : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(FixMaturity, ComesBackAsSentInEveryReport) {
+    ChildTimeZone zone(GetParam());
+    FixRun f([](exchange_sim_config_struct *config) { config->trade_every = 1; }, zone.in_child());
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+
+    const struct {
+        const char *year_month, *day;
+    } maturities[] = {{"202612", "31"}, {"202701", "01"}, {"202802", "29"}};
+    int clordid = 40;
+    for (const auto &m : maturities) {
+        SCOPED_TRACE(std::string(m.year_month) + m.day);
+        std::string entry = order(++clordid);
+        entry.replace(entry.find("200=202612|205=31"), 17,
+                      std::string("200=") + m.year_month + "|205=" + m.day);
+        ASSERT_TRUE(client.send("D", entry));
+        // The acknowledgement, then the trade that fills the order.
+        for (const char *status : {"0", "2"}) {
+            const std::string report = client.read_type("8", WAIT_MS);
+            EXPECT_EQ(fixwire::field(report, 150), status) << report << client.skipped();
+            EXPECT_EQ(fixwire::field(report, 200), m.year_month) << report;
+            EXPECT_EQ(fixwire::field(report, 205), m.day) << report;
+        }
+    }
+
+    // A three-leg order: each leg's LegMaturityDate.
+    const std::vector<std::string> leg_dates = {"20261231", "20270101", "20280229"};
+    std::string legs;
+    for (size_t i = 0; i < leg_dates.size(); ++i)
+        legs += "|600=VELDX|602=" + std::to_string(35001 + i) + "|607=7|609=FUT|611=" + leg_dates[i] +
+                "|624=1|685=50|566=12.5";
+    ASSERT_TRUE(client.send("U1", "204=1|376=7|11=51|40=2|59=3|555=3" + legs + "|6008=3"));
+    const std::string multileg = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(multileg, 11), "51") << multileg << client.skipped();
+    EXPECT_EQ(values(multileg, 611), leg_dates) << multileg;
+
+    // An exercise, and a give-up of the last order the exchange confirmed.
+    ASSERT_TRUE(client.send("U4",
+                            "48=35001|55=VELDX|460=7|167=OPT|202=125.5|201=0|206=L|200=202701|205=01|204=1|"
+                            "53=75|709=1|710=42|712=1|6000=20261213-04:00:00"));
+    const std::string exercise = client.read_type("U5", WAIT_MS);
+    EXPECT_EQ(fixwire::field(exercise, 200), "202701") << exercise << client.skipped();
+    EXPECT_EQ(fixwire::field(exercise, 205), "01") << exercise;
+    exchange_sim_send_giveup(f.run.sim(), TRADER, 4506);
+    const std::string giveup = client.read_type("U3", WAIT_MS);
+    EXPECT_EQ(fixwire::field(giveup, 200), "202802") << giveup << client.skipped();
+    EXPECT_EQ(fixwire::field(giveup, 205), "29") << giveup;
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(GatewayZones, FixMaturity, ::testing::Values("UTC0", "EST5EDT"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
 TEST(FixTrading, AbruptCloseIsReportedAsADisconnection) {
     FixRun f;
     ASSERT_TRUE(f.ready());
@@ -572,34 +642,11 @@ std::string with_field(const std::string &fields, int tag, const std::string &va
     return text.substr(1, text.size() - 2);
 }
 
-// Sets TZ for the test and the programs it starts; puts it back at the end.
-class ZoneForChildren {
-  public:
-    explicit ZoneForChildren(const char *zone) {
-        const char *old = getenv("TZ");
-        if (old != nullptr) old_ = old;
-        had_ = old != nullptr;
-        setenv("TZ", zone, 1);
-    }
-    ~ZoneForChildren() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
-
 // Values the exchange would get as something else (a price cut to hundredths, a quantity cut to
 // a whole number, a ClOrdID that comes back as another, an expiry that does not exist or wraps)
 // are refused with the answer for a value the gateway will not take, and nothing reaches the
 // exchange for them; the same values without surplus digits go through and come back as sent.
 TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
-    // The gateway in the exchange's own zone reports an expiry as the date it sent.
-    ZoneForChildren zone("XST-05:30");
     FixRun f([](exchange_sim_config_struct *config) { config->trade_every = 1; });
     ASSERT_TRUE(f.ready());
     fixwire::Client client(f.fix.port(), COMP_ID);

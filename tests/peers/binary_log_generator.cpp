@@ -243,9 +243,12 @@ namespace {
 // What a generated session takes from its seed, its sequence numbers and its clock: every stamp
 // is 250 us after the one before.
 struct session_basis {
-    explicit session_basis(uint32_t seed)
-        : nanosecond(static_cast<int32_t>(seed % 1000) * 1000), log_time(1400000000u + seed), handle(5 + seed % 7),
-          user(static_cast<int32_t>(100 + seed % 50)), seed(seed) {}
+    explicit session_basis(uint32_t seed, uint32_t first_log_time = 0)
+        : nanosecond(static_cast<int32_t>(seed % 1000) * 1000),
+          log_time(first_log_time != 0 ? first_log_time : 1400000000u + seed),
+          handle(5 + seed % 7),
+          user(static_cast<int32_t>(100 + seed % 50)),
+          seed(seed) {}
     void stamp() {
         nanosecond += 250000;
         if (nanosecond >= 1000000000) {
@@ -357,9 +360,9 @@ session_logs session(const market_spec &m, int orders, uint32_t seed) {
     return logs;
 }
 
-session_logs nnf_session(const market_spec &m, int orders, uint32_t seed) {
+session_logs nnf_session(const market_spec &m, int orders, uint32_t seed, uint32_t first_log_time) {
     std::vector<bytes> host_requests, client_responses;
-    session_basis b(seed);
+    session_basis b(seed, first_log_time);
     const uint32_t handle = b.handle, log_time = b.log_time;
     const int32_t user = b.user;
     // An answer to the client: stamped when the host's came and when it left.

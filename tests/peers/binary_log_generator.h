@@ -105,7 +105,8 @@ session_logs session(const market_spec &m, int orders, uint32_t seed);
 // headers with both stamps of a message, trimmed messages on both sides, host packets with their
 // message count first. Each request goes to the
 // host 250 us after it arrived, each answer leaves 250 us after the host's came, and an order's
-// answer leaves 750 us after the order arrived.
-session_logs nnf_session(const market_spec &m, int orders, uint32_t seed);
+// answer leaves 750 us after the order arrived. The answers to order i carry the log time
+// first_log_time + i (0: 1400000000 + seed).
+session_logs nnf_session(const market_spec &m, int orders, uint32_t seed, uint32_t first_log_time = 0);
 
 }  // namespace binlog_gen

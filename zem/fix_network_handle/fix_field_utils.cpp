@@ -2,7 +2,6 @@
 #include "fix_network_handle/fix_field_utils.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +23,6 @@ constexpr int8_t cDaysInMonth[2][13] = {
 constexpr uint32_t kDateToLongBase = 315619200U;
 constexpr uint32_t kSecondsPerYear = 31536000U;
 constexpr uint32_t kSecondsPerDay = 86400U;
-constexpr int32_t kDateTimeStructLimit = 1831970647;  // + the offset = INT32_MAX
 
 [[noreturn]] void throw_field_text(const char *format, int field_id) {
     char text[kExceptionTextSize];
@@ -140,20 +138,6 @@ int32_t read_time_of_day(const char *text, fix_time_struct *time) {
 
 bool text_given(const char *text) { return text != nullptr && text[0] != ' ' && text[0] != '\0'; }
 
-// Re-read the time-zone setting. Without TZ, tzset() stats /etc/localtime on every call, so
-// the file is looked at no more than once a second; a TZ value is compared on every call.
-void reread_time_zone() {
-    static std::atomic<time_t> last_file_check{0};
-    if (getenv("TZ") != nullptr) {
-        tzset();
-        return;
-    }
-    time_t now = time(nullptr);
-    if (last_file_check.exchange(now, std::memory_order_relaxed) != now) {
-        tzset();
-    }
-}
-
 }  // namespace
 
 void fixNwInfoThrowInvalidValue(int field_id) {
@@ -253,31 +237,24 @@ int32_t DateToLong(fix_date_struct *date, const char *date_text, fix_time_struct
 
 void DateTimeStruct(int32_t host_seconds, int16_t *full_year, fix_date_struct *date,
                     fix_clock_struct *clock) {
-    reread_time_zone();
-    time_t t = FIX_HOST_EPOCH_UNIX_OFFSET;
-    if (host_seconds >= 0 && host_seconds <= kDateTimeStructLimit) {
-        t += host_seconds;
-    }
-    struct tm local;
-    ki_localtime_r(&t, &local);
-    int two_digit_year = local.tm_year >= 100 ? local.tm_year - 100 : local.tm_year;
+    struct tm exchange;
+    ki_exchange_time_r(host_seconds, &exchange);
+    int two_digit_year = exchange.tm_year >= 100 ? exchange.tm_year - 100 : exchange.tm_year;
     if (full_year != nullptr) {
-        // From the local year itself, so that a zone whose date differs from the exchange's
-        // around 2000-01-01 cannot give 1900 + 0 or 2000 + 99. A time past the range keeps the
-        // century of its unclamped value: the 1980 stand-in reads as 2080.
-        *full_year = static_cast<int16_t>(host_seconds > kDateTimeStructLimit ? 2000 + two_digit_year
-                                                                              : 1900 + local.tm_year);
+        // A time past the range keeps the century of its unclamped value: the 1980 stand-in
+        // reads as 2080.
+        *full_year = static_cast<int16_t>(host_seconds > KI_EXCHANGE_TIME_LIMIT ? 2000 + two_digit_year
+                                                                                : 1900 + exchange.tm_year);
     }
     if (date != nullptr) {
         date->year = static_cast<int16_t>(two_digit_year);
-        date->month = static_cast<int16_t>(local.tm_mon + 1);
-        date->day = static_cast<int16_t>(local.tm_mday);
+        date->month = static_cast<int16_t>(exchange.tm_mon + 1);
+        date->day = static_cast<int16_t>(exchange.tm_mday);
     }
     if (clock != nullptr) {
-        int hour = local.tm_isdst > 0 ? local.tm_hour - 1 : local.tm_hour;
-        clock->hour = static_cast<int16_t>(hour < 0 ? 0 : hour);
-        clock->minute = static_cast<int16_t>(local.tm_min);
-        clock->second = static_cast<int16_t>(local.tm_sec);
+        clock->hour = static_cast<int16_t>(exchange.tm_hour);
+        clock->minute = static_cast<int16_t>(exchange.tm_min);
+        clock->second = static_cast<int16_t>(exchange.tm_sec);
         clock->hundredths = 0;
     }
 }

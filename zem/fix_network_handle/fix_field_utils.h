@@ -96,13 +96,14 @@ void fixNwInfoConvertPricetoInteger(double price, int32_t *result, int decimals,
 int32_t DateToLong(fix_date_struct *date, const char *date_text, fix_time_struct *time,
                    const char *time_text);
 
-// Host seconds to local calendar fields: full year, date with two-digit year, time of day (one
-// hour less under daylight saving). Times below 0 or above 1831970647 are taken as 0, those above
-// still in the 2000s century (full year 2080). Any out argument may be null.
+// Host seconds to calendar fields on the exchange's clock, whatever the machine's zone: full
+// year, date with two-digit year, time of day. Times below 0 or above 1831970647 are taken as 0,
+// those above still in the 2000s century (full year 2080). Any out argument may be null.
 void DateTimeStruct(int32_t host_seconds, int16_t *full_year, fix_date_struct *date,
                     fix_clock_struct *clock);
 
-// Host seconds to "YYYYMM" (7 bytes) and "DD" (3 bytes), local date; either area may be null.
+// Host seconds to "YYYYMM" (7 bytes) and "DD" (3 bytes), the exchange's date; either area may be
+// null.
 void DateTimeString(int32_t host_seconds, char *year_month, char *day);
 
 // FIX UTC timestamp (YYYYMMDD-HH:MM:SS[.sss]) to broken-down fields, tm_isdst -1; only the

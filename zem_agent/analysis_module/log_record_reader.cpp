@@ -26,8 +26,6 @@ constexpr uint16_t INTERACTIVE_COMPRESSION_RESPONSE = 7777;
 constexpr uint16_t SYSTEM_INFORMATION_OUT = 1601;
 constexpr size_t MESSAGE_HEADER_SIZE = 40;
 constexpr size_t MACHINE_NUMBER_BYTE = 37;  // last byte of time stamp 3 as logged
-constexpr int32_t LAST_EXCHANGE_TIME = 1831970647;
-constexpr time_t EXCHANGE_EPOCH_OFFSET = 315513000;
 constexpr char NO_HOST_TIME[] = "00:00:00";
 
 // The first n bytes of message (zero beyond length) into out[n].
@@ -315,17 +313,10 @@ analysis_batch_header_struct analysis_batch_header(const uint8_t *message, size_
 }
 
 void analysis_host_time(uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]) {
-    auto exchange = static_cast<int32_t>(log_time);
-    if (exchange < 0 || exchange > LAST_EXCHANGE_TIME)
-        exchange = 0;
-    const time_t unix_time = static_cast<time_t>(exchange) + EXCHANGE_EPOCH_OFFSET;
-    struct tm local {};
-    ki_localtime_r(&unix_time, &local);
-    int hour = local.tm_hour;
-    if (local.tm_isdst > 0 && --hour < 0)
-        hour = 0;
-    std::snprintf(text, sizeof text, "%.2hd:%.2hd:%.2hd", static_cast<short>(hour), static_cast<short>(local.tm_min),
-                  static_cast<short>(local.tm_sec));
+    struct tm exchange;
+    ki_exchange_time_r(static_cast<int32_t>(log_time), &exchange);
+    std::snprintf(text, sizeof text, "%.2hd:%.2hd:%.2hd", static_cast<short>(exchange.tm_hour),
+                  static_cast<short>(exchange.tm_min), static_cast<short>(exchange.tm_sec));
 }
 
 void analysis_decode_untrimmed(analysis_reader_struct *reader, const uint8_t *message, size_t length,

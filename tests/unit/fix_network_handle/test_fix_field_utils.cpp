@@ -253,36 +253,45 @@ TEST(FixDateToLong, FillsTheRecordsAndKeepsThemForBlankTexts) {
     EXPECT_EQ(untouched.second, 9);
 }
 
+// Zones of the machine that must not matter to exchange dates: the exchange's own, either side
+// of it, with and without daylight saving.
+const char *const kMachineZones[] = {"IST-5:30", "UTC0", "EST5EDT", "Europe/London", "Pacific/Auckland"};
+
 // Every day from 1980 to 2048-01-19: the date as written equals its UTC calendar count less the
-// 1980 epoch, and up to 2038 reads back through DateTimeString in exchange local time.
+// 1980 epoch, and up to 2038 reads back through DateTimeString in every zone.
 TEST(FixDateToLong, AgreesWithTheCalendarAndRoundTripsThroughDateTimeString) {
-    zone_guard zone("Asia/Kolkata");
     const long epoch = unix_of(1980, 1, 1);
     const long last = unix_of(2048, 1, 19);
-    for (long day = 0; epoch + day * 86400 <= last; ++day) {
-        time_t t = static_cast<time_t>(epoch + day * 86400);
-        struct tm utc;
-        gmtime_r(&t, &utc);
-        char text[40];
-        snprintf(text, sizeof text, "%04d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
-        fix_date_struct date = {0, 0, 0};
-        int32_t host = DateToLong(&date, text, nullptr, "");
-        ASSERT_EQ(host, day * 86400) << text;
+    for (const char *machine_zone : kMachineZones) {
+        zone_guard zone(machine_zone);
+        for (long day = 0; epoch + day * 86400 <= last; ++day) {
+            time_t t = static_cast<time_t>(epoch + day * 86400);
+            struct tm utc;
+            gmtime_r(&t, &utc);
+            char text[40];
+            snprintf(text, sizeof text, "%04d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+            fix_date_struct date = {0, 0, 0};
+            int32_t host = DateToLong(&date, text, nullptr, "");
+            ASSERT_EQ(host, day * 86400) << text;
 
-        if (host <= 1831970647) {  // DateTimeStruct's range ends at 2038-01-19
-            char year_month[7];
-            char day_text[3];
-            DateTimeString(host, year_month, day_text);
-            ASSERT_EQ(std::string(year_month) + day_text, text);
+            if (host <= 1831970647) {  // DateTimeStruct's range ends at 2038-01-19
+                char year_month[7];
+                char day_text[3];
+                DateTimeString(host, year_month, day_text);
+                ASSERT_EQ(std::string(year_month) + day_text, text) << machine_zone;
+            }
         }
     }
 }
 
-TEST(FixDateTimeStruct, ExchangeLocalFieldsAndClamping) {
-    zone_guard zone("Asia/Kolkata");
+TEST(FixDateTimeStruct, ExchangeFieldsAndClampingInEveryZone) {
     struct struct_case {
         int32_t host_seconds;
         int16_t full_year, two_digit_year, month, day, hour, minute, second;
+    };
+    // Host seconds of an exchange date and time as written.
+    auto host = [](int year, int month, int day, int hour, int minute) {
+        return static_cast<int32_t>(unix_of(year, month, day, hour, minute) - unix_of(1980, 1, 1));
     };
     const struct_case cases[] = {
         {631152000, 2000, 0, 1, 1, 0, 0, 0},
@@ -292,57 +301,43 @@ TEST(FixDateTimeStruct, ExchangeLocalFieldsAndClamping) {
         {1831970648, 2080, 80, 1, 1, 0, 0, 0},
         {INT32_MAX, 2080, 80, 1, 1, 0, 0, 0},
         {631152000 + 86399, 2000, 0, 1, 1, 23, 59, 59},
+        // Across a month's and a year's end, a leap day, and summer time in the northern zones.
+        {host(2026, 12, 31, 0, 0), 2026, 26, 12, 31, 0, 0, 0},
+        {host(2027, 1, 1, 0, 30), 2027, 27, 1, 1, 0, 30, 0},
+        {host(2028, 2, 29, 23, 59), 2028, 28, 2, 29, 23, 59, 0},
+        {host(2020, 7, 1, 16, 30), 2020, 20, 7, 1, 16, 30, 0},
     };
-    for (const auto &c : cases) {
-        int16_t full_year = 0;
-        fix_date_struct date = {-1, -1, -1};
-        fix_clock_struct clock = {-1, -1, -1, -1};
-        DateTimeStruct(c.host_seconds, &full_year, &date, &clock);
-        EXPECT_EQ(full_year, c.full_year) << c.host_seconds;
-        EXPECT_EQ(date.year, c.two_digit_year) << c.host_seconds;
-        EXPECT_EQ(date.month, c.month) << c.host_seconds;
-        EXPECT_EQ(date.day, c.day) << c.host_seconds;
-        EXPECT_EQ(clock.hour, c.hour) << c.host_seconds;
-        EXPECT_EQ(clock.minute, c.minute) << c.host_seconds;
-        EXPECT_EQ(clock.second, c.second) << c.host_seconds;
-        EXPECT_EQ(clock.hundredths, 0);
-    }
+    for (const char *machine_zone : kMachineZones) {
+        zone_guard zone(machine_zone);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(machine_zone) + " " + std::to_string(c.host_seconds));
+            int16_t full_year = 0;
+            fix_date_struct date = {-1, -1, -1};
+            fix_clock_struct clock = {-1, -1, -1, -1};
+            DateTimeStruct(c.host_seconds, &full_year, &date, &clock);
+            EXPECT_EQ(full_year, c.full_year);
+            EXPECT_EQ(date.year, c.two_digit_year);
+            EXPECT_EQ(date.month, c.month);
+            EXPECT_EQ(date.day, c.day);
+            EXPECT_EQ(clock.hour, c.hour);
+            EXPECT_EQ(clock.minute, c.minute);
+            EXPECT_EQ(clock.second, c.second);
+            EXPECT_EQ(clock.hundredths, 0);
+        }
 
-    char year_month[7] = "xxxxxx";
-    char day[3] = "xx";
-    DateTimeString(631152000, year_month, day);
-    EXPECT_STREQ(year_month, "200001");
-    EXPECT_STREQ(day, "01");
-    DateTimeString(INT32_MAX, year_month, day);
-    EXPECT_STREQ(year_month, "208001");
-    EXPECT_STREQ(day, "01");
-    DateTimeString(631152000, nullptr, day);
-    DateTimeString(631152000, year_month, nullptr);
-}
-
-TEST(FixDateTimeStruct, OtherZonesGiveTheirOwnCalendarAndStandardHour) {
-    {
-        // 2000-01-01 00:00 exchange time is still 1999 in UTC: the year follows the local date.
-        zone_guard zone("UTC");
-        char year_month[7];
-        char day[3];
+        char year_month[7] = "xxxxxx";
+        char day[3] = "xx";
         DateTimeString(631152000, year_month, day);
-        EXPECT_STREQ(year_month, "199912");
-        EXPECT_STREQ(day, "31");
-    }
-    {
-        // Under summer time the hour is one less, and 00:30 stays at hour 0.
-        zone_guard zone("Europe/London");
-        const int32_t noon_bst = static_cast<int32_t>(unix_of(2020, 7, 1, 11) - FIX_HOST_EPOCH_UNIX_OFFSET);
-        const int32_t half_past_midnight_bst =
-            static_cast<int32_t>(unix_of(2020, 6, 30, 23, 30) - FIX_HOST_EPOCH_UNIX_OFFSET);
-        fix_clock_struct clock = {-1, -1, -1, -1};
-        DateTimeStruct(noon_bst, nullptr, nullptr, &clock);
-        EXPECT_EQ(clock.hour, 11);
-        EXPECT_EQ(clock.minute, 0);
-        DateTimeStruct(half_past_midnight_bst, nullptr, nullptr, &clock);
-        EXPECT_EQ(clock.hour, 0);
-        EXPECT_EQ(clock.minute, 30);
+        EXPECT_STREQ(year_month, "200001") << machine_zone;
+        EXPECT_STREQ(day, "01") << machine_zone;
+        DateTimeString(host(2026, 12, 31, 0, 0), year_month, day);
+        EXPECT_STREQ(year_month, "202612") << machine_zone;
+        EXPECT_STREQ(day, "31") << machine_zone;
+        DateTimeString(INT32_MAX, year_month, day);
+        EXPECT_STREQ(year_month, "208001") << machine_zone;
+        EXPECT_STREQ(day, "01") << machine_zone;
+        DateTimeString(631152000, nullptr, day);
+        DateTimeString(631152000, year_month, nullptr);
     }
 }
 

@@ -21,15 +21,16 @@
 
 namespace {
 
-// Maturity dates are local calendar dates.
-class UtcZone : public ::testing::Environment {
+// Maturity dates are the exchange's whatever the machine's zone: the goldens run in one where the
+// exchange's midnight falls on the day before.
+class WesternZone : public ::testing::Environment {
 public:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
+        setenv("TZ", "EST5EDT", 1);
         tzset();
     }
 };
-const ::testing::Environment *const utc_zone = ::testing::AddGlobalTestEnvironment(new UtcZone);
+const ::testing::Environment *const western_zone = ::testing::AddGlobalTestEnvironment(new WesternZone);
 
 using fix_report_test::build_with;
 using fix_report_test::builder_in;
@@ -79,10 +80,10 @@ message_ptr golden_order() {
     static const uint8_t clordid[4] = {0x39, 0x30, 0x00, 0x00};
     std::memcpy(d + 220, clordid, sizeof clordid);
     put_be32(d + 240, static_cast<uint32_t>(-250));  // spread price difference
-    // expiries 2026-12-31, 2027-01-28, 2027-02-25 at 12:00 UTC
-    put_leg(d, 0, 35001, "OPTIDX", "VELDX", 1483205400, 500000, 'C', 'E', 1, 150, 50, 12345);
-    put_leg(d, 1, 35002, "FUTSTK", "ACME", 1485624600, 0, 'X', 'X', 2, 200, 0, 9900);
-    put_leg(d, 2, 35003, "OPTSTK", "ACME", 1488043800, 120050, 'P', 'A', 1, 75, 25, 250);
+    // expiries 2026-12-31, 2027-01-28, 2027-02-25 at 00:00 exchange time
+    put_leg(d, 0, 35001, "OPTIDX", "VELDX", 1483142400, 500000, 'C', 'E', 1, 150, 50, 12345);
+    put_leg(d, 1, 35002, "FUTSTK", "ACME", 1485561600, 0, 'X', 'X', 2, 200, 0, 9900);
+    put_leg(d, 2, 35003, "OPTSTK", "ACME", 1487980800, 120050, 'P', 'A', 1, 75, 25, 250);
     return message;
 }
 

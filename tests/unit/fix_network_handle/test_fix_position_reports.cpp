@@ -22,15 +22,16 @@
 
 namespace {
 
-// Maturity dates are local calendar dates.
-class UtcZone : public ::testing::Environment {
+// Maturity dates are the exchange's whatever the machine's zone: the goldens run in one where the
+// exchange's midnight falls on the day before.
+class WesternZone : public ::testing::Environment {
 public:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
+        setenv("TZ", "EST5EDT", 1);
         tzset();
     }
 };
-const ::testing::Environment *const utc_zone = ::testing::AddGlobalTestEnvironment(new UtcZone);
+const ::testing::Environment *const western_zone = ::testing::AddGlobalTestEnvironment(new WesternZone);
 
 using namespace fix_report_test;
 
@@ -47,7 +48,7 @@ message_ptr golden_exercise() {
     put_be32(d + 42, 35001);     // token
     put_bytes(d, 46, "OPTIDX");  // instrument name
     put_bytes(d, 52, "VELDX");
-    put_be32(d + 62, 1483205400);  // expiry 2026-12-31 12:00 UTC
+    put_be32(d + 62, 1483142400);  // expiry 2026-12-31 00:00 exchange time
     put_be32(d + 66, 1850000);     // strike 18500.00
     d[70] = 'C';
     d[71] = 'E';
@@ -72,7 +73,7 @@ message_ptr golden_giveup() {
     put_be32(d + 50, 987654);
     put_bytes(d, 54, "OPTIDX");
     put_bytes(d, 60, "VELDX");
-    put_be32(d + 70, 1483205400);
+    put_be32(d + 70, 1483142400);
     put_be32(d + 74, 1850000);
     d[78] = 'C';
     d[79] = 'A';

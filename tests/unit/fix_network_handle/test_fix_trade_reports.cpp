@@ -21,15 +21,16 @@
 
 namespace {
 
-// Maturity dates are local calendar dates.
-class UtcZone : public ::testing::Environment {
+// Maturity dates are the exchange's whatever the machine's zone: the goldens run in one where the
+// exchange's midnight falls on the day before.
+class WesternZone : public ::testing::Environment {
 public:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
+        setenv("TZ", "EST5EDT", 1);
         tzset();
     }
 };
-const ::testing::Environment *const utc_zone = ::testing::AddGlobalTestEnvironment(new UtcZone);
+const ::testing::Environment *const western_zone = ::testing::AddGlobalTestEnvironment(new WesternZone);
 
 using namespace fix_report_test;
 
@@ -53,7 +54,7 @@ message_ptr golden_order() {
     put_be32(d + 54, 35001);
     put_bytes(d, 58, "OPTIDX", 6);
     put_bytes(d, 64, "VELDX", 5);
-    put_be32(d + 74, 1483205400);  // expiry 2026-12-31
+    put_be32(d + 74, 1483142400);  // expiry 2026-12-31 00:00 exchange time
     put_be32(d + 78, 1850000);
     d[82] = 'C';
     d[83] = 'E';
@@ -98,7 +99,7 @@ message_ptr golden_trade() {
     put_be32(d + 132, 35001);
     put_bytes(d, 136, "OPTIDX", 6);
     put_bytes(d, 142, "VELDX", 5);
-    put_be32(d + 152, 1483205400);
+    put_be32(d + 152, 1483142400);
     put_be32(d + 156, 1850000);
     d[160] = 'C';
     d[161] = 'E';

@@ -112,13 +112,27 @@ TEST(LogHeaders, BothOrdersTimeStampsAndHostTime) {
     message[1] = 0x61;
     EXPECT_EQ(analysis_trimmed_header(message, 2).transcode, 7777);  // the rest reads as zero
 
-    setenv("TZ", "UTC", 1);
-    tzset();
-    char text[ANALYSIS_HOST_TIME_SIZE];
-    analysis_host_time(315532800 + 3661 - 315513000, text);  // 1980-01-01 01:01:01
-    EXPECT_STREQ(text, "01:01:01");
-    analysis_host_time(0xFFFFFFFFu, text);  // negative: as 0, 1979-12-31 18:30:00
-    EXPECT_STREQ(text, "18:30:00");
+    // The exchange's clock whatever the machine's zone, summer time included.
+    const struct {
+        uint32_t log_time;
+        const char *text;
+    } times[] = {
+        {3661, "01:01:01"},               // 1980-01-01 01:01:01
+        {1404340200, "22:30:00"},         // 2024-07-01 22:30, still 1 July in New York
+        {1404340200 + 5400, "00:00:00"},  // its midnight, the same day's evening in New York
+        {1831970647, "08:44:07"},         // the last time converted
+        {1831970648, "00:00:00"},         // past it: as 0
+        {0xFFFFFFFFu, "00:00:00"},        // negative: as 0
+    };
+    for (const char *zone : {"UTC0", "EST5EDT", "IST-5:30", "Europe/London"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const auto &t : times) {
+            char text[ANALYSIS_HOST_TIME_SIZE];
+            analysis_host_time(t.log_time, text);
+            EXPECT_STREQ(text, t.text) << zone << " " << t.log_time;
+        }
+    }
     unsetenv("TZ");
     tzset();
 }
