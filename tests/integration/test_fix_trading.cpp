@@ -138,14 +138,9 @@ size_t occurrences(const std::string &message, int tag) {
 }
 
 // Every value of tag in the message, in order, joined by commas: one per leg of a group.
-std::string values(const std::string &message, int tag) {
-    std::string key(1, '|');
-    key.append(std::to_string(tag)).push_back('=');
+std::string joined_values(const std::string &message, int tag) {
     std::string joined;
-    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 1)) {
-        const size_t start = at + key.size();
-        joined += (joined.empty() ? "" : ",") + message.substr(start, message.find('|', start) - start);
-    }
+    for (const std::string &value : values(message, tag)) joined += (joined.empty() ? "" : ",") + value;
     return joined;
 }
 
@@ -355,7 +350,7 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
         const time_t received = std::time(nullptr);
         ASSERT_FALSE(report.empty()) << client.skipped() << f.logs();
         order_ids.push_back(fixwire::field(report, 37));
-        for (const auto &[tag, value] : s.expected) EXPECT_EQ(values(report, tag), value) << tag << ": " << report;
+        for (const auto &[tag, value] : s.expected) EXPECT_EQ(joined_values(report, tag), value) << tag << ": " << report;
         // The exchange's time of the change: today, between the request and its answer.
         const time_t transacted = utc_seconds(fixwire::field(report, 60));
         EXPECT_GE(transacted, sent) << report;
