@@ -615,7 +615,7 @@ struct tm *ki_gmtime_r(const time_t *time, struct tm *result) {
 
 void ki_exchange_time_r(int32_t exchange_seconds, struct tm *result) {
     constexpr time_t utc_offset = 19800;
-    if (exchange_seconds < 0 || exchange_seconds > KI_EXCHANGE_TIME_LIMIT) {
+    if (exchange_seconds < 0) {
         exchange_seconds = 0;
     }
     // Moved by the zone's offset, the exchange's wall clock breaks down as UTC.

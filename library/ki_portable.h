@@ -148,7 +148,6 @@ struct tm *ki_gmtime_r(const time_t *time, struct tm *result);
 // ---- Exchange time: seconds since 1980-01-01 00:00 on the exchange's clock, a fixed UTC+05:30
 // without daylight saving, whatever the machine's zone.
 constexpr time_t KI_EXCHANGE_EPOCH_UNIX_OFFSET = 315513000;  // Unix time = exchange seconds + this
-constexpr int32_t KI_EXCHANGE_TIME_LIMIT = 1831970647;       // + the offset = INT32_MAX
-// Calendar fields of exchange seconds on the exchange's clock (tm_isdst 0); a negative count or
-// one above KI_EXCHANGE_TIME_LIMIT is taken as 0. Reentrant; reads no zone setting.
+// Calendar fields of exchange seconds on the exchange's clock (tm_isdst 0), to 2048-01-19 03:14:07;
+// a negative count is taken as 0. Reentrant; reads no zone setting.
 void ki_exchange_time_r(int32_t exchange_seconds, struct tm *result);

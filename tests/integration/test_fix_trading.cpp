@@ -360,8 +360,9 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 
-// Maturities across a month's and a year's end and on a leap day come back as sent, whatever
-// the gateway machine's zone: in both zones of the table the exchange's midnight is the day before.
+// Maturities across a month's and a year's end, on a leap day and past 2038 up to the host's last
+// day come back as sent, whatever the gateway machine's zone: in both zones of the table the
+// exchange's midnight is the day before.
 class FixMaturity : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(FixMaturity, ComesBackAsSentInEveryReport) {
@@ -373,7 +374,7 @@ TEST_P(FixMaturity, ComesBackAsSentInEveryReport) {
 
     const struct {
         const char *year_month, *day;
-    } maturities[] = {{"202612", "31"}, {"202701", "01"}, {"202802", "29"}};
+    } maturities[] = {{"202612", "31"}, {"202701", "01"}, {"202802", "29"}, {"204006", "30"}, {"204801", "19"}};
     int clordid = 40;
     for (const auto &m : maturities) {
         SCOPED_TRACE(std::string(m.year_month) + m.day);
@@ -410,8 +411,8 @@ TEST_P(FixMaturity, ComesBackAsSentInEveryReport) {
     EXPECT_EQ(fixwire::field(exercise, 205), "01") << exercise;
     exchange_sim_send_giveup(f.run.sim(), TRADER, 4506);
     const std::string giveup = client.read_type("U3", WAIT_MS);
-    EXPECT_EQ(fixwire::field(giveup, 200), "202802") << giveup << client.skipped();
-    EXPECT_EQ(fixwire::field(giveup, 205), "29") << giveup;
+    EXPECT_EQ(fixwire::field(giveup, 200), std::end(maturities)[-1].year_month) << giveup << client.skipped();
+    EXPECT_EQ(fixwire::field(giveup, 205), std::end(maturities)[-1].day) << giveup;
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 

@@ -241,10 +241,7 @@ void DateTimeStruct(int32_t host_seconds, int16_t *full_year, fix_date_struct *d
     ki_exchange_time_r(host_seconds, &exchange);
     int two_digit_year = exchange.tm_year >= 100 ? exchange.tm_year - 100 : exchange.tm_year;
     if (full_year != nullptr) {
-        // A time past the range keeps the century of its unclamped value: the 1980 stand-in
-        // reads as 2080.
-        *full_year = static_cast<int16_t>(host_seconds > KI_EXCHANGE_TIME_LIMIT ? 2000 + two_digit_year
-                                                                                : 1900 + exchange.tm_year);
+        *full_year = static_cast<int16_t>(1900 + exchange.tm_year);
     }
     if (date != nullptr) {
         date->year = static_cast<int16_t>(two_digit_year);

@@ -97,8 +97,8 @@ int32_t DateToLong(fix_date_struct *date, const char *date_text, fix_time_struct
                    const char *time_text);
 
 // Host seconds to calendar fields on the exchange's clock, whatever the machine's zone: full
-// year, date with two-digit year, time of day. Times below 0 or above 1831970647 are taken as 0,
-// those above still in the 2000s century (full year 2080). Any out argument may be null.
+// year, date with two-digit year, time of day. Every time up to 2048-01-19 (INT32_MAX) is
+// converted; a time below 0 is taken as 0. Any out argument may be null.
 void DateTimeStruct(int32_t host_seconds, int16_t *full_year, fix_date_struct *date,
                     fix_clock_struct *clock);
 

@@ -258,7 +258,7 @@ TEST(FixDateToLong, FillsTheRecordsAndKeepsThemForBlankTexts) {
 const char *const kMachineZones[] = {"IST-5:30", "UTC0", "EST5EDT", "Europe/London", "Pacific/Auckland"};
 
 // Every day from 1980 to 2048-01-19: the date as written equals its UTC calendar count less the
-// 1980 epoch, and up to 2038 reads back through DateTimeString in every zone.
+// 1980 epoch, and reads back through DateTimeString in every zone.
 TEST(FixDateToLong, AgreesWithTheCalendarAndRoundTripsThroughDateTimeString) {
     const long epoch = unix_of(1980, 1, 1);
     const long last = unix_of(2048, 1, 19);
@@ -274,12 +274,10 @@ TEST(FixDateToLong, AgreesWithTheCalendarAndRoundTripsThroughDateTimeString) {
             int32_t host = DateToLong(&date, text, nullptr, "");
             ASSERT_EQ(host, day * 86400) << text;
 
-            if (host <= 1831970647) {  // DateTimeStruct's range ends at 2038-01-19
-                char year_month[7];
-                char day_text[3];
-                DateTimeString(host, year_month, day_text);
-                ASSERT_EQ(std::string(year_month) + day_text, text) << machine_zone;
-            }
+            char year_month[7];
+            char day_text[3];
+            DateTimeString(host, year_month, day_text);
+            ASSERT_EQ(std::string(year_month) + day_text, text) << machine_zone;
         }
     }
 }
@@ -298,8 +296,8 @@ TEST(FixDateTimeStruct, ExchangeFieldsAndClampingInEveryZone) {
         {0, 1980, 80, 1, 1, 0, 0, 0},
         {-1, 1980, 80, 1, 1, 0, 0, 0},
         {1831970647, 2038, 38, 1, 19, 8, 44, 7},
-        {1831970648, 2080, 80, 1, 1, 0, 0, 0},
-        {INT32_MAX, 2080, 80, 1, 1, 0, 0, 0},
+        {1831970648, 2038, 38, 1, 19, 8, 44, 8},  // past a 32-bit Unix time
+        {INT32_MAX, 2048, 48, 1, 19, 3, 14, 7},
         {631152000 + 86399, 2000, 0, 1, 1, 23, 59, 59},
         // Across a month's and a year's end, a leap day, and summer time in the northern zones.
         {host(2026, 12, 31, 0, 0), 2026, 26, 12, 31, 0, 0, 0},
@@ -334,8 +332,8 @@ TEST(FixDateTimeStruct, ExchangeFieldsAndClampingInEveryZone) {
         EXPECT_STREQ(year_month, "202612") << machine_zone;
         EXPECT_STREQ(day, "31") << machine_zone;
         DateTimeString(INT32_MAX, year_month, day);
-        EXPECT_STREQ(year_month, "208001") << machine_zone;
-        EXPECT_STREQ(day, "01") << machine_zone;
+        EXPECT_STREQ(year_month, "204801") << machine_zone;
+        EXPECT_STREQ(day, "19") << machine_zone;
         DateTimeString(631152000, nullptr, day);
         DateTimeString(631152000, year_month, nullptr);
     }

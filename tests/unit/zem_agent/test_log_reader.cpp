@@ -120,8 +120,8 @@ TEST(LogHeaders, BothOrdersTimeStampsAndHostTime) {
         {3661, "01:01:01"},               // 1980-01-01 01:01:01
         {1404340200, "22:30:00"},         // 2024-07-01 22:30, still 1 July in New York
         {1404340200 + 5400, "00:00:00"},  // its midnight, the same day's evening in New York
-        {1831970647, "08:44:07"},         // the last time converted
-        {1831970648, "00:00:00"},         // past it: as 0
+        {1831970648, "08:44:08"},         // past a 32-bit Unix time
+        {0x7FFFFFFFu, "03:14:07"},        // 2048-01-19, the last
         {0xFFFFFFFFu, "00:00:00"},        // negative: as 0
     };
     for (const char *zone : {"UTC0", "EST5EDT", "IST-5:30", "Europe/London"}) {
