@@ -38,5 +38,5 @@ int log_file_name_build(char *buffer, std::size_t size, const char *logger_name,
                         const struct tm *time, int state, int counter);
 
 // Splits a file name (no directory) into its parts; KI_SUCCESS, or KI_INVALID_MESSAGE when the
-// name is not a log file name (out is then unspecified).
+// name is not a log file name (out then holds nothing of use).
 int log_file_name_parse(const char *file_name, log_file_name_struct *out);

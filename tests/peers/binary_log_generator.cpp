@@ -17,9 +17,9 @@ namespace {
 
 // clang-format off
 //                               name  idx cm  order book num  body ref  trade out book num body ref  ttr  num dig
-constexpr market_spec CM_SPEC = {"CM", 0,  1,  290,  92,  74,  144, 210, 228,  216, 54,  36, 94,  128, 192, 26, 34};
-constexpr market_spec FO_SPEC = {"FO", 1,  2,  316,  116, 98,  168, 220, 296,  240, 74,  56, 118, 144, 229, 34, 26};
-constexpr market_spec CD_SPEC = {"CD", 4,  5,  316,  116, 98,  168, 220, 296,  240, 74,  56, 118, 144, 229, 34, 26};
+constexpr market_layout CM_LAYOUT = {"CM", 0,  1,  290,  92,  74,  144, 210, 228,  216, 54,  36, 94,  128, 192, 26, 34};
+constexpr market_layout FO_LAYOUT = {"FO", 1,  2,  316,  116, 98,  168, 220, 296,  240, 74,  56, 118, 144, 229, 34, 26};
+constexpr market_layout CD_LAYOUT = {"CD", 4,  5,  316,  116, 98,  168, 220, 296,  240, 74,  56, 118, 144, 229, 34, 26};
 // clang-format on
 
 constexpr size_t NETWORK_HEADER = 22;
@@ -47,8 +47,8 @@ bytes lzo_compress(const bytes &plain) {
 
 }  // namespace
 
-const market_spec &market(int market_index) {
-    return market_index == 1 ? FO_SPEC : market_index == 4 ? CD_SPEC : CM_SPEC;
+const market_layout &market(int market_index) {
+    return market_index == 1 ? FO_LAYOUT : market_index == 4 ? CD_LAYOUT : CM_LAYOUT;
 }
 
 bytes untrimmed(uint16_t transcode, uint16_t length, int32_t user, uint32_t log_time, uint16_t error) {
@@ -71,7 +71,7 @@ bytes trimmed_header_form(uint16_t transcode, uint16_t length, int32_t user, uin
     return m;
 }
 
-bytes order(const market_spec &m, uint16_t transcode, int32_t user, double order_number, uint32_t reference,
+bytes order(const market_layout &m, uint16_t transcode, int32_t user, double order_number, uint32_t reference,
             uint8_t machine, uint32_t log_time, uint16_t length) {
     bytes o = untrimmed(transcode, length != 0 ? length : m.order_length, user, log_time);
     std::memcpy(o.data() + 8, "AB", 2);
@@ -83,7 +83,7 @@ bytes order(const market_spec &m, uint16_t transcode, int32_t user, double order
     return o;
 }
 
-bytes trade(const market_spec &m, int32_t user, double order_number, uint8_t machine, uint32_t log_time) {
+bytes trade(const market_layout &m, int32_t user, double order_number, uint8_t machine, uint32_t log_time) {
     bytes t = untrimmed(2222, m.trade_length, user, log_time);
     t[37] = machine;
     put_double_be(t.data() + 40, order_number);
@@ -97,7 +97,7 @@ bytes signon(int32_t user, uint32_t log_time) {
     return s;
 }
 
-bytes trim_request(const market_spec &m, const bytes &request) {
+bytes trim_request(const market_layout &m, const bytes &request) {
     bytes copy = request;
     const int transcode = get_be16(copy.data() + 10);
     int64_t length = 0;
@@ -114,7 +114,7 @@ bytes trim_request(const market_spec &m, const bytes &request) {
     return trimmed;
 }
 
-bytes trimmed_response(const market_spec &m, uint16_t trimmed_transcode, int32_t user, double order_number,
+bytes trimmed_response(const market_layout &m, uint16_t trimmed_transcode, int32_t user, double order_number,
                        uint32_t reference, char machine_digit, uint32_t log_time, uint16_t error) {
     bytes r(m.out_length, 0);
     put_be16(r.data(), trimmed_transcode);
@@ -129,7 +129,7 @@ bytes trimmed_response(const market_spec &m, uint16_t trimmed_transcode, int32_t
     return r;
 }
 
-bytes trimmed_trade(const market_spec &m, int32_t user, double order_number, char machine_digit, uint32_t log_time) {
+bytes trimmed_trade(const market_layout &m, int32_t user, double order_number, char machine_digit, uint32_t log_time) {
     bytes t(m.trade_tr_length, 0);
     put_be16(t.data(), 20222);
     put_be32(t.data() + 2, log_time);
@@ -141,7 +141,7 @@ bytes trimmed_trade(const market_spec &m, int32_t user, double order_number, cha
     return t;
 }
 
-bytes untrim(const market_spec &m, const bytes &trimmed_message) {
+bytes untrim(const market_layout &m, const bytes &trimmed_message) {
     bytes copy = trimmed_message;
     const int transcode = get_be16(copy.data());
     int64_t length = 0;
@@ -287,7 +287,7 @@ void each_order_step(const session_basis &b, int orders, Step step) {
 
 }  // namespace
 
-session_logs session(const market_spec &m, int orders, uint32_t seed) {
+session_logs session(const market_layout &m, int orders, uint32_t seed) {
     std::vector<bytes> client_requests, client_responses, host_requests, host_responses;
     session_basis b(seed);
     const uint32_t handle = b.handle, log_time = b.log_time;
@@ -360,7 +360,7 @@ session_logs session(const market_spec &m, int orders, uint32_t seed) {
     return logs;
 }
 
-session_logs nnf_session(const market_spec &m, int orders, uint32_t seed, uint32_t first_log_time) {
+session_logs nnf_session(const market_layout &m, int orders, uint32_t seed, uint32_t first_log_time) {
     std::vector<bytes> host_requests, client_responses;
     session_basis b(seed, first_log_time);
     const uint32_t handle = b.handle, log_time = b.log_time;

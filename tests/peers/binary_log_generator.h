@@ -14,7 +14,7 @@ namespace binlog_gen {
 using bytes = std::vector<uint8_t>;
 
 // Where a market's messages keep the fields the analysis reads (the gateway's layouts).
-struct market_spec {
+struct market_layout {
     const char *name;
     int market_index;  // the agent's: 0, 1, 4
     int codec_market;  // the gateway's market type: 1, 2, 5
@@ -36,7 +36,7 @@ struct market_spec {
 };
 
 // CM, FO or CD by the agent's market index; CM for any other.
-const market_spec &market(int market_index);
+const market_layout &market(int market_index);
 
 // ---- Messages (every integer big-endian)
 
@@ -46,23 +46,23 @@ bytes untrimmed(uint16_t transcode, uint16_t length, int32_t user, uint32_t log_
 bytes trimmed_header_form(uint16_t transcode, uint16_t length, int32_t user, uint32_t log_time, uint16_t error = 0);
 // An order (book type 1) in the market's untrimmed layout; reference is stored as raw bytes
 // (the workstation's order), machine is the value put in byte 37; length 0 means the market's.
-bytes order(const market_spec &m, uint16_t transcode, int32_t user, double order_number, uint32_t reference,
+bytes order(const market_layout &m, uint16_t transcode, int32_t user, double order_number, uint32_t reference,
             uint8_t machine, uint32_t log_time, uint16_t length = 0);
 // A trade confirmation 2222 in the market's untrimmed layout.
-bytes trade(const market_spec &m, int32_t user, double order_number, uint8_t machine, uint32_t log_time);
+bytes trade(const market_layout &m, int32_t user, double order_number, uint8_t machine, uint32_t log_time);
 // A sign-on request 2300 with the user id in the body at 40 as well.
 bytes signon(int32_t user, uint32_t log_time);
 
 // A request trimmed by the gateway's codec of the market (empty when it cannot be trimmed).
-bytes trim_request(const market_spec &m, const bytes &untrimmed_request);
+bytes trim_request(const market_layout &m, const bytes &untrimmed_request);
 // A host response in the others-out form (transcode 20012, 20042, 20072 to 20075, 20231).
-bytes trimmed_response(const market_spec &m, uint16_t trimmed_transcode, int32_t user, double order_number,
+bytes trimmed_response(const market_layout &m, uint16_t trimmed_transcode, int32_t user, double order_number,
                        uint32_t reference, char machine_digit, uint32_t log_time, uint16_t error = 0);
 // A host trade 20222.
-bytes trimmed_trade(const market_spec &m, int32_t user, double order_number, char machine_digit, uint32_t log_time);
+bytes trimmed_trade(const market_layout &m, int32_t user, double order_number, char machine_digit, uint32_t log_time);
 
 // A host message untrimmed by the gateway's codec of the market, as zem sends it to a client.
-bytes untrim(const market_spec &m, const bytes &trimmed_message);
+bytes untrim(const market_layout &m, const bytes &trimmed_message);
 
 // A packet of one compressed message: -L then L bytes of LZO1Z data.
 bytes compressed(const bytes &trimmed_message);
@@ -98,7 +98,7 @@ struct session_logs {
     std::vector<std::pair<std::string, bytes>> files;
     int records;  // in all four files
 };
-session_logs session(const market_spec &m, int orders, uint32_t seed);
+session_logs session(const market_layout &m, int orders, uint32_t seed);
 
 // The same trading session as the nnf flavour's gateway logs it, in its two files
 // ("th_network_handler_thread_request", "tws_network_handler_thread_response"): 62-byte record
@@ -107,6 +107,6 @@ session_logs session(const market_spec &m, int orders, uint32_t seed);
 // host 250 us after it arrived, each answer leaves 250 us after the host's came, and an order's
 // answer leaves 750 us after the order arrived. The answers to order i carry the log time
 // first_log_time + i (0: 1400000000 + seed).
-session_logs nnf_session(const market_spec &m, int orders, uint32_t seed, uint32_t first_log_time = 0);
+session_logs nnf_session(const market_layout &m, int orders, uint32_t seed, uint32_t first_log_time = 0);
 
 }  // namespace binlog_gen

@@ -82,7 +82,7 @@ class InternalLatency : public AgentDir {
     internal_latency_context_struct context() {
         return internal_latency_context_struct{&reader_, &reset_, &stop_, &code_, users_, 91500, false};
     }
-    const binlog_gen::market_spec &fields() const { return binlog_gen::market(1); }
+    const binlog_gen::market_layout &fields() const { return binlog_gen::market(1); }
     bytes host_answer(uint32_t reference) const {
         return binlog_gen::trimmed_response(fields(), 20073, USER, 5000.0 + reference, reference, '1', LOG_TIME);
     }

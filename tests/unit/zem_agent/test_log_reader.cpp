@@ -142,7 +142,7 @@ class LogSession : public ::testing::TestWithParam<const analysis_market_struct 
 // Every record of a generated session, by what the generator put in it.
 TEST_P(LogSession, EveryRecordOfBothSidesIsDecoded) {
     const analysis_market_struct &market = *GetParam();
-    const binlog_gen::market_spec &fields = binlog_gen::market(market.market_index);
+    const binlog_gen::market_layout &fields = binlog_gen::market(market.market_index);
     constexpr int ORDERS = 6;
     constexpr uint32_t SEED = 3;
     const binlog_gen::session_logs logs = binlog_gen::session(fields, ORDERS, SEED);
@@ -235,7 +235,7 @@ TEST(LogLayouts, EveryLayoutOfEveryMarketIsDecoded) {
         const char *name;
         int flavour;
         bool fo_cd_only;
-        bytes (*build)(const binlog_gen::market_spec &m);
+        bytes (*build)(const binlog_gen::market_layout &m);
         uint16_t transcode;
         int32_t user;
         double number;
@@ -244,59 +244,59 @@ TEST(LogLayouts, EveryLayoutOfEveryMarketIsDecoded) {
     };
     const layout_case cases[] = {
         {"order entry at the gateway's length", ANALYSIS_PLAIN, false,
-         [](const binlog_gen::market_spec &m) { return binlog_gen::order(m, 2000, 41, 0, 0xA1, 0, 1); }, 2000, 41, 0,
+         [](const binlog_gen::market_layout &m) { return binlog_gen::order(m, 2000, 41, 0, 0xA1, 0, 1); }, 2000, 41, 0,
          0xA1, -1},
         {"order at the layout's own length", ANALYSIS_PLAIN, false,
-         [](const binlog_gen::market_spec &m) {
+         [](const binlog_gen::market_layout &m) {
              return binlog_gen::order(m, 2101, 42, 5.5, 0xA2, 3, 1, m.market_index == 0 ? 214 : 240);
          },
          2101, 42, 5.5, 0xA2, 3},
         {"order answer untrimmed by the gateway", ANALYSIS_PLAIN, false,
-         [](const binlog_gen::market_spec &m) {
+         [](const binlog_gen::market_layout &m) {
              return binlog_gen::untrim(m, binlog_gen::trimmed_response(m, 20231, 43, 6.5, 0xA3, '4', 1));
          },
          2231, 43, 6.5, 0xA3, 4},
         {"spread order", ANALYSIS_PLAIN, true,
-         [](const binlog_gen::market_spec &m) { return binlog_gen::order(m, 2100, 44, 7.5, 0xA4, 2, 1, 404); }, 2100,
+         [](const binlog_gen::market_layout &m) { return binlog_gen::order(m, 2100, 44, 7.5, 0xA4, 2, 1, 404); }, 2100,
          44, 7.5, 0xA4, 2},
         {"trade of a give-up", ANALYSIS_PLAIN, false,
-         [](const binlog_gen::market_spec &m) {
+         [](const binlog_gen::market_layout &m) {
              bytes t = binlog_gen::trade(m, 45, 8.5, 5, 1);
              put_be16(t.data() + 10, 4508);
              return t;
          },
          4508, 45, 8.5, 0, 5},
         {"sign-on: the user from the body", ANALYSIS_PLAIN, false,
-         [](const binlog_gen::market_spec &) {
+         [](const binlog_gen::market_layout &) {
              bytes s = binlog_gen::signon(46, 1);
              put_be32(s.data(), 999);
              return s;
          },
          2300, 46, 0, 0, -1},
         {"broadcast: the header only", ANALYSIS_PLAIN, false,
-         [](const binlog_gen::market_spec &m) {
+         [](const binlog_gen::market_layout &m) {
              return binlog_gen::untrimmed(m.market_index == 0 ? 7000 : 6501, m.order_length, 47, 1);
          },
          0, 47, 0, 0, -1},
         {"trimmed order entry", ANALYSIS_NNF, false,
-         [](const binlog_gen::market_spec &m) {
+         [](const binlog_gen::market_layout &m) {
              return binlog_gen::trim_request(m, binlog_gen::order(m, 2000, 48, 0, 0xA8, 0, 1));
          },
          20000, 48, 0, 0xA8, -1},
         {"trimmed order others-in", ANALYSIS_NNF, false,
-         [](const binlog_gen::market_spec &m) {
+         [](const binlog_gen::market_layout &m) {
              return binlog_gen::trim_request(m, binlog_gen::order(m, 2040, 49, 9.5, 0xA9, 0, 1));
          },
          20040, 49, 9.5, 0xA9, -1},
         {"trimmed order others-out", ANALYSIS_NNF, false,
-         [](const binlog_gen::market_spec &m) { return binlog_gen::trimmed_response(m, 20073, 50, 10.5, 0xAA, '6', 1); },
+         [](const binlog_gen::market_layout &m) { return binlog_gen::trimmed_response(m, 20073, 50, 10.5, 0xAA, '6', 1); },
          20073, 50, 10.5, 0xAA, 6},
         {"trimmed trade", ANALYSIS_NNF, false,
-         [](const binlog_gen::market_spec &m) { return binlog_gen::trimmed_trade(m, 51, 11.5, '8', 1); }, 20222, 51,
+         [](const binlog_gen::market_layout &m) { return binlog_gen::trimmed_trade(m, 51, 11.5, '8', 1); }, 20222, 51,
          11.5, 0, 8},
     };
     for (const analysis_market_struct *market : MARKETS) {
-        const binlog_gen::market_spec &fields = binlog_gen::market(market->market_index);
+        const binlog_gen::market_layout &fields = binlog_gen::market(market->market_index);
         for (const layout_case &c : cases) {
             if (c.fo_cd_only && market->market_index == 0)
                 continue;
@@ -345,7 +345,7 @@ class LogReader : public agent_test::AgentDir {
 };
 
 TEST_F(LogReader, PacketsOfSeveralMessagesModesAndDamage) {
-    const binlog_gen::market_spec &fo = binlog_gen::market(1);
+    const binlog_gen::market_layout &fo = binlog_gen::market(1);
     analysis_reader_struct r = reader(ANALYSIS_MARKET_FO);
     std::vector<bytes> messages;
     for (int i = 0; i < 7; ++i) {
@@ -416,7 +416,7 @@ TEST_F(LogReader, DamagedPacketsLogTheirLineInCmOnly) {
         int queued;
         std::string line;  // CM's (its others-out answer is 216 bytes)
     };
-    const auto cases_of = [](const binlog_gen::market_spec &m) {
+    const auto cases_of = [](const binlog_gen::market_layout &m) {
         const bytes answer = binlog_gen::trimmed_response(m, 20073, 40, 100.0, 1, '4', 1);
         bytes zero_length = binlog_gen::trimmed_header_form(1601, 40, 5, 1);
         put_be16(zero_length.data() + 38, 0);
@@ -501,7 +501,7 @@ TEST_F(LogReader, DamagedRecordsAndBatchesEndWithALogLine) {
     EXPECT_EQ(decode(r, cut, &record), KI_END_OF_FILE);
     EXPECT_EQ(analysis_plain_log_fields(record).length, cut.size() + 1);
 
-    const binlog_gen::market_spec &cd = binlog_gen::market(4);
+    const binlog_gen::market_layout &cd = binlog_gen::market(4);
     const bytes inner = binlog_gen::order(cd, 2073, 7, 55.0, 9, 2, 1);
     bytes zero_count = binlog_gen::batch({inner}, 7, 1);
     put_be16(zero_count.data() + 8, 0);
@@ -534,7 +534,7 @@ TEST_F(LogReader, DamagedRecordsAndBatchesEndWithALogLine) {
 TEST_F(LogReader, NnfFlavourTrimmedMessagesAndPackets) {
     for (const analysis_market_struct *market : MARKETS) {
         SCOPED_TRACE(market->name);
-        const binlog_gen::market_spec &fields = binlog_gen::market(market->market_index);
+        const binlog_gen::market_layout &fields = binlog_gen::market(market->market_index);
         analysis_reader_struct r = reader(*market, ANALYSIS_NNF);
         analysis_record_struct record{};
         // A trimmed others-out answer as a client message, 26 bytes into the data.
@@ -594,7 +594,7 @@ TEST_F(LogReader, NnfFlavourTrimmedMessagesAndPackets) {
 // The market's batch pause counter goes on from batch to batch and from one reader (request) to
 // the next; the 75th message is preceded by the 14 ms pause.
 TEST_F(LogReader, BatchPausesCountAcrossBatchesAndReaders) {
-    const binlog_gen::market_spec &cd = binlog_gen::market(4);
+    const binlog_gen::market_layout &cd = binlog_gen::market(4);
     const bytes inner = binlog_gen::order(cd, 2073, 7, 55.0, 9, 2, 1);
     const bytes three = binlog_gen::plain_record({0, 1, 0, 0, 0, 0, binlog_gen::batch({inner, inner, inner}, 7, 1)});
     int &counter = *ANALYSIS_MARKET_CD.batch_pause_counter;

@@ -116,7 +116,7 @@ class RoundTrip : public AgentDir {
         state_.pace = false;
         state_.record_count = 0;
     }
-    const binlog_gen::market_spec &fields() const { return binlog_gen::market(1); }
+    const binlog_gen::market_layout &fields() const { return binlog_gen::market(1); }
     bytes answer(uint16_t trimmed, double number, uint32_t reference, uint16_t error = 0) const {
         return binlog_gen::untrim(fields(),
                                   binlog_gen::trimmed_response(fields(), trimmed, USER, number, reference, '3', LOG_TIME, error));
