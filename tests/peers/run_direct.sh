@@ -5,6 +5,7 @@
 set -euo pipefail
 sim=$1
 client=$2
+source "$(dirname "$0")/../../scripts/ports.sh"
 
 coproc SIM { exec "$sim" --passthrough --port 0 --trade-every 2; }
 sim_pid=$SIM_PID
@@ -18,10 +19,10 @@ port=${first_line#listening on }
 "$client" --port "$port" --user 1001
 "$client" --port "$port" --user 2001 --load --clients 4 --messages 200 --window 4 --cycle
 
-kill -TERM "$sim_pid"
-sim_status=0
 # The simulator's summary follows on its standard output; it ends when the simulator exits.
-cat <&"$sim_out" || true
-wait "$sim_pid" || sim_status=$?
+cat <&"$sim_out" &
+summary_pid=$!
+stop_process "$sim_pid" 30 || echo "the simulator did not end within 30 s of SIGTERM: killed"
+wait "$summary_pid" || true
 trap - EXIT
-exit "$sim_status"
+exit "$process_status"
