@@ -64,7 +64,7 @@ class FixConfigRewrite {
     bool Commit(const std::string &text, bool name_temporary_file = true);
     // Removes the temporary file.
     void Discard() { rewrite_.Discard(); }
-    // After Open failed: the file and the reason on the terminal and in the log.
+    // After Open or Commit failed: the file and the reason on the terminal and in the log.
     void SayFailure() const { SayRewriteFailure(rewrite_.failure(), logger_, function_); }
     const std::string &temporary_path() const { return rewrite_.temporary_path(); }
 

@@ -11,6 +11,8 @@
 #include <quickfix/Exceptions.h>
 #include <quickfix/Field.h>
 
+#include "ki_portable.h"
+
 // The front end's exception: its text is the type text and what(), with an empty detail.
 class LogException : public FIX::Exception {
 public:
@@ -19,7 +21,7 @@ public:
 
 // Host seconds count from 1980-01-01 00:00:00 exchange time (UTC+05:30):
 // Unix time = host seconds + FIX_HOST_EPOCH_UNIX_OFFSET. Host jiffies are 1/65536 s.
-constexpr long FIX_HOST_EPOCH_UNIX_OFFSET = 315513000L;
+constexpr long FIX_HOST_EPOCH_UNIX_OFFSET = KI_EXCHANGE_EPOCH_UNIX_OFFSET;
 constexpr long long FIX_HOST_JIFFIES_PER_SECOND = 65536LL;
 
 // Calendar date (four-digit year; DateTimeStruct stores the two-digit year here).
