@@ -12,6 +12,7 @@
 
 #include "ki_status.h"
 #include "ki_variant.h"
+#include "startup_failure.h"
 
 namespace {
 
@@ -117,6 +118,11 @@ int get_config_string_parameter(const char *path, const char *key, char *buffer,
         }
         // First match decides. A value starting with a blank is cut to nothing: no value.
         const std::string_view value = entry.value.substr(0, entry.value.find_first_of(" \t"));
+        // A value that runs to a CR LF line end keeps the CR: the start-up says so if it fails.
+        if (!value.empty() && value.back() == '\r' &&
+            value.data() + value.size() == text.data() + text.size()) {
+            startup_failure_carriage_return(path);
+        }
         if (value.empty() || size <= 0 || value.size() >= static_cast<size_t>(size)) {
             return KI_NOT_FOUND;
         }

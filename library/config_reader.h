@@ -1,7 +1,8 @@
 // Key-value configuration file reader: lines of key=value, exact case-sensitive keys,
 // first match wins, no comments. Each call opens, searches and closes the file.
 // Lines are read ki_config_line_length characters at a time (the rest of a longer line counts
-// as a line of its own); a value is cut at the first blank or tab and keeps a carriage return.
+// as a line of its own); a value is cut at the first blank or tab and keeps a carriage return,
+// which is told to the start-up failure reason (startup_failure.h).
 #pragma once
 
 // KI_SUCCESS with the value copied; -1 when the key is missing, has no value or the value does

@@ -1,5 +1,6 @@
 // The start-up failure reason: one note from the failing site or the first System Error line of
-// the failing step, recorded by the start-up thread, said once on the terminal and in the log.
+// the failing step, recorded by the start-up thread, said once on the terminal and in the log,
+// with the configuration file's CR LF line ends when a value that carried one is involved.
 #include "startup_failure.h"
 
 #include <unistd.h>
@@ -25,8 +26,11 @@ struct startup_failure_state {
     bool fixed = false;   // the failure's line is composed: nothing recorded changes it
     bool warning = false;  // a warning is being logged: its line is not recorded
     char program[64] = "";
-    char config_path[REASON_SIZE] = "";
     int descriptor = -1;
+    // Files whose values were read with a carriage return: the first since the last passed step,
+    // and the first of the whole start-up.
+    char step_carriage_return[REASON_SIZE] = "";
+    char first_carriage_return[REASON_SIZE] = "";
     char note[REASON_SIZE] = "";
     char line[REASON_SIZE] = "";  // first System Error line since the last passed step
     char said[SAID_SIZE] = "";    // the failure's line once fixed, without its newline
@@ -42,6 +46,14 @@ void copy_reason(char (&target)[REASON_SIZE], std::string_view text) {
     target[length] = '\0';
 }
 
+// Control characters shown as '?'.
+void show_control_characters(char *text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) text[i] = '?';
+    }
+}
+
 // The reason as said: no trailing blanks, newlines or full stops; control characters shown as '?'.
 std::string_view clean_reason(char *reason) {
     std::size_t length = std::strlen(reason);
@@ -49,10 +61,7 @@ std::string_view clean_reason(char *reason) {
                           reason[length - 1] == '\r' || reason[length - 1] == '\t')) {
         --length;
     }
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(reason[i]);
-        if (c < 0x20 || c == 0x7f) reason[i] = '?';
-    }
+    show_control_characters(reason, length);
     return std::string_view(reason, length);
 }
 
@@ -66,32 +75,41 @@ void write_fully(int descriptor, const char *data, std::size_t length) {
     }
 }
 
-// A line of the file ends in a carriage return (CR LF), the last one included.
-bool has_carriage_return_lines(const char *path) {
-    FILE *file = path[0] != '\0' ? std::fopen(path, "re") : nullptr;
-    if (file == nullptr) return false;
-    int previous = 0;
-    int c;
-    while ((c = std::getc(file)) != EOF && !(c == '\n' && previous == '\r')) previous = c;
-    std::fclose(file);
-    return c == '\n' || previous == '\r';
+// The file whose CR LF line ends text involves: for a failure one the failing step read a value
+// of, else one whose value (its carriage return kept) text quotes; null when none is.
+const char *carriage_return_file(const char *text, bool failure) {
+    if (failure && state.step_carriage_return[0] != '\0') return state.step_carriage_return;
+    if (state.first_carriage_return[0] != '\0' && std::strchr(text, '\r') != nullptr) {
+        return state.first_carriage_return;
+    }
+    return nullptr;
+}
+
+// Caller holds the mutex. "<program> <verb>: <text>[; the CR LF line ends]." into said.
+void compose(char (&said)[SAID_SIZE], const char *verb, const char *text, bool failure) {
+    const char *file = carriage_return_file(text, failure);
+    char reason[REASON_SIZE];
+    std::snprintf(reason, sizeof reason, "%s", text);
+    std::string_view cleaned = clean_reason(reason);
+    if (cleaned.empty()) cleaned = "see its log files for the reason";
+    char file_name[REASON_SIZE];
+    if (file == nullptr) {
+        std::snprintf(said, sizeof said, "%s %s: %.*s.", state.program, verb,
+                      static_cast<int>(cleaned.size()), cleaned.data());
+    } else {
+        std::snprintf(file_name, sizeof file_name, "%s", file);
+        show_control_characters(file_name, std::strlen(file_name));
+        std::snprintf(
+            said, sizeof said,
+            "%s %s: %.*s; the configuration file [%s] has lines that end in a carriage return (CR LF).",
+            state.program, verb, static_cast<int>(cleaned.size()), cleaned.data(), file_name);
+    }
 }
 
 // Caller holds the mutex. The failure's line, composed at the first call.
 const char *fixed_line() {
     if (!state.fixed) {
-        char reason[REASON_SIZE + 128];
-        if (has_carriage_return_lines(state.config_path)) {
-            std::snprintf(reason, sizeof reason,
-                          "the configuration file [%s] has lines that end in a carriage return (CR LF)",
-                          state.config_path);
-        } else {
-            std::snprintf(reason, sizeof reason, "%s", state.note[0] != '\0' ? state.note : state.line);
-        }
-        std::string_view cleaned = clean_reason(reason);
-        if (cleaned.empty()) cleaned = "see its log files for the reason";
-        std::snprintf(state.said, sizeof state.said, "%s cannot start: %.*s.", state.program,
-                      static_cast<int>(cleaned.size()), cleaned.data());
+        compose(state.said, "cannot start", state.note[0] != '\0' ? state.note : state.line, true);
         state.fixed = true;
     }
     return state.said;
@@ -115,11 +133,12 @@ void write_to_log(logger_object_struct *logger, const char *line) {
 
 }  // namespace
 
-void startup_failure_begin(const char *program, const char *config_path, int descriptor) {
+void startup_failure_begin(const char *program, int descriptor) {
     std::lock_guard<std::mutex> lock(state.mutex);
     std::snprintf(state.program, sizeof state.program, "%s", program != nullptr ? program : "");
-    std::snprintf(state.config_path, sizeof state.config_path, "%s", config_path != nullptr ? config_path : "");
     state.descriptor = descriptor;
+    state.step_carriage_return[0] = '\0';
+    state.first_carriage_return[0] = '\0';
     state.note[0] = '\0';
     state.line[0] = '\0';
     state.said[0] = '\0';
@@ -175,6 +194,15 @@ void startup_failure_step_passed() {
     if (!start_up_thread) return;
     std::lock_guard<std::mutex> lock(state.mutex);
     state.line[0] = '\0';
+    state.step_carriage_return[0] = '\0';
+}
+
+void startup_failure_carriage_return(const char *path) {
+    if (!start_up_thread || path == nullptr) return;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.active || state.fixed) return;
+    if (state.step_carriage_return[0] == '\0') copy_reason(state.step_carriage_return, path);
+    if (state.first_carriage_return[0] == '\0') copy_reason(state.first_carriage_return, path);
 }
 
 void startup_failure_log(logger_object_struct *logger) {
@@ -203,13 +231,11 @@ void startup_failure_warn(logger_object_struct *logger, const char *format, ...)
     va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    const std::string_view cleaned = clean_reason(text);
     char line[SAID_SIZE];
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.active) return;
-        std::snprintf(line, sizeof line, "%s warning: %.*s.", state.program, static_cast<int>(cleaned.size()),
-                      cleaned.data());
+        compose(line, "warning", text, false);
         say(state.descriptor, line);
         state.warning = true;
     }

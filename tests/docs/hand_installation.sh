@@ -120,6 +120,8 @@ cat "$work/walkthrough.out"
 demo="$work/build/demo"
 out="$work/walkthrough.out"
 check() { grep -qE -- "$1" "$2" || fail "$3"; }
+# A wait's command says nothing while it waits (a file not there yet included).
+! grep -E '^(grep|sed|cat): ' "$out" || fail "a command of the walk-through printed an error"
 check '^user 1001 <- seq [0-9]+ .*ORDER_CONFIRMATION_OUT' "$demo/ws1001.out" \
   "the workstation's orders were not confirmed"
 check '^user 1001 <- seq [0-9]+ .*TRADE_CONFIRMATION' "$demo/ws1001.out" "the workstation saw no trade"

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -375,6 +376,36 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
 
 constexpr int CM_INDEX = 0;
 constexpr int CM_BOX = 14;
+constexpr uint32_t DAY_START = 1481587200;  // 2026-12-13 00:00 exchange time, in host seconds
+
+// A time of day in seconds, as format ("%02d:%02d:%02d" or "%d:%d:00" ...) writes hours, minutes
+// and seconds.
+std::string clock_text(int seconds_of_day, const char *format) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, seconds_of_day / 3600, seconds_of_day / 60 % 60,
+                  seconds_of_day % 60);
+    return text;
+}
+
+struct minute_record {
+    std::string from, to;
+    int32_t count;
+    bool operator==(const minute_record &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const minute_record &r) {
+    return out << r.from << "-" << r.to << " " << r.count;
+}
+// The round-trip summary's records: each minute, then the day.
+std::vector<minute_record> minute_records(const std::string &summary) {
+    std::vector<minute_record> records;
+    EXPECT_EQ(summary.size() % MINUTE_RECORD_SIZE, 0u);
+    for (size_t at = 0; at + MINUTE_RECORD_SIZE <= summary.size(); at += MINUTE_RECORD_SIZE) {
+        const char *r = summary.data() + at;
+        records.push_back({std::string(r, strnlen(r, 9)), std::string(r + 9, strnlen(r + 9, 9)),
+                           le32(reinterpret_cast<const uint8_t *>(r) + 18)});
+    }
+    return records;
+}
 
 // A CM gateway run of version 8.0 on the date, started at time (HHMMSS), as the gateway leaves
 // it: its main text log naming the environment and its two nnf-flavour binary logs.
@@ -452,8 +483,7 @@ TEST(AgentAnalysisEndToEnd, VersionEightGatewaysAreReadInTheirOwnFlavour) {
 // carry their exchange times and the summary has the two exchange minutes they fall in.
 TEST(AgentAnalysisEndToEnd, HostTimesAreTheExchangesClockInAnyZone) {
     constexpr int ORDERS = 40;
-    constexpr int EXCHANGE_OFFSET = 330;        // minutes east of UTC
-    constexpr uint32_t DAY_START = 1481587200;  // 2026-12-13 00:00 exchange time
+    constexpr int EXCHANGE_OFFSET = 330;  // minutes east of UTC
     const std::string date = "20261213";
     int agent_offset = ap::zone_offset_at(18, 30);
     if (agent_offset == EXCHANGE_OFFSET)
@@ -475,12 +505,6 @@ TEST(AgentAnalysisEndToEnd, HostTimesAreTheExchangesClockInAnyZone) {
     ASSERT_EQ(reports.size(), 3u);
 
     // Each order's three answers at the exchange's time of its log time.
-    const auto clock_text = [](int seconds_of_day, const char *format) {
-        char text[16];
-        std::snprintf(text, sizeof text, format, seconds_of_day / 3600, seconds_of_day / 60 % 60,
-                      seconds_of_day % 60);
-        return std::string(text);
-    };
     std::vector<std::string> expected, reported;
     for (int i = 0; i < ORDERS; ++i) {
         for (int k = 0; k < 3; ++k)
@@ -498,24 +522,43 @@ TEST(AgentAnalysisEndToEnd, HostTimesAreTheExchangesClockInAnyZone) {
     EXPECT_EQ(reported, expected);
 
     // The minutes before and from the agent's midnight, then the day over both.
-    const std::string &summary = reports[0];
-    ASSERT_EQ(summary.size(), 3 * MINUTE_RECORD_SIZE);
-    const auto record = [&summary](size_t n) { return summary.data() + n * MINUTE_RECORD_SIZE; };
     const int before = (midnight - 1) * 60, after = midnight * 60;
-    const struct {
-        std::string from, to;
-        int32_t count;
-    } minutes[] = {
-        {clock_text(before, "%d:%d:00"), clock_text(before, "%d:%d:59"), 3 * ORDERS / 2},
-        {clock_text(after, "%d:%d:00"), clock_text(after, "%d:%d:59"), 3 * ORDERS / 2},
-        {clock_text(before, "%d:%d:00"), clock_text(after, "%d:%d:59"), 3 * ORDERS},
-    };
-    for (size_t n = 0; n < 3; ++n) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(std::string(record(n), strnlen(record(n), 9)), minutes[n].from);
-        EXPECT_EQ(std::string(record(n) + 9, strnlen(record(n) + 9, 9)), minutes[n].to);
-        EXPECT_EQ(le32(reinterpret_cast<const uint8_t *>(record(n)) + 18), minutes[n].count);
-    }
+    EXPECT_EQ(minute_records(reports[0]),
+              (std::vector<minute_record>{
+                  {clock_text(before, "%d:%d:00"), clock_text(before, "%d:%d:59"), 3 * ORDERS / 2},
+                  {clock_text(after, "%d:%d:00"), clock_text(after, "%d:%d:59"), 3 * ORDERS / 2},
+                  {clock_text(before, "%d:%d:00"), clock_text(after, "%d:%d:59"), 3 * ORDERS},
+              }));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.finish(30s), 0);
+    EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
+}
+
+// A log day is the gateway machine's date: west of the exchange (here UTC-05:00, whose 13:00 is
+// the exchange's 23:30) one such day holds the end of one exchange day and the start of the next.
+// The session's answers span the exchange's midnight: the summary has the last minute of the one
+// and the first of the other, then the day over both.
+TEST(AgentAnalysisEndToEnd, AGatewayDayAcrossTheExchangesMidnightHasMinutesOnBothSides) {
+    constexpr int ORDERS = 40;
+    constexpr uint32_t NEXT_DAY_START = DAY_START + 86400;
+    const std::string date = "20261213";
+    ap::Installation installation;
+    write_nnf_run(installation, date, "130000", "PRIMARY", ORDERS, 1, NEXT_DAY_START - ORDERS / 2);
+
+    Server server;
+    installation.install(CM_INDEX + 1, "127.0.0.1", "8.0", CM_BOX);
+    installation.configure(quelm_sim_port(server.sim()));
+    ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
+    const std::vector<std::string> reports =
+        fetch_reports(server, installation, "CM", CM_INDEX, CM_BOX, date);
+    ASSERT_EQ(reports.size(), 3u);
+
+    EXPECT_EQ(minute_records(reports[0]), (std::vector<minute_record>{
+                                              {"23:59:00", "23:59:59", 3 * ORDERS / 2},
+                                              {"0:0:00", "0:0:59", 3 * ORDERS / 2},
+                                              {"23:59:00", "0:0:59", 3 * ORDERS},
+                                          }));
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.finish(30s), 0);

@@ -303,4 +303,31 @@ TEST_F(AgentLink, StopDuringTheWaitBeforeAConnectionAttempt) {
     EXPECT_EQ(installation_.current_logs(), 0u);
 }
 
+// The simulated server as a program ends with 0 only when what it was asked to wait for came: with
+// --statistics, stopped before the third answer, it says so and ends with 1.
+TEST(QuelmSimulatorProgram, ExitStatusSaysWhetherEveryAnswerCame) {
+    const struct {
+        const char *name;
+        std::vector<std::string> arguments;
+        int status;
+        const char *said;  // on standard error
+    } cases[] = {
+        {"serving only", {"--port", "0"}, 0, ""},
+        {"asked for the reports", {"--port", "0", "--statistics", "20261213|1|1|"}, 1,
+         "quelm_sim: stopped before every answer came (0 of 3)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        AgentProcess sim(installation, c.arguments, "UTC", nullptr, QUELM_SIM_BINARY);
+        const std::string out = installation.agent_dir() + "/child_stdout.txt";
+        ASSERT_TRUE(wait_until([&] { return read_file(out).find("listening on ") == 0; }));
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.finish(), c.status);
+        EXPECT_NE(read_file(out).find("\nconnections 0 logons 0 frames 0 errors 0\n"), std::string::npos)
+            << read_file(out);
+        EXPECT_EQ(read_file(installation.agent_dir() + "/child_stderr.txt"), c.said);
+    }
+}
+
 }  // namespace

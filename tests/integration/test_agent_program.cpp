@@ -70,7 +70,7 @@ bool logged(const Installation &installation, const std::string &part) {
 }
 
 // The refusal's log line, and its reason in one line on the terminal and in the log ($CONFIG: the
-// configuration file, $REGISTRY: the registry directory, $LOGS: the log directory).
+// configuration file, $REGISTRY: the registry directory).
 TEST(AgentProgram, StartRefusals) {
     const struct {
         const char *name;
@@ -109,15 +109,24 @@ TEST(AgentProgram, StartRefusals) {
          {1},
          "Parameter LOG_FILE_PATH_PARAM not found in config file.",
          "the configuration file [$CONFIG] cannot be opened (No such file or directory)"},
-        // Every string value keeps its carriage return: the log directory and the broker id too.
+        // A warning comes before the failure's line...
+        {"no log directory, no BROKER_ID",
+         {{"LOG_FILE_PATH", "none"}, {"BROKER_ID", ""}},
+         {1},
+         "Parameter BROKER_ID_PARAM not found in config file.",
+         "the key [BROKER_ID] is missing or invalid in the configuration file [$CONFIG]",
+         false,
+         "the log directory [none] cannot be written (No such file or directory): its log lines go to "
+         "[zem_agent_text_log_default.txt] and its statistics reports cannot be made"},
+        // ...but every text value keeps its carriage return: the broker id is one character too long, and
+        // the log directory names none, which is not said before the one line of the failure.
         {"CR LF line ends",
          {},
          {1},
          "Parameter BROKER_ID_PARAM not found in config file.",
+         "the key [BROKER_ID] is missing or invalid in the configuration file [$CONFIG]; "
          "the configuration file [$CONFIG] has lines that end in a carriage return (CR LF)",
-         true,
-         "the log directory [$LOGS?] cannot be written (No such file or directory): its log lines go to "
-         "[zem_agent_text_log_default.txt] and its statistics reports cannot be made"},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,8 +143,7 @@ TEST(AgentProgram, StartRefusals) {
         EXPECT_TRUE(logged(installation, c.main_log)) << installation.log("main");
         const auto expand = [&](std::string text) {
             text = replaced(text, "$CONFIG", config);
-            text = replaced(text, "$REGISTRY", installation.registry_dir());
-            return replaced(text, "$LOGS", installation.logs());
+            return replaced(text, "$REGISTRY", installation.registry_dir());
         };
         const std::string warning = c.warning[0] != '\0' ? "ZEM Agent warning: " + expand(c.warning) + "." : "";
         const std::string refusal = "ZEM Agent cannot start: " + expand(c.terminal) + ".";
@@ -151,37 +159,46 @@ TEST(AgentProgram, StartRefusals) {
 
 // What the agent cannot use it says on the terminal and in the log, and goes on: a relative
 // ZEM_REGISTRY_DIR (the registry is then read from /etc/ZEM_REGISTRY) and a log directory that is
-// not there.
+// not there, or whose line ends in CR LF.
 TEST(AgentProgram, SaysWhatItGoesOnWithout) {
     const struct {
         const char *name;
-        const char *registry;  // ZEM_REGISTRY_DIR; null: the installation's
-        bool log_directory;
-        const char *warning;  // $LOGS: the configured log directory
+        const char *registry;       // ZEM_REGISTRY_DIR; null: the installation's
+        const char *log_directory;  // LOG_FILE_PATH ($AGENT: the agent's directory); null: the installation's
+        const char *warning;        // $AGENT as above, $CONFIG: the configuration file
     } cases[] = {
-        {"relative registry directory", "registry", true,
+        {"relative registry directory", "registry", nullptr,
          "ZEM_REGISTRY_DIR [registry] is not an absolute path and is not used: the registry is read from "
          "[/etc/ZEM_REGISTRY]"},
-        {"no log directory", nullptr, false,
-         "the log directory [$LOGS] cannot be written (No such file or directory): its log lines go to "
+        {"no log directory", nullptr, "$AGENT/none",
+         "the log directory [$AGENT/none] cannot be written (No such file or directory): its log lines go to "
          "[zem_agent_text_log_default.txt] and its statistics reports cannot be made"},
+        {"the log directory's line in CR LF", nullptr, "$AGENT/logs\r",
+         "the log directory [$AGENT/logs?] cannot be written (No such file or directory): its log lines "
+         "go to [zem_agent_text_log_default.txt] and its statistics reports cannot be made; the "
+         "configuration file [$CONFIG] has lines that end in a carriage return (CR LF)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Installation installation;
         installation.install(1, "127.0.0.1", "7.5", 11);
-        const std::string logs = installation.agent_dir() + "/none";
+        const auto expand = [&](const std::string &text) {
+            return replaced(replaced(text, "$AGENT", installation.agent_dir()), "$CONFIG",
+                            installation.config_path());
+        };
         // A broker of its own, so that a registry under /etc is never this installation's.
-        installation.configure(1, c.log_directory ? std::map<std::string, std::string>{{"BROKER_ID", "98765"}}
-                                                  : std::map<std::string, std::string>{{"LOG_FILE_PATH", logs}});
+        using changes = std::map<std::string, std::string>;
+        installation.configure(1, c.log_directory == nullptr
+                                      ? changes{{"BROKER_ID", "98765"}}
+                                      : changes{{"LOG_FILE_PATH", expand(c.log_directory)}});
         AgentProcess agent(installation, {"-c", installation.config_path()}, closed_window(), c.registry);
-        const std::string warning = "ZEM Agent warning: " + replaced(c.warning, "$LOGS", logs) + ".";
+        const std::string warning = "ZEM Agent warning: " + expand(c.warning) + ".";
         const std::string said = start_line(installation.config_path()) + warning + "\n";
         const std::string stdout_path = installation.agent_dir() + "/child_stdout.txt";
         ASSERT_TRUE(wait_until([&] { return read_file(stdout_path).size() >= said.size(); }));
         EXPECT_EQ(read_file(stdout_path).substr(0, said.size()), said);
         EXPECT_TRUE(wait_until([&] { return logged(installation, warning); })) << warning;
-        if (!c.log_directory) {
+        if (c.log_directory != nullptr) {
             // It runs on, its log lines in the default output file.
             EXPECT_TRUE(wait_until([&] { return logged(installation, "[cm_processing_thread] thread created"); }));
             agent.signal(SIGTERM);

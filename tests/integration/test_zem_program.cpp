@@ -296,10 +296,28 @@ TEST(ZemProgram, SaysOnTheTerminalWhyItCannotStart) {
         {"no BOX_ID", config_file::written, nullptr, {{"BOX_ID", std::nullopt}},
          "Valid [BOX_ID] Parameter not found in config file [$CONFIG]",
          "Valid [BOX_ID] Parameter not found in config file [$CONFIG]", 19},
-        // Every string value keeps its carriage return: the market file's path names no file.
+        // A text value keeps the carriage return of a CR LF line end; the failure says the line
+        // ends after its reason when its step read such a value, or its reason quotes one.
         {"CR LF line ends", config_file::crlf, nullptr, {},
+         "the market configuration file [$DIR/mktconfig.dat?] cannot be opened (No such file or directory); "
          "the configuration file [$CONFIG] has lines that end in a carriage return (CR LF)",
          "Error while opeining the mkt config file ", 19},
+        {"the market file's line in CR LF", config_file::written, nullptr,
+         {{"MKTCONFIG_FILE_PATH", "$DIR/mktconfig.dat\r"}},
+         "the market configuration file [$DIR/mktconfig.dat?] cannot be opened (No such file or directory); "
+         "the configuration file [$CONFIG] has lines that end in a carriage return (CR LF)",
+         "Error while opeining the mkt config file ", 19},
+        // A number is read without it: the failure elsewhere is said as it is.
+        {"client port taken, a number's line in CR LF", config_file::written, "PORT_NUMBER",
+         {{"MAX_TWS_CLIENTS", "10\r"}},
+         "the client port [127.0.0.1:$PORT] cannot be bound (Address already in use)",
+         "Error in ki_bind: [98] - [Address already in use]", 19},
+        // The address that names no address falls back to 127.0.0.1, where the port is taken.
+        {"client port taken, its address's line in CR LF", config_file::written, "PORT_NUMBER",
+         {{"MACHINE_LAN_IP", "127.0.0.1\r"}},
+         "the client port [127.0.0.1:$PORT] cannot be bound (Address already in use); "
+         "the configuration file [$CONFIG] has lines that end in a carriage return (CR LF)",
+         "Error in ki_bind: [98] - [Address already in use]", 19},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,8 @@
 // serves the agent until SIGINT, SIGTERM or "quit" on standard input, then prints what it
 // counted; the exit status is 0 only when every frame it received was intact and in sequence.
 // With --statistics it asks the logged-on agent for the day's three reports in turn, prints
-// each final answer, writes the uploads to --upload-dir and ends after the third answer.
+// each final answer, writes the uploads to --upload-dir and ends after the third answer; its
+// exit status is then 0 only when all three came, each without an error code.
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,7 +41,8 @@ void usage(FILE *out) {
         "  --statistics BODY     once the agent's market list is in, ask for the summary (2055),\n"
         "                        the detail archive (2061) and the machine-wise summary (2065)\n"
         "                        with BODY (date|count|index|...), one after the other; end after\n"
-        "                        the third final answer (exit status 1 when one is not 0)\n"
+        "                        the third final answer (exit status 1 when one is not 0, or when\n"
+        "                        stopped before the third came)\n"
         "  --upload-dir DIR      write every complete upload to DIR under its file name\n"
         "standard input: send TRANSCODE [BODY] | logoff | restart | stop | stats TRANSCODE BODY |\n"
         "                fault seq|crc|length|short | close | counts | quit\n");
@@ -114,6 +116,7 @@ struct statistics_asker_struct {
 };
 
 constexpr int16_t STATISTICS_REQUESTS[] = {2055, 2061, 2065};
+constexpr size_t STATISTICS_REQUEST_COUNT = sizeof STATISTICS_REQUESTS / sizeof STATISTICS_REQUESTS[0];
 constexpr int16_t TC_MARKET_DETAILS = 3040;
 
 size_t received_count(const std::vector<quelm_received_struct> &received, int16_t transcode) {
@@ -161,8 +164,7 @@ void write_uploads(quelm_sim_struct *sim, statistics_asker_struct *asker) {
 // One step: asks for the next report, or prints its final answer once it is in. True when
 // every report has been answered.
 bool statistics_step(quelm_sim_struct *sim, statistics_asker_struct *asker) {
-    constexpr size_t total = sizeof STATISTICS_REQUESTS / sizeof STATISTICS_REQUESTS[0];
-    if (asker->next == total)
+    if (asker->next == STATISTICS_REQUEST_COUNT)
         return true;
     const std::vector<quelm_received_struct> received = quelm_sim_received(sim);
     const int16_t request = STATISTICS_REQUESTS[asker->next];
@@ -192,7 +194,7 @@ bool statistics_step(quelm_sim_struct *sim, statistics_asker_struct *asker) {
     std::fflush(stdout);
     asker->next += 1;
     asker->asked = false;
-    return asker->next == total;
+    return asker->next == STATISTICS_REQUEST_COUNT;
 }
 
 }  // namespace
@@ -276,6 +278,13 @@ int main(int argc, char **argv) {
                 return 2;
         }
     }
+    // Stop signals are taken from here on, so a stop as soon as the port is said is one too.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     quelm_sim_struct *sim = quelm_sim_create(&config);
     if (sim == nullptr) {
         std::fprintf(stderr, "quelm_sim: cannot listen on %s:%u\n", config.bind_address, config.port);
@@ -289,12 +298,6 @@ int main(int argc, char **argv) {
             std::fclose(f);
         }
     }
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     quelm_sim_start(sim);
     std::string pending;
     bool running = true;
@@ -324,7 +327,11 @@ int main(int argc, char **argv) {
     }
     quelm_sim_stop(sim);
     print_counts(sim, stdout);
-    const bool clean = quelm_sim_counts(sim).errors == 0 && asker.failures == 0;
+    const bool answered = asker.body.empty() || asker.next == STATISTICS_REQUEST_COUNT;
+    if (!answered)
+        std::fprintf(stderr, "quelm_sim: stopped before every answer came (%zu of %zu)\n", asker.next,
+                     STATISTICS_REQUEST_COUNT);
+    const bool clean = quelm_sim_counts(sim).errors == 0 && asker.failures == 0 && answered;
     quelm_sim_destroy(sim);
     return clean ? 0 : 1;
 }

@@ -40,7 +40,7 @@ int run_gateway(const char *config_path) {
         fprintf(stderr, "redirect_output failed. Text messages would be lost\n");
     }
     // A start-up that fails is also said on the terminal, in one line beside its log lines.
-    startup_failure_begin("ZEM", config_path, redirect_output_original(REDIRECT_STDOUT));
+    startup_failure_begin("ZEM", redirect_output_original(REDIRECT_STDOUT));
     const zem_gateway_result_struct result = zem_gateway_run(config_path, nullptr);
     startup_failure_report();
     if (result.threads_may_run) {

@@ -23,7 +23,9 @@ constexpr uint16_t SLOT_TRANSCODES[] = {2073, 2231, 2170, 2074, 2124, 2072, 2075
                                         2042, 2133, 2136, 2127, 2130, 20073, 20074, 20072, 20075, 20042, 20231};
 constexpr int32_t MACHINEWISE_MAX_RECORDS = 9999999;
 constexpr size_t INTERNAL_RECORD_SIZE = 28;
-
+// A host time this much earlier than the last one is the next exchange day: a log day is the
+// gateway machine's date, which west of the exchange holds the exchange's midnight.
+constexpr int NEXT_EXCHANGE_DAY_FALL_BACK_SECONDS = 12 * 3600;
 
 // Minimum, maximum, running mean and the values of one range.
 struct accumulator {
@@ -263,6 +265,7 @@ int rtt_day_summary(const summary_context_struct &c, FILE *rtt_all, FILE *summar
     }
     char minute_from[16] = "", minute_to[16] = "", day_from[16] = "";
     int minute_end = -1;  // seconds of the day
+    int last = -1;        // the last record's time, seconds of the day
     bool first = true;
     uint8_t record[RTT_RECORD_SIZE];
     for (;;) {
@@ -277,7 +280,9 @@ int rtt_day_summary(const summary_context_struct &c, FILE *rtt_all, FILE *summar
         int parts[3];
         time_parts(host_time, parts);
         const int t = parts[0] * 3600 + parts[1] * 60 + parts[2];
-        if (first || t > minute_end) {
+        const bool next_exchange_day = !first && last - t > NEXT_EXCHANGE_DAY_FALL_BACK_SECONDS;
+        last = t;
+        if (first || t > minute_end || next_exchange_day) {
             if (!first) {
                 write_minute(summary, minute_from, minute_to, minute, c.logger);
                 minute.clear();

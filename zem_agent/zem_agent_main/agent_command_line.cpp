@@ -46,7 +46,7 @@ int run_agent(const char *config_path, const zem_agent_analysis_routines_struct 
     }
     prepare_signals();
     // A start-up that fails is also said on the terminal, in one line beside its log lines.
-    startup_failure_begin("ZEM Agent", config_path, redirect_output_original(REDIRECT_STDOUT));
+    startup_failure_begin("ZEM Agent", redirect_output_original(REDIRECT_STDOUT));
     const zem_agent_run_result_struct result = zem_agent_run(config_path, ZEM_AGENT_SESSION_FILE, routines);
     startup_failure_report();
     fflush(stdout);

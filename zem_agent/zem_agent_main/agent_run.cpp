@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "agent_message.h"
 #include "config_reader.h"
@@ -302,14 +303,18 @@ bool log_directory_is_a_gateways(const char *config_path) {
     return true;
 }
 
-// What the agent goes on without, said on the terminal as well as in the log: a registry
-// directory it does not take, a log directory (where its reports go too) it cannot write.
-void warn_of_unusable_settings(const agent_run_state *s) {
+// What the agent goes on without is said on the terminal as well as in the log: a registry
+// directory it does not take,
+void warn_of_ignored_registry(const agent_run_state *s) {
     if (const char *ignored = zem_info_registry_directory_ignored(); ignored != nullptr) {
         startup_failure_warn(s->main_logger,
                              "%s [%s] is not an absolute path and is not used: the registry is read from [%s]",
                              ZEM_REGISTRY_DIRECTORY_VARIABLE, ignored, ZEM_REGISTRY_DEFAULT_DIRECTORY);
     }
+}
+
+// and a log directory (where its reports go too) it cannot write.
+void warn_of_unwritable_log_directory(const agent_run_state *s) {
     const char *directory = logger_object_container_log_directory(s->container);
     struct stat status {};
     int error = 0;
@@ -325,6 +330,13 @@ void warn_of_unusable_settings(const agent_run_state *s) {
                              "statistics reports cannot be made",
                              directory, std::strerror(error), ZEM_AGENT_DEFAULT_OUTPUT_FILE);
     }
+}
+
+// A log directory read with the carriage return of a CR LF line end: a start-up that fails on
+// the file's other values says the CR LF in its one line, so the directory's warning waits.
+bool log_directory_ends_in_carriage_return(const agent_run_state *s) {
+    const std::string_view directory = logger_object_container_log_directory(s->container);
+    return !directory.empty() && directory.back() == '\r';
 }
 
 }  // namespace
@@ -356,12 +368,17 @@ zem_agent_run_result_struct zem_agent_run(const char *config_path, const char *s
         return finished(&s, KI_TERMINATE);
     s.main_logger = s.container->loggers[ZEM_AGENT_MAIN_LOGGER];
     print_runtime_parameters(nullptr, s.main_logger);
-    warn_of_unusable_settings(&s);
+    warn_of_ignored_registry(&s);
+    const bool log_directory_warning_waits = log_directory_ends_in_carriage_return(&s);
+    if (!log_directory_warning_waits)
+        warn_of_unwritable_log_directory(&s);
 
     s.global = zem_agent_global_create(config_path, session_file, s.main_logger);
     if (s.global == nullptr)
         return finished(&s, KI_TERMINATE);
     startup_failure_step_passed();
+    if (log_directory_warning_waits)
+        warn_of_unwritable_log_directory(&s);
 
     const int records = build_thread_records(&s);
     if (records != KI_SUCCESS)

@@ -1,6 +1,6 @@
 // The start-up failure reason: which note or log line is said, by whom it is recorded, its copy in
-// the log, a configuration file with CR LF line ends, warnings, and that nothing is said once the
-// start-up is over.
+// the log, the CR LF line ends of a value the failure involves, warnings, and that nothing is said
+// once the start-up is over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "config_reader.h"
+#include "ki_status.h"
 #include "logger.h"
 #include "startup_failure.h"
 
@@ -20,7 +22,7 @@ class StartupFailure : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(pipe2(terminal_, O_CLOEXEC | O_NONBLOCK), 0);
-        startup_failure_begin("ZEM", "", terminal_[1]);
+        startup_failure_begin("ZEM", terminal_[1]);
     }
     void TearDown() override {
         startup_failure_end();
@@ -74,16 +76,30 @@ TEST_F(StartupFailure, NothingIsSaidOnceTheStartUpIsOver) {
     EXPECT_EQ(said(), "");
 }
 
-TEST_F(StartupFailure, ConfigurationLinesEndingInACarriageReturnAreTheReason) {
+// The configuration reader tells which values kept the CR of a CR LF line end; the failure says
+// the file's line ends after its own reason when its step read one, or its reason quotes one.
+TEST_F(StartupFailure, TheCarriageReturnOfAValueTheFailureInvolvesIsSaidAfterItsReason) {
+    enum class read { text, text_in_a_small_buffer, number };
     const struct {
         const char *name;
         const char *contents;
-        bool said;
+        read how;     // LOG_FILE_PATH read so, then BOX_ID as a number
+        bool passed;  // the step that read them passed before the failure
+        bool quoted;  // the failure's reason quotes the value read
+        bool said;    // the CR LF is said
     } cases[] = {
-        {"CR LF", "LOG_FILE_PATH=/logs\r\nBOX_ID=1\r\n", true},
-        {"a last line with CR and no LF", "LOG_FILE_PATH=/logs\nBOX_ID=1\r", true},
-        {"LF", "LOG_FILE_PATH=/logs\nBOX_ID=1\n", false},
-        {"a CR inside a line", "LOG_FILE_PATH=/lo\rgs\nBOX_ID=1\n", false},
+        {"CR LF, read by the failing step", "LOG_FILE_PATH=/logs\r\nBOX_ID=1\r\n", read::text, false, false,
+         true},
+        {"a last line with CR and no LF", "BOX_ID=1\nLOG_FILE_PATH=/logs\r", read::text, false, false, true},
+        {"a value too long for its buffer", "LOG_FILE_PATH=/logs\r\n", read::text_in_a_small_buffer, false,
+         false, true},
+        {"LF", "LOG_FILE_PATH=/logs\nBOX_ID=1\n", read::text, false, false, false},
+        {"a CR inside a line", "LOG_FILE_PATH=/lo\rgs\nBOX_ID=1\n", read::text, false, false, false},
+        {"a CR after a blank", "LOG_FILE_PATH=/logs \r\nBOX_ID=1\n", read::text, false, false, false},
+        {"only numbers read", "LOG_FILE_PATH=/logs\r\nBOX_ID=1\r\n", read::number, false, false, false},
+        {"read by a step that passed", "LOG_FILE_PATH=/logs\r\nBOX_ID=1\r\n", read::text, true, false, false},
+        {"read by a step that passed, quoted by the reason", "LOG_FILE_PATH=/logs\r\n", read::text, true,
+         true, true},
     };
     std::string path = ::testing::TempDir() + "startup_failure_XXXXXX";
     const int descriptor = mkstemp(path.data());
@@ -92,16 +108,42 @@ TEST_F(StartupFailure, ConfigurationLinesEndingInACarriageReturnAreTheReason) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.contents;
-        startup_failure_begin("ZEM", path.c_str(), terminal_[1]);
-        startup_failure_note_key("BOX_ID", path.c_str());
+        startup_failure_begin("ZEM", terminal_[1]);
+        char value[64] = "";
+        int number = 0;
+        if (c.how != read::number) {
+            get_config_string_parameter(path.c_str(), "LOG_FILE_PATH", value,
+                                        c.how == read::text_in_a_small_buffer ? 6 : sizeof value);
+        }
+        get_config_int_parameter(path.c_str(), "BOX_ID", &number);
+        if (c.passed) startup_failure_step_passed();
+        if (c.quoted) {
+            startup_failure_note_file("market configuration file", value, ENOENT);
+        } else {
+            startup_failure_note_key("BOX_ID", path.c_str());
+        }
         startup_failure_report();
-        EXPECT_EQ(said(), "ZEM cannot start: " +
-                              (c.said ? "the configuration file [" + path +
+        const std::string reason =
+            c.quoted ? "the market configuration file [/logs?] cannot be opened (No such file or directory)"
+                     : "the key [BOX_ID] is missing or invalid in the configuration file [" + path + "]";
+        EXPECT_EQ(said(), "ZEM cannot start: " + reason +
+                              (c.said ? "; the configuration file [" + path +
                                             "] has lines that end in a carriage return (CR LF)"
-                                      : "the key [BOX_ID] is missing or invalid in the configuration file [" + path +
-                                            "]") +
+                                      : "") +
                               ".\n");
     }
+    // A warning says it only when it quotes such a value: it belongs to no step.
+    ::testing::internal::CaptureStderr();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "LOG_FILE_PATH=/logs\r\n";
+    startup_failure_begin("ZEM", terminal_[1]);
+    char value[64] = "";
+    ASSERT_EQ(get_config_string_parameter(path.c_str(), "LOG_FILE_PATH", value, sizeof value), KI_SUCCESS);
+    startup_failure_warn(nullptr, "ZEM_REGISTRY_DIR [x] is not used");
+    startup_failure_warn(nullptr, "the log directory [%s] cannot be written", value);
+    EXPECT_EQ(said(), "ZEM warning: ZEM_REGISTRY_DIR [x] is not used.\n"
+                      "ZEM warning: the log directory [/logs?] cannot be written; the configuration file [" +
+                          path + "] has lines that end in a carriage return (CR LF).\n");
+    ::testing::internal::GetCapturedStderr();
     unlink(path.c_str());
 }
 

@@ -124,6 +124,48 @@ TEST_F(LatencySummary, MinutesInArrivalOrderThenTheDay) {
     EXPECT_EQ(stop_.load(), 0);
 }
 
+// A log day west of the exchange holds the exchange's midnight: a host time more than 12 hours
+// before the last one is the next exchange day, whose minutes start anew.
+TEST_F(LatencySummary, AFallBackOfMoreThanTwelveHoursStartsTheNextExchangeDay) {
+    const struct {
+        const char *name;
+        std::vector<const char *> times;
+        std::vector<std::pair<const char *, int32_t>> minutes;  // from and count, then the day's to
+        const char *day_to;
+    } cases[] = {
+        {"across midnight",
+         {"23:59:10", "23:59:58", "00:00:01", "00:00:30", "00:01:05"},
+         {{"23:59:00", 2}, {"0:0:00", 2}, {"0:1:00", 1}},
+         "0:1:59"},
+        {"back exactly 12 hours: the same minute", {"20:00:00", "08:00:00"}, {{"20:0:00", 2}}, "20:0:59"},
+        {"back a second more", {"20:00:01", "08:00:00"}, {{"20:0:00", 1}, {"8:0:00", 1}}, "8:0:59"},
+        {"the next exchange day's minute met before", {"09:15:10", "23:59:59", "09:15:20"},
+         {{"9:15:00", 1}, {"23:59:00", 1}, {"9:15:00", 1}}, "9:15:59"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> rtt;
+        for (const char *time : c.times)
+            add_rtt(&rtt, time, 10);
+        FILE *out = file_of({});
+        const auto count = static_cast<int32_t>(c.times.size());
+        ASSERT_EQ(rtt_day_summary(context(), file_of(rtt), out, count), KI_SUCCESS);
+        const std::vector<uint8_t> data = contents(out);
+        ASSERT_EQ(data.size(), (c.minutes.size() + 1) * MINUTE_SUMMARY_RECORD_SIZE);
+        for (size_t i = 0; i < c.minutes.size(); ++i) {
+            const minute_summary_record_struct r =
+                minute_summary_record_decode(data.data() + i * MINUTE_SUMMARY_RECORD_SIZE);
+            EXPECT_STREQ(r.from, c.minutes[i].first) << i;
+            EXPECT_EQ(r.count, c.minutes[i].second) << i;
+        }
+        const minute_summary_record_struct day =
+            minute_summary_record_decode(data.data() + c.minutes.size() * MINUTE_SUMMARY_RECORD_SIZE);
+        EXPECT_STREQ(day.from, c.minutes.front().first);
+        EXPECT_STREQ(day.to, c.day_to);
+        EXPECT_EQ(day.count, count);
+    }
+}
+
 // A minute keeps at most min(N, 180,000) values; the values beyond count only for the day.
 TEST_F(LatencySummary, MinuteCapacityOfTheDay) {
     // N = 200,000: 10,000 records at 09:15, then 190,000 at 09:16 whose last 10,000 are the
