@@ -303,8 +303,7 @@ bool log_directory_is_a_gateways(const char *config_path) {
     return true;
 }
 
-// What the agent goes on without is said on the terminal as well as in the log: a registry
-// directory it does not take,
+// A registry directory the agent does not take, said on the terminal as well as in the log.
 void warn_of_ignored_registry(const agent_run_state *s) {
     if (const char *ignored = zem_info_registry_directory_ignored(); ignored != nullptr) {
         startup_failure_warn(s->main_logger,
@@ -313,7 +312,8 @@ void warn_of_ignored_registry(const agent_run_state *s) {
     }
 }
 
-// and a log directory (where its reports go too) it cannot write.
+// A log directory (where its reports go too) the agent cannot write, said on the terminal as
+// well as in the log; it goes on without it.
 void warn_of_unwritable_log_directory(const agent_run_state *s) {
     const char *directory = logger_object_container_log_directory(s->container);
     struct stat status {};
