@@ -172,11 +172,6 @@ void put_instrument(const FIX::FieldMap &fields, const instrument_fields &tags, 
 }
 
 int32_t expiry_host_seconds(const char *date_text, int month_year_tag, int day_tag) {
-    // Host seconds are signed 32-bit from 1980-01-01 00:00; 2048-01-19 is the last whole day.
-    constexpr long kFirstMonth = 198001;
-    constexpr long kLastDate = 20480119;
-    // Every year divisible by 4 in that range is a leap year.
-    static constexpr int8_t kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (!all_digits(date_text, 6)) {
         fixNwInfoThrowInvalidValue(month_year_tag);
     }
@@ -184,17 +179,17 @@ int32_t expiry_host_seconds(const char *date_text, int month_year_tag, int day_t
     for (int i = 0; i < 6; ++i) {
         month_year = month_year * 10 + (date_text[i] - '0');
     }
-    long month = month_year % 100;
-    if (month < 1 || month > 12 || month_year < kFirstMonth || month_year > kLastDate / 100) {
+    int month = static_cast<int>(month_year % 100);
+    if (month < 1 || month > 12 || month_year < KI_EXCHANGE_FIRST_DATE / 100 ||
+        month_year > KI_EXCHANGE_LAST_DATE / 100) {
         fixNwInfoThrowInvalidValue(month_year_tag);
     }
     if (!all_digits(date_text + 6, 2)) {
         fixNwInfoThrowInvalidValue(day_tag);
     }
     long day = (date_text[6] - '0') * 10 + (date_text[7] - '0');
-    bool leap_day = month == 2 && day == 29;
-    if (day < 1 || day > kDaysInMonth[month - 1] || (leap_day && month_year / 100 % 4 != 0) ||
-        month_year * 100 + day > kLastDate) {
+    if (day < 1 || day > ki_days_in_month(month_year / 100, month) ||
+        month_year * 100 + day > KI_EXCHANGE_LAST_DATE) {
         fixNwInfoThrowInvalidValue(day_tag);
     }
     fix_date_struct date = {0, 0, 0};
