@@ -614,11 +614,10 @@ struct tm *ki_gmtime_r(const time_t *time, struct tm *result) {
 }
 
 void ki_exchange_time_r(int32_t exchange_seconds, struct tm *result) {
-    constexpr time_t utc_offset = 19800;
     if (exchange_seconds < 0) {
         exchange_seconds = 0;
     }
     // Moved by the zone's offset, the exchange's wall clock breaks down as UTC.
-    const time_t shifted = KI_EXCHANGE_EPOCH_UNIX_OFFSET + utc_offset + exchange_seconds;
+    const time_t shifted = KI_EXCHANGE_EPOCH_UNIX_OFFSET + KI_EXCHANGE_UTC_OFFSET_SECONDS + exchange_seconds;
     ki_gmtime_r(&shifted, result);
 }

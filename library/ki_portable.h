@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "exchange_clock.h"
 #include "ki_status.h"
 
 struct logger_object_struct;
@@ -145,9 +146,8 @@ uint16_t ra_generator(uint16_t seed, uint16_t reseed, uint16_t range);
 struct tm *ki_localtime_r(const time_t *time, struct tm *result);
 struct tm *ki_gmtime_r(const time_t *time, struct tm *result);
 
-// ---- Exchange time: seconds since 1980-01-01 00:00 on the exchange's clock, a fixed UTC+05:30
-// without daylight saving, whatever the machine's zone.
-constexpr time_t KI_EXCHANGE_EPOCH_UNIX_OFFSET = 315513000;  // Unix time = exchange seconds + this
+// ---- Exchange time: seconds since 1980-01-01 00:00 on the exchange's clock (exchange_clock.h),
+// whatever the machine's zone.
 // Calendar fields of exchange seconds on the exchange's clock (tm_isdst 0), to 2048-01-19 03:14:07;
 // a negative count is taken as 0. Reentrant; reads no zone setting.
 void ki_exchange_time_r(int32_t exchange_seconds, struct tm *result);

@@ -523,9 +523,10 @@ logger_object_container_struct *logger_object_container_create_with_clock(const 
         std::lock_guard<std::mutex> lock(info->times.writer);
         logger_time_values_struct values{
             static_cast<int64_t>(wall_seconds), 0, 0, info->clock.tick(), 0, 0, 0};
+        // The reference clock starts as the wall clock read on the exchange's clock.
         add_timeval_to_timestamp(&values.base_seconds, &values.base_milliseconds,
                                  static_cast<uint32_t>(wall_seconds), wall_milliseconds,
-                                 static_cast<int64_t>(LOG_REFERENCE_OFFSET_SECONDS) * 1000);
+                                 static_cast<int64_t>(KI_EXCHANGE_UTC_OFFSET_SECONDS) * 1000);
         values.quelm_seconds = values.base_seconds;
         values.quelm_milliseconds = values.base_milliseconds;
         logging_info_publish(info, values);

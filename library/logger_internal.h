@@ -9,10 +9,9 @@
 #include <mutex>
 
 #include "binary_log_layout.h"
+#include "exchange_clock.h"
 #include "logger.h"
 
-// Offset of the reference clock from the wall clock (UTC+05:30).
-constexpr uint32_t LOG_REFERENCE_OFFSET_SECONDS = 19800;
 constexpr int LOG_LINE_SIZE = 1024;
 constexpr int LOG_KIND_COUNT = 3;
 

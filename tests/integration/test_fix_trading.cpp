@@ -528,6 +528,72 @@ TEST(FixTrading, RefusedLogonIsClosedWhenTheClientIgnoresTheLogout) {
     EXPECT_FALSE(open_trading(client).empty()) << f.logs();
 }
 
+// Once a Logon is refused, nothing the client sends on that connection is taken: a corrected
+// Logon gets no Logon reply and signs nobody on, an order after it reaches no exchange, and the
+// connection closes; a Logout that answers the gateway's closes it at once.
+TEST(FixTrading, NothingIsTakenAfterARefusedLogon) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    const struct {
+        const char *name;
+        const char *fields;
+        const char *text;
+        bool answer_logout;  // the client answers the Logout instead of correcting its Logon
+    } cases[] = {
+        // First, while the session still expects sequence number 1.
+        {"no reset of sequence numbers", "98=0|108=30|141=N|95=6|96=100000|554=secret1",
+         "ResetSeqNumFlag is Invalid", false},
+        {"heart beat interval", "98=0|108=31|141=Y|95=6|96=100000|554=secret1", "Invalid value for field id 108",
+         false},
+        {"password too long", "98=0|108=30|141=Y|95=6|96=100000|554=secret123", "Invalid Length for field id 554",
+         false},
+        {"reset flag not a flag", "98=0|108=30|141=X|95=6|96=100000|554=secret1",
+         "Incorrect data format for field id 141", false},
+        {"encryption", "98=1|108=30|141=Y|95=6|96=100000|554=secret1", "Invalid value for field id 98", false},
+        {"Logout answered", "98=0|108=30|141=Y|95=6|96=100000", "Field not found 554", true},
+    };
+    // Two users at a time, so that the waits for the close overlap.
+    const char *const senders[] = {COMP_ID, "2002,12345,1"};
+    constexpr size_t round = sizeof senders / sizeof senders[0];
+    for (size_t first = 0; first < sizeof cases / sizeof cases[0]; first += round) {
+        std::vector<std::unique_ptr<fixwire::Client>> clients;
+        for (size_t i = first; i < first + round && i < sizeof cases / sizeof cases[0]; ++i) {
+            const auto &c = cases[i];
+            SCOPED_TRACE(c.name);
+            clients.emplace_back(new fixwire::Client(f.fix.port(), senders[i - first]));
+            fixwire::Client &client = *clients.back();
+            ASSERT_TRUE(client.send("A", c.fields));
+            const std::string logout = client.read(WAIT_MS);
+            ASSERT_EQ(fixwire::field(logout, 35), "5") << logout << f.logs();
+            EXPECT_EQ(fixwire::field(logout, 58), c.text) << logout;
+            if (c.answer_logout) {
+                ASSERT_TRUE(client.send("5", ""));
+            } else {
+                ASSERT_TRUE(client.send("A", LOGON));
+                ASSERT_TRUE(client.send("D", order(60 + static_cast<int>(i))));
+            }
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(cases[first + i].name);
+            std::string answered;
+            for (std::string message; !(message = clients[i]->read(10000)).empty();) answered += message + "\n";
+            EXPECT_EQ(answered, "") << f.logs();
+            EXPECT_TRUE(clients[i]->wait_closed(0)) << f.logs();
+        }
+    }
+    const std::string logs = f.logs();
+    EXPECT_EQ(logs.find("] logged on to session ["), std::string::npos) << logs;
+    EXPECT_NE(logs.find("] sends after its refused Logon"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("]: its Logon was refused with a Logout, which the client answered"), std::string::npos)
+        << logs;
+    for (const uint16_t transcode : {2300, 1600, 20000})
+        EXPECT_EQ(peer_recorder_requests(f.run.recorder(), transcode), 0u) << transcode;
+
+    // The sessions are free: a Logon on a new connection goes through.
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    EXPECT_FALSE(open_trading(client).empty()) << f.logs();
+}
+
 TEST(FixTrading, UserRefusedByTheExchangeGetsItsErrorCode) {
     FixRun f([](exchange_sim_config_struct *config) { config->refusal[SIM_STEP_USER_SIGNON] = 16042; });
     ASSERT_TRUE(f.ready());
@@ -639,8 +705,9 @@ std::string with_field(const std::string &fields, int tag, const std::string &va
 }
 
 // Values the exchange would get as something else (a price cut to hundredths, a quantity cut to
-// a whole number, a ClOrdID that comes back as another, an expiry that does not exist or wraps)
-// are refused with the answer for a value the gateway will not take, and nothing reaches the
+// a whole number, a ClOrdID that comes back as another, an expiry that does not exist or wraps,
+// an OrderID, PosMaintRptRefID or ComplianceID read as far as it has digits, a modification time
+// that wraps) are refused with the answer for a value the gateway will not take, and nothing reaches the
 // exchange for them; the same values without surplus digits go through and come back as sent.
 TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
     FixRun f([](exchange_sim_config_struct *config) { config->trade_every = 1; });
@@ -663,6 +730,8 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
                                       "|6011=0|6000=20261213-04:00:00";
     const std::string exercise = "48=35001|55=VELDX|460=7|167=OPT|202=125.50|201=0|206=L|200=202802|205=29|204=1|"
                                  "53=75.0|709=1|710=42|712=1";
+    const std::string exercise_change = with_field(exercise, 712, "2") + "|714=1|6000=20261213-04:00:00";
+    const char *past_the_host = "20480118-21:44:08";  // 2048-01-19 03:14:08 on the exchange's clock
     const struct {
         const char *name;
         const char *type;
@@ -699,6 +768,24 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
         {"fractional shares", "U4", with_field(exercise, 53, "75.9"), 53},
         {"exercised strike past the hundredths", "U4", with_field(exercise, 202, "125.555"), 202},
         {"exercise of a day that does not exist", "U4", with_field(exercise, 205, "30"), 205},
+        // Identifiers read as the longest numeric prefix would name another order or report.
+        {"replaced OrderID with letters after its digits", "G", with_field(replace, 37, "1000000000000059abc"), 37},
+        {"replaced OrderID with a fraction", "G", with_field(replace, 37, "1000000000000059.7"), 37},
+        {"cancelled OrderID with letters", "F", with_field(cancel, 37, "ABC"), 37},
+        {"cancelled OrderID with a sign", "F", with_field(cancel, 37, "-1"), 37},
+        {"changed multileg OrderID with letters", "U2", with_field(spread_change, 37, "ABC"), 37},
+        {"PosMaintRptRefID with letters", "U4", with_field(exercise_change, 714, "1000000000000059abc"), 714},
+        {"PosMaintRptRefID with a fraction", "U4", with_field(exercise_change, 714, "7.5"), 714},
+        {"ComplianceID with letters", "D", with_field(option, 376, "ABC"), 376},
+        {"ComplianceID with letters after its digits", "D", with_field(option, 376, "12abc"), 376},
+        {"replacing ComplianceID with an exponent", "G", with_field(replace, 376, "1e3"), 376},
+        {"cancelling ComplianceID with a blank", "F", cancel + "|376=12 3", 376},
+        {"spread ComplianceID with letters", "U1", with_field(spread, 376, "ABC"), 376},
+        {"changed multileg ComplianceID with letters", "U2", with_field(spread_change, 376, "7x"), 376},
+        {"modification past the host's last second", "G", with_field(replace, 6000, past_the_host), 6000},
+        {"multileg change past the host's last second", "U2", with_field(spread_change, 6000, past_the_host), 6000},
+        {"exercise change past the host's last second", "U4", with_field(exercise_change, 6000, past_the_host),
+         6000},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -754,6 +841,75 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
     for (const auto &r : received)
         EXPECT_EQ(peer_recorder_requests(f.run.recorder(), r.transcode), r.count) << r.transcode;
     EXPECT_TRUE(client.read_type("j", 0).empty()) << client.skipped();
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
+}
+
+// The identifiers' plain forms go to the exchange as before and name the order they named: an
+// OrderID as the reports write it, with or without a point and zeros; a PosMaintRptRefID; a
+// ComplianceID that is a number; the modification time of the moment.
+TEST(FixTrading, IdentifiersInTheirPlainFormsNameTheirOrders) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+    char now[32];
+    const time_t seconds = std::time(nullptr);
+    std::tm utc{};
+    strftime(now, sizeof now, "%Y%m%d-%H:%M:%S", gmtime_r(&seconds, &utc));
+    const std::string modified = std::string("6000=") + now;
+
+    ASSERT_TRUE(client.send("D", with_field(order(91), 376, "12345")));
+    const std::string entered = client.read_type("8", WAIT_MS);
+    ASSERT_EQ(fixwire::field(entered, 150), "0") << entered << client.skipped();
+    const std::string order_id = fixwire::field(entered, 37);
+    const std::string legs = "555=2|600=VELDX|602=35001|607=7|609=FUT|611=20261231|624=1|685=50|566=12.5";
+    const std::string second_leg = "600=VELDX|602=35002|607=7|609=FUT|611=20261231|624=2|685=50|566=0";
+    ASSERT_TRUE(client.send("U1", "204=1|376=12345|11=94|40=2|" + legs + "|" + second_leg + "|6008=1"));
+    const std::string spread = client.read_type("8", WAIT_MS);
+    ASSERT_EQ(fixwire::field(spread, 150), "0") << spread << client.skipped();
+    const std::string spread_id = fixwire::field(spread, 37);
+    ASSERT_TRUE(client.send("U4", "48=35001|55=VELDX|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=1|"
+                                  "53=75|709=1|710=42|712=1"));
+    const std::string exercised = client.read_type("U5", WAIT_MS);
+    const std::string report_id = fixwire::field(exercised, 721);
+    ASSERT_FALSE(report_id.empty()) << exercised << client.skipped();
+
+    const struct {
+        const char *name;
+        const char *type;
+        std::string fields;
+        const char *answer;  // message type of the exchange's answer
+        int tag;             // that names the order or report
+        const std::string &number;
+    } cases[] = {
+        {"replacement", "G", order(92, modified + "|14=0|37=" + order_id), "8", 37, order_id},
+        {"replacement in the reports' form", "G", order(93, modified + "|14=0|37=" + order_id + ".0"), "8", 37,
+         order_id},
+        {"multileg change in the reports' form", "U2",
+         "37=" + spread_id + ".000000|6013=N|204=1|376=12345|11=95|" + legs + "|6011=0|" + second_leg + "|6011=0|" +
+             modified,
+         "8", 37, spread_id},
+        {"exercise change", "U4",
+         "48=35001|55=VELDX|460=7|167=OPT|202=125.5|201=0|206=L|200=202612|205=31|204=1|53=70|709=1|710=43|712=2|"
+         "714=" + report_id + "|" + modified,
+         "U5", 721, report_id},
+        {"cancellation", "F",
+         "54=1|40=2|11=96|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|376=12345|37=" + order_id, "8", 37,
+         order_id},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send(c.type, c.fields));
+        const std::string answer = client.read(WAIT_MS);
+        ASSERT_EQ(fixwire::field(answer, 35), c.answer) << answer << f.logs();
+        EXPECT_EQ(fixwire::field(answer, c.tag), c.number) << answer;
+    }
+    const struct {
+        uint16_t transcode;
+        uint64_t count;
+    } received[] = {{20000, 1}, {20040, 2}, {20070, 1}, {2100, 1}, {2118, 1}, {4000, 1}, {4005, 1}};
+    for (const auto &r : received)
+        EXPECT_EQ(peer_recorder_requests(f.run.recorder(), r.transcode), r.count) << r.transcode;
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }
 

@@ -328,7 +328,7 @@ public:
                        const std::string &peer, uint32_t source, long long now)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
           session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
-          skipping_(false), refused_ms_(0), disconnect_requested_(false), overflowed_(false), broken_(false),
+          skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false), overflowed_(false), broken_(false),
           out_start_(0), overflow_bytes_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
@@ -446,7 +446,7 @@ public:
     void onTimer(long long now) {
         if (session_ && rec_ && !disconnect_requested_.load() && dropRequested(*rec_))
             drop("an answer to the client could not be delivered");
-        noteRefusal(now);
+        noteRefusal();
         if (refused_ms_ != 0 && session_ && !disconnect_requested_.load() &&
             now - refused_ms_ >= static_cast<long long>(session_->getLogoutTimeout()) * 1000)
             drop("its Logon was refused with a Logout");
@@ -508,7 +508,12 @@ private:
 
     void deliver(const std::string &message) {
         if (!session_ && !bind(message)) return;
-        if (!logged_on_ && refused_ms_ == 0 && malformedResetFlag(message)) {
+        noteRefusal();  // a refusal sent from another thread counts from the next message on
+        if (refused_ms_ != 0) {
+            discardAfterRefusal(message);
+            return;
+        }
+        if (!logged_on_ && malformedResetFlag(message)) {
             refuseThroughTheApplication(message);
             return;
         }
@@ -519,7 +524,7 @@ private:
         } catch (std::exception &error) {
             drop(std::string("message handling failed: ") + error.what());
         }
-        noteRefusal(monotonicMs());
+        noteRefusal();
         if (!logged_on_ && refused_ms_ == 0 && session_->isLoggedOn()) {
             logged_on_ = true;
             acceptor_.releasePendingPlace(source_);
@@ -547,17 +552,31 @@ private:
             drop(std::string("its Logon could not be checked: ") + error.what());
             return;
         }
-        noteRefusal(monotonicMs());
+        noteRefusal();
         if (refused_ms_ == 0)
             drop("its Logon carries a ResetSeqNumFlag that is neither Y nor N");
+    }
+
+    // Once its Logon is refused the connection only waits to close: a corrected Logon would sign
+    // the user on and an order would trade on a connection about to be dropped. The client's
+    // Logout answers ours, so the connection ends at once.
+    void discardAfterRefusal(const std::string &message) {
+        if (messageTypeOfText(message) == MsgType_Logout) {
+            drop("its Logon was refused with a Logout, which the client answered");
+            return;
+        }
+        if (!discarding_)
+            acceptor_.note(false, "Ignoring what FIX connection from [" + peer_ + "] of session [" +
+                                      session_->getSessionID().toString() + "] sends after its refused Logon");
+        discarding_ = true;
     }
 
     // A Logout before the released Logon refused the client's Logon: the connection ends after
     // the session's logout time-out, as after a Logout of the engine's own, whether or not the
     // client answers; it never counts as logged on.
-    void noteRefusal(long long now) {
+    void noteRefusal() {
         if (refused_ms_ == 0 && rec_ && rec_->logout_before_logon.load())
-            refused_ms_ = now;
+            refused_ms_ = monotonicMs();
     }
 
     // The first message names the session: one this listening socket serves and that no other
@@ -599,6 +618,7 @@ private:
     bool peer_closed_;
     bool skipping_;         // within bytes that are not a FIX message
     long long refused_ms_;  // when the Logon was seen refused; 0 while it is not
+    bool discarding_;       // something sent after the refusal was discarded
     std::string in_;
 
     std::atomic<bool> disconnect_requested_;

@@ -14,15 +14,10 @@ namespace {
 
 constexpr int kExceptionTextSize = 2048;
 
-constexpr int8_t cDaysInMonth[2][13] = {
-    {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-    {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-};
-
-// Host seconds of 1970-01-01 00:00 counted as written, less one day for the 1-based day.
-constexpr uint32_t kDateToLongBase = 315619200U;
-constexpr uint32_t kSecondsPerYear = 31536000U;
-constexpr uint32_t kSecondsPerDay = 86400U;
+// Seconds from 1970-01-01 to 1980-01-01 counted as written, and one day for the 1-based day.
+constexpr uint32_t kDateToLongBase = static_cast<uint32_t>((KI_EXCHANGE_EPOCH_DAYS + 1) * KI_SECONDS_PER_DAY);
+constexpr uint32_t kSecondsPerDay = KI_SECONDS_PER_DAY;
+constexpr uint32_t kSecondsPerYear = 365 * kSecondsPerDay;
 
 [[noreturn]] void throw_field_text(const char *format, int field_id) {
     char text[kExceptionTextSize];
@@ -220,10 +215,11 @@ int32_t DateToLong(fix_date_struct *date, const char *date_text, fix_time_struct
     }
 
     int year = date->year;
-    uint32_t leap_days = year > 1970 ? static_cast<uint32_t>((year - 1) / 4 - 1970 / 4) : 0;
+    uint32_t leap_days =
+        year > 1970 ? static_cast<uint32_t>(ki_leap_years_through(year - 1) - ki_leap_years_through(1970)) : 0;
     // Months outside 1 to 12 count no month or all twelve; the table is never read outside a row.
     int full_months = std::min(std::max(date->month - 1, 0), 12);
-    const int8_t *days = cDaysInMonth[year % 4 == 0 ? 1 : 0];
+    const int8_t *days = KI_DAYS_IN_MONTH[ki_leap_year(year) ? 1 : 0];
     uint32_t month_days = 0;
     for (int m = 1; m <= full_months; ++m) {
         month_days += static_cast<uint32_t>(days[m]);

@@ -68,7 +68,7 @@ void read_pos_req_id(const FIX::FieldMap &fields, uint8_t *data) {
 
 // Steps n and o of a modification or cancellation.
 void read_report_reference(const FIX::FieldMap &fields, uint8_t *data) {
-    put_leading_decimal(data + EXERCISE_REQUEST_REPORT_REF_OFFSET, fields.getFieldRef(TAG_POS_MAINT_RPT_REF_ID));
+    put_order_number(fields, TAG_POS_MAINT_RPT_REF_ID, data + EXERCISE_REQUEST_REPORT_REF_OFFSET);
     put_last_modified_time(fields, data + EXERCISE_REQUEST_LAST_MODIFIED_OFFSET);
 }
 

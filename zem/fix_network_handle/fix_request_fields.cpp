@@ -1,5 +1,6 @@
 #include "fix_network_handle/fix_request_fields.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -42,6 +43,45 @@ void put_option(const FIX::FieldMap &fields, const instrument_fields &tags, cons
         refuse(tags.opt_attribute_text);
     }
     at.option_type[1] = attribute == 'L' ? 'A' : 'E';
+}
+
+bool not_zero(char c) { return c != '0'; }
+
+// End of the run of decimal digits that starts at begin.
+const char *digits_end(const char *begin, const char *end) {
+    return std::find_if(begin, end, [](char c) { return c < '0' || c > '9'; });
+}
+
+// True when the digits of an unsigned number with at most one point, [begin, end), name a value
+// that an 8-byte floating-point value holds as written: a whole number up to 2^53 exactly, any
+// other of at most 15 significant digits.
+bool held_by_double(const char *begin, const char *end) {
+    constexpr char kLargestWhole[] = "9007199254740992";
+    constexpr size_t kWholeDigits = sizeof kLargestWhole - 1;
+    constexpr size_t kSignificantDigits = 15;
+    const char *point = std::find(begin, end, '.');
+    const char *whole = std::find_if(begin, point, not_zero);
+    const char *fraction = point == end ? end : point + 1;
+    const char *fraction_end = end;
+    while (fraction_end > fraction && fraction_end[-1] == '0') {
+        --fraction_end;
+    }
+    const size_t whole_digits = static_cast<size_t>(point - whole);
+    if (fraction_end == fraction) {
+        return whole_digits < kWholeDigits ||
+               (whole_digits == kWholeDigits && std::memcmp(whole, kLargestWhole, kWholeDigits) <= 0);
+    }
+    // Zeros that open the fraction are significant only after a whole part.
+    const char *first = whole_digits > 0 ? fraction : std::find_if(fraction, fraction_end, not_zero);
+    return whole_digits + static_cast<size_t>(fraction_end - first) <= kSignificantDigits;
+}
+
+// The field's text, a number the caller has checked, as the 8-byte value goes to the exchange.
+void put_decimal(uint8_t *destination, const FIX::FieldBase &field) {
+    double value = std::strtod(field.getString().c_str(), nullptr);
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    put_be64(destination, bits);
 }
 
 // A decimal value, refused when the exchange would get it cut to places decimals.
@@ -106,11 +146,42 @@ double quantity_value(const FIX::FieldBase &field, int tag) { return decimal_val
 
 long leading_integer(const FIX::FieldBase &field) { return std::strtol(field.getString().c_str(), nullptr, 10); }
 
-void put_leading_decimal(uint8_t *destination, const FIX::FieldBase &field) {
-    double value = std::strtod(field.getString().c_str(), nullptr);
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    put_be64(destination, bits);
+bool order_number_text(const std::string &text) {
+    const char *begin = text.c_str();
+    const char *end = begin + text.size();
+    const char *point = digits_end(begin, end);
+    if (point == begin) {
+        return false;
+    }
+    const bool zeros_only_after_point =
+        point != end && *point == '.' && std::find_if(point + 1, end, not_zero) == end;
+    return (point == end || zeros_only_after_point) && held_by_double(begin, end);
+}
+
+bool plain_decimal_text(const std::string &text) {
+    const char *begin = text.c_str();
+    const char *end = begin + text.size();
+    const char *number = begin != end && *begin == '-' ? begin + 1 : begin;
+    const char *point = digits_end(number, end);
+    const char *fraction_end = point != end && *point == '.' ? digits_end(point + 1, end) : point;
+    // Nothing but the number, with a digit on at least one side of its point.
+    const bool has_digit = point != number || (point != end && fraction_end != point + 1);
+    return fraction_end == end && has_digit && held_by_double(number, end);
+}
+
+void put_order_number(const FIX::FieldMap &fields, int tag, uint8_t *destination) {
+    const FIX::FieldBase &field = fields.getFieldRef(tag);
+    if (!order_number_text(field.getString())) {
+        fixNwInfoThrowInvalidValue(tag);
+    }
+    put_decimal(destination, field);
+}
+
+void put_compliance_id(const FIX::FieldBase &field, uint8_t *destination) {
+    if (!plain_decimal_text(field.getString())) {
+        fixNwInfoThrowInvalidValue(TAG_COMPLIANCE_ID);
+    }
+    put_decimal(destination, field);
 }
 
 int32_t truncate_quantity(double value) {
@@ -172,11 +243,6 @@ void put_instrument(const FIX::FieldMap &fields, const instrument_fields &tags, 
 }
 
 int32_t expiry_host_seconds(const char *date_text, int month_year_tag, int day_tag) {
-    // Host seconds are signed 32-bit from 1980-01-01 00:00; 2048-01-19 is the last whole day.
-    constexpr long kFirstMonth = 198001;
-    constexpr long kLastDate = 20480119;
-    // Every year divisible by 4 in that range is a leap year.
-    static constexpr int8_t kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (!all_digits(date_text, 6)) {
         fixNwInfoThrowInvalidValue(month_year_tag);
     }
@@ -184,17 +250,17 @@ int32_t expiry_host_seconds(const char *date_text, int month_year_tag, int day_t
     for (int i = 0; i < 6; ++i) {
         month_year = month_year * 10 + (date_text[i] - '0');
     }
-    long month = month_year % 100;
-    if (month < 1 || month > 12 || month_year < kFirstMonth || month_year > kLastDate / 100) {
+    int month = static_cast<int>(month_year % 100);
+    if (month < 1 || month > 12 || month_year < KI_EXCHANGE_FIRST_DATE / 100 ||
+        month_year > KI_EXCHANGE_LAST_DATE / 100) {
         fixNwInfoThrowInvalidValue(month_year_tag);
     }
     if (!all_digits(date_text + 6, 2)) {
         fixNwInfoThrowInvalidValue(day_tag);
     }
     long day = (date_text[6] - '0') * 10 + (date_text[7] - '0');
-    bool leap_day = month == 2 && day == 29;
-    if (day < 1 || day > kDaysInMonth[month - 1] || (leap_day && month_year / 100 % 4 != 0) ||
-        month_year * 100 + day > kLastDate) {
+    if (day < 1 || day > ki_days_in_month(month_year / 100, month) ||
+        month_year * 100 + day > KI_EXCHANGE_LAST_DATE) {
         fixNwInfoThrowInvalidValue(day_tag);
     }
     fix_date_struct date = {0, 0, 0};
@@ -268,7 +334,12 @@ void put_clordid(const FIX::FieldMap &fields, uint8_t *destination) {
 
 void put_last_modified_time(const FIX::FieldMap &fields, uint8_t *destination) {
     long modified = UTCTimeStampToDateTimeInSeconds(fields.getField(TAG_LAST_MODIFIED_TIME).c_str());
-    put_be32(destination, static_cast<uint32_t>(modified - FIX_HOST_EPOCH_UNIX_OFFSET));
+    // Past the host's last second the field would wrap to a time long gone.
+    const int64_t host_seconds = static_cast<int64_t>(modified) - FIX_HOST_EPOCH_UNIX_OFFSET;
+    if (host_seconds < INT32_MIN || host_seconds > KI_EXCHANGE_LAST_SECOND) {
+        fixNwInfoThrowInvalidValue(TAG_LAST_MODIFIED_TIME);
+    }
+    put_be32(destination, static_cast<uint32_t>(static_cast<int32_t>(host_seconds)));
 }
 
 }  // namespace fix_request_fields

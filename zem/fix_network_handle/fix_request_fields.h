@@ -46,8 +46,19 @@ double quantity_value(const FIX::FieldBase &field, int tag);
 
 // The text's leading decimal integer; 0 when it starts with no digits.
 long leading_integer(const FIX::FieldBase &field);
-// The text's leading decimal number, as the 8-byte value goes to the exchange.
-void put_leading_decimal(uint8_t *destination, const FIX::FieldBase &field);
+
+// True when text is an exchange number as the gateway's reports write it: digits, optionally
+// followed by a point and zeros only, no more than the 8-byte value holds exactly (2^53).
+bool order_number_text(const std::string &text);
+// True when text is a plain decimal number (an optional minus, digits with an optional point)
+// that the 8-byte value holds as written: a whole number up to 2^53, or 15 significant digits.
+bool plain_decimal_text(const std::string &text);
+
+// OrderID or PosMaintRptRefID of tag: an order_number_text, as the 8-byte value the exchange
+// names the order or report by, big-endian; anything else is refused.
+void put_order_number(const FIX::FieldMap &fields, int tag, uint8_t *destination);
+// ComplianceID: a plain_decimal_text, as the 8-byte value, big-endian; anything else is refused.
+void put_compliance_id(const FIX::FieldBase &field, uint8_t *destination);
 
 // Quantity truncated towards zero; values beyond 32 bits saturate instead of being undefined.
 int32_t truncate_quantity(double value);
@@ -135,7 +146,8 @@ double put_filled_quantity(const FIX::FieldMap &fields, int tag, uint8_t *destin
 // order: the exchange echoes it and the responses read it back unconverted.
 void put_clordid(const FIX::FieldMap &fields, uint8_t *destination);
 
-// LastModifiedTime as host seconds, big-endian.
+// LastModifiedTime as host seconds, big-endian; a time the host's 32-bit seconds cannot hold is
+// refused.
 void put_last_modified_time(const FIX::FieldMap &fields, uint8_t *destination);
 
 }  // namespace fix_request_fields

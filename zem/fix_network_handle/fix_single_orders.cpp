@@ -172,7 +172,7 @@ void fixNwInfoBuildOrderEntryRequest(const FIX::Message &request, const fix_sess
     put_quantity(data, order_quantity(request.getFieldRef(TAG_ORDER_QTY), TAG_ORDER_QTY));
     read_ord_type(request, data);
     read_time_in_force(request, data);
-    put_leading_decimal(data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET, request.getFieldRef(TAG_COMPLIANCE_ID));
+    put_compliance_id(request.getFieldRef(TAG_COMPLIANCE_ID), data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET);
     put_clordid(request, data + ORDER_REQUEST_CLIENT_REFERENCE_OFFSET);
 }
 
@@ -196,8 +196,8 @@ void fixNwInfoBuildOrderModRequest(const FIX::Message &request, const fix_sessio
     read_time_in_force(request, data);
     put_last_modified_time(request, data + ORDER_REQUEST_LAST_MODIFIED_OFFSET);
     data[ORDER_REQUEST_FLAGS_2_OFFSET] = ORDER_FLAG_2_MODIFIED;
-    put_leading_decimal(data + ORDER_REQUEST_ORDER_ID_OFFSET, request.getFieldRef(TAG_ORDER_ID));
-    put_leading_decimal(data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET, request.getFieldRef(TAG_COMPLIANCE_ID));
+    put_order_number(request, TAG_ORDER_ID, data + ORDER_REQUEST_ORDER_ID_OFFSET);
+    put_compliance_id(request.getFieldRef(TAG_COMPLIANCE_ID), data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET);
     put_clordid(request, data + ORDER_REQUEST_CLIENT_REFERENCE_OFFSET);
 }
 
@@ -226,9 +226,9 @@ void fixNwInfoBuildOrderCancelRequest(const FIX::Message &request, const fix_ses
         default:
             refuse("OrdType is Invalid");
     }
-    put_leading_decimal(data + ORDER_REQUEST_ORDER_ID_OFFSET, request.getFieldRef(TAG_ORDER_ID));
+    put_order_number(request, TAG_ORDER_ID, data + ORDER_REQUEST_ORDER_ID_OFFSET);
     if (const FIX::FieldBase *compliance_id = find_field(request, TAG_COMPLIANCE_ID)) {
-        put_leading_decimal(data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET, *compliance_id);
+        put_compliance_id(*compliance_id, data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET);
     }
     put_clordid(request, data + ORDER_REQUEST_CLIENT_REFERENCE_OFFSET);
 }

@@ -208,7 +208,7 @@ void read_cancel_replace_leg(const FIX::Message &request, uint8_t *area, short l
 int read_order_fields(const FIX::FieldMap &fields, uint8_t *data, bool third_leg_day) {
     put_customer_or_firm(fields, data, ORDER_REQUEST_CUSTOMER_OR_FIRM_OFFSET, ORDER_REQUEST_ACCOUNT_OFFSET,
                          ORDER_REQUEST_CLEARING_ACCOUNT_OFFSET);
-    put_leading_decimal(data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET, fields.getFieldRef(TAG_COMPLIANCE_ID));
+    put_compliance_id(fields.getFieldRef(TAG_COMPLIANCE_ID), data + ORDER_REQUEST_COMPLIANCE_ID_OFFSET);
     put_clordid(fields, data + ORDER_REQUEST_CLIENT_REFERENCE_OFFSET);
 
     if (const FIX::FieldBase *exec_inst = find_field(fields, TAG_EXEC_INST)) {
@@ -294,7 +294,7 @@ void fixNwInfoBuildSpreadOrderRequest(const FIX::Message &request, const fix_ses
 void fixNwInfoBuildSpreadCancelReplaceRequest(const FIX::Message &request, const fix_session_info_struct &client,
                                               uint8_t *data) {
     fill_constants(data, 'T', client);
-    put_leading_decimal(data + ORDER_REQUEST_ORDER_ID_OFFSET, request.getFieldRef(TAG_ORDER_ID));
+    put_order_number(request, TAG_ORDER_ID, data + ORDER_REQUEST_ORDER_ID_OFFSET);
     char cancel = 'N';
     if (const FIX::FieldBase *field = find_field(request, TAG_CANCEL_REMAINING_QTY)) {
         cancel = char_value(*field);

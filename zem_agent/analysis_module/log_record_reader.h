@@ -89,7 +89,7 @@ struct analysis_batch_header_struct {
 constexpr size_t ANALYSIS_BATCH_HEADER_SIZE = 16;
 analysis_batch_header_struct analysis_batch_header(const uint8_t *message, size_t length);
 
-// Hour, minute and second of an exchange time (seconds; + 315513000 is a Unix time) on the
+// Hour, minute and second of an exchange time (host seconds, exchange_clock.h) on the
 // exchange's clock, whatever the machine's zone ("HH:MM:SS"). A time that is negative as a
 // signed 32-bit count counts as 0.
 void analysis_host_time(uint32_t log_time, char (&text)[ANALYSIS_HOST_TIME_SIZE]);

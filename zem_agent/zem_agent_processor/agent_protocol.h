@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "exchange_clock.h"
+
 // The agent's version.
 constexpr const char *ZEM_AGENT_VERSION_TEXT = "1.0RC6";
 constexpr int ZEM_AGENT_VERSION_NUMBER = 10106;
@@ -47,5 +49,5 @@ constexpr int ANALYSED_MARKET_COUNT = 3;
 inline constexpr int ANALYSED_MARKET_INDEX[ANALYSED_MARKET_COUNT] = {MARKET_INDEX_CM, MARKET_INDEX_FO,
                                                                      MARKET_INDEX_CD};
 
-// Reference clock offset that the QUELM time carries (UTC+05:30).
-constexpr int32_t QUELM_TIME_OFFSET_SECONDS = 19800;
+// The QUELM time counts seconds since 1970 on the exchange's clock: Unix time plus this.
+constexpr int32_t QUELM_TIME_OFFSET_SECONDS = KI_EXCHANGE_UTC_OFFSET_SECONDS;

@@ -28,7 +28,8 @@ enum statistics_request_state : int32_t {
     STATISTICS_FAILED = 3,
 };
 
-// The daily logon window, by the QUELM clock less 19800 seconds in local time: [18:00, 19:30).
+// The daily logon window, by the QUELM clock less QUELM_TIME_OFFSET_SECONDS in local time:
+// [18:00, 19:30).
 constexpr int LOGON_WINDOW_START_MINUTE = 18 * 60;
 constexpr int LOGON_WINDOW_END_MINUTE = 19 * 60 + 30;
 

@@ -1,6 +1,7 @@
 // The request fields' text checks: prices and quantities taken only when the exchange gets them
-// whole, ClOrdIDs only in the form that comes back, expiry dates only when the calendar and the
-// host's 32-bit seconds have them.
+// whole, ClOrdIDs only in the form that comes back, order numbers and ComplianceIDs only as the
+// number they name, expiry dates and modification times only when the calendar and the host's
+// 32-bit seconds have them.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -133,6 +134,137 @@ TEST(FixRequestFieldText, ClOrdIdIsTakenOnlyAsItComesBack) {
                   put_clordid(fields, stored);
               }),
               "refused: Invalid value for field id 11");
+}
+
+// The 8-byte value of a taken number, read back as the exchange reads it.
+double stored_decimal(const uint8_t *stored) {
+    const uint64_t bits = get_be64(stored);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// OrderID and PosMaintRptRefID name an exchange order or report: taken only as digits, or in the
+// reports' own form with a point and zeros, and only where the 8-byte value holds them exactly.
+TEST(FixRequestFieldText, OrderNumbersAreTakenOnlyAsTheNumberTheyName) {
+    const struct {
+        const char *text;
+        double value;  // 0 with refused
+        bool refused;
+    } cases[] = {
+        {"1000000000000001", 1000000000000001.0, false},
+        {"1000000000000059.0", 1000000000000059.0, false},
+        {"42.000000", 42.0, false},
+        {"100000000000000.", 100000000000000.0, false},  // 15 digits as the reports cut them
+        {"0", 0.0, false},
+        {"007", 7.0, false},
+        {"9007199254740992", 9007199254740992.0, false},  // 2^53, the last exactly held
+        {"ABC", 0, true},
+        {"1000000000000059abc", 0, true},
+        {"1000000000000059.7", 0, true},
+        {"1000000000000059.0001", 0, true},
+        {"1000000000000059.0.0", 0, true},
+        {"9007199254740993", 0, true},
+        {"10000000000000591", 0, true},
+        {".0", 0, true},
+        {"", 0, true},
+        {"-1", 0, true},
+        {"+1", 0, true},
+        {" 1", 0, true},
+        {"1 ", 0, true},
+        {"1e3", 0, true},
+    };
+    for (int tag : {37, 714}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(tag) + "=" + c.text);
+            FIX::FieldMap fields;
+            fields.setField(tag, c.text);
+            uint8_t stored[8] = {0};
+            const std::string result = outcome([&] { put_order_number(fields, tag, stored); });
+            if (c.refused) {
+                EXPECT_EQ(result, "refused: Invalid value for field id " + std::to_string(tag));
+                continue;
+            }
+            ASSERT_EQ(result, "ok");
+            EXPECT_EQ(stored_decimal(stored), c.value);
+        }
+    }
+}
+
+// ComplianceID goes as a number: any plain decimal number the 8-byte value holds as written.
+TEST(FixRequestFieldText, ComplianceIdsAreTakenOnlyAsPlainDecimalNumbers) {
+    const struct {
+        const char *text;
+        double value;
+        bool refused;
+    } cases[] = {
+        {"0", 0.0, false},
+        {"12345", 12345.0, false},
+        {"111111111111100", 111111111111100.0, false},
+        {"9007199254740992", 9007199254740992.0, false},
+        {"-7", -7.0, false},
+        {"2.5", 2.5, false},
+        {"12.", 12.0, false},
+        {".5", 0.5, false},
+        {"0.000123456789012345", 0.000123456789012345, false},  // 15 significant digits
+        {"1234567890.12345", 1234567890.12345, false},
+        {"ABC", 0, true},
+        {"12abc", 0, true},
+        {"2.5x", 0, true},
+        {"1.2.3", 0, true},
+        {"+12", 0, true},
+        {" 12", 0, true},
+        {"12 ", 0, true},
+        {"1e5", 0, true},
+        {"0x1A", 0, true},
+        {"inf", 0, true},
+        {"nan", 0, true},
+        {"-", 0, true},
+        {".", 0, true},
+        {"", 0, true},
+        {"9007199254740993", 0, true},
+        {"123456789012345678", 0, true},
+        {"1234567890.123456", 0, true},  // 16 significant digits come back as another number
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const FIX::StringField field(TAG_COMPLIANCE_ID, c.text);
+        uint8_t stored[8] = {0};
+        const std::string result = outcome([&] { put_compliance_id(field, stored); });
+        if (c.refused) {
+            EXPECT_EQ(result, "refused: Invalid value for field id 376");
+            continue;
+        }
+        ASSERT_EQ(result, "ok");
+        EXPECT_EQ(stored_decimal(stored), c.value);
+    }
+}
+
+// LastModifiedTime as host seconds, up to the host's last second; later times would wrap.
+TEST(FixRequestFieldText, LastModifiedTimesPastTheHostsLastSecondAreRefused) {
+    const struct {
+        const char *text;
+        const char *result;  // host seconds, or the refusal
+    } cases[] = {
+        {"19791231-18:30:00", "0"},
+        {"20261213-04:00:00", "1481621400"},
+        {"20480118-21:44:07", "2147483647"},  // 2048-01-19 03:14:07 on the exchange's clock
+        {"20480118-21:44:07.999", "2147483647"},
+        {"19111213-15:15:52", "-2147483648"},
+        {"00000000-00:00:00", "-315513000"},  // the placeholder, as before
+        {"20480118-21:44:08", "refused: Invalid value for field id 6000"},
+        {"20991231-00:00:00", "refused: Invalid value for field id 6000"},
+        {"21160207-00:58:16", "refused: Invalid value for field id 6000"},  // would wrap to 1980-01-01
+        {"19111213-15:15:51", "refused: Invalid value for field id 6000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        FIX::FieldMap fields;
+        fields.setField(TAG_LAST_MODIFIED_TIME, c.text);
+        uint8_t stored[4] = {0};
+        const std::string result = outcome([&] { put_last_modified_time(fields, stored); });
+        EXPECT_EQ(result == "ok" ? std::to_string(static_cast<int32_t>(get_be32(stored))) : result, c.result);
+    }
 }
 
 TEST(FixRequestFieldText, ExpiryDatesNameTheFieldThatMakesThemImpossible) {

@@ -166,7 +166,7 @@ const spread_request kFutureSpread = {
 
 // Two-leg order: firm, all or none, an index option and a stock future.
 const spread_request kTwoLegOrder = {
-    {{204, "1"}, {376, "2.5x"}, {11, "43"}, {18, "G"}, {59, "3"}, {6008, "2"}},
+    {{204, "1"}, {376, "2.5"}, {11, "43"}, {18, "G"}, {59, "3"}, {6008, "2"}},
     {
         {{600, "BANKVELDX"}, {602, "40001"}, {607, "7"}, {609, "OPT"}, {612, "45000.5"}, {6009, "1"}, {613, "S"},
          {611, "20240125"}, {624, "1"}, {685, "25"}, {566, "101.25"}},
@@ -382,7 +382,8 @@ TEST(FixSpreadOrderBytes, AcceptedVariants) {
          hex("00 00 00 0C 00 00 00 0C")},
         {"negative LegPrice accepted", U1, &kTwoLegOrder, {}, {{1, {{566, "-1.5"}}}}, 140, hex("FF FF FF 6A")},
         {"negative ClOrdID passes", U1, &kFutureSpread, {{11, "-5"}}, {}, 220, host32(-5)},
-        {"ComplianceID without digits is 0", U1, &kFutureSpread, {{376, "abc"}}, {}, 224, fill(0, 8)},
+        {"ComplianceID as a decimal number", U1, &kFutureSpread, {{376, "-2.5"}}, {}, 224,
+         hex("C0 04 00 00 00 00 00 00")},
         {"stock option put, European", U1, &kTwoLegOrder, {}, {{2, {{609, "OPT"}, {612, "2500"}, {6009, "0"},
                                                                      {613, "S"}}}},
          248, "OPTSTKORVANTIK  " + hex("53 11 23 00 00 03 D0 90") + "PE"},
@@ -479,6 +480,11 @@ TEST(FixSpreadOrderChecks, RefusalsCarryTheirTexts) {
         {U1, spread, {{204, "x"}}, {}, "format: 204"},
         {U1, spread, {}, {{1, {{685, "1e3"}}}}, "format: 685"},
         {U2, mod, {{37, nullptr}}, {}, "missing: Field not found 37"},
+        {U2, mod, {{37, "ABC"}}, {}, "refused: Invalid value for field id 37"},
+        {U2, mod, {{37, "1000000000000059.7"}}, {}, "refused: Invalid value for field id 37"},
+        {U1, spread, {{376, "abc"}}, {}, "refused: Invalid value for field id 376"},
+        {U2, mod, {{376, "12abc"}}, {}, "refused: Invalid value for field id 376"},
+        {U2, mod, {{6000, "20480118-21:44:08"}}, {}, "refused: Invalid value for field id 6000"},
         {U2, mod, {{6013, "X"}}, {}, "refused: CancelRemainingQty is Invalid"},
         {U2, mod, {{555, "3"}}, {}, "refused: Nolegs is Invalid"},
         {U2, mod, {}, {{1, {{685, "4"}}}}, "refused: LegOrderQty lesser than LegCumQty"},

@@ -262,6 +262,35 @@ TEST(Clock, OffsetAndTimestamps) {
     EXPECT_GE(deadline.tv_nsec, 0L);
 }
 
+// The exchange calendar against the C library's, century years included, though the host's
+// seconds reach only from 1980 to 2048.
+TEST(Clock, ExchangeCalendarAgreesWithTheCLibrary) {
+    for (int year : {1901, 1969, 1970, 1971, 1980, 1999, 2000, 2001, 2038, 2048, 2100, 2101, 2400}) {
+        for (int month = 1; month <= 12; ++month) {
+            struct tm first = {};
+            first.tm_year = year - 1900;
+            first.tm_mon = month - 1;
+            first.tm_mday = 1;
+            struct tm next = first;
+            ++next.tm_mon;
+            const time_t start = timegm(&first);
+            EXPECT_EQ(ki_days_in_month(year, month), (timegm(&next) - start) / KI_SECONDS_PER_DAY)
+                << year << "-" << month;
+            if (month == 1) {
+                EXPECT_EQ(ki_days_before_year(year) * KI_SECONDS_PER_DAY, start) << year;
+            }
+        }
+    }
+    struct tm epoch = {};
+    epoch.tm_year = 80;
+    epoch.tm_mday = 1;
+    EXPECT_EQ(KI_EXCHANGE_EPOCH_UNIX_OFFSET, timegm(&epoch) - KI_EXCHANGE_UTC_OFFSET_SECONDS);
+    struct tm last;
+    ki_exchange_time_r(KI_EXCHANGE_LAST_SECOND, &last);
+    EXPECT_EQ((last.tm_year + 1900) * 10000 + (last.tm_mon + 1) * 100 + last.tm_mday, KI_EXCHANGE_LAST_DATE);
+    EXPECT_EQ(last.tm_hour * 3600 + last.tm_min * 60 + last.tm_sec, 3 * 3600 + 14 * 60 + 7);
+}
+
 TEST(Numbers, ItoaEcvtTwiddle) {
     char field[8];
     memset(field, 'x', sizeof field);
