@@ -297,7 +297,8 @@ std::vector<std::string> LeftoverTemporaryFiles(const std::string &temporary_bas
         if (name.size() != prefix.size() + UNIQUE_LENGTH || name.substr(0, prefix.size()) != prefix)
             continue;
         const std::string_view unique = name.substr(prefix.size());
-        if (std::all_of(unique.begin(), unique.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        if (std::all_of(unique.begin(), unique.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
             found.push_back(leading + std::string(name));
     }
     closedir(directory);
@@ -305,7 +306,8 @@ std::vector<std::string> LeftoverTemporaryFiles(const std::string &temporary_bas
     return found;
 }
 
-void LogLeftoverTemporaryFiles(const std::string &temporary_base, CLoggerObject *logger, const char *function) {
+void LogLeftoverTemporaryFiles(const std::string &temporary_base, CLoggerObject *logger,
+                               const char *function) {
     for (const std::string &path : LeftoverTemporaryFiles(temporary_base)) {
         struct stat status {};
         const long long size = lstat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : 0;

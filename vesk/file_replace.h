@@ -124,7 +124,8 @@ std::vector<std::string> LeftoverTemporaryFiles(const std::string &temporary_bas
 
 // Names in logger's log, with its size, each file that interrupted rewrites left beside
 // temporary_base, for the operator to remove; nothing for an empty base.
-void LogLeftoverTemporaryFiles(const std::string &temporary_base, CLoggerObject *logger, const char *function);
+void LogLeftoverTemporaryFiles(const std::string &temporary_base, CLoggerObject *logger,
+                               const char *function);
 
 // Copies source to destination (the file behind its links) in-process through a temporary file
 // "<that file>.tmp.XXXXXX" and a rename; false with failure (the source's read or the

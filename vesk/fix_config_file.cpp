@@ -155,8 +155,8 @@ void InitFixDialog(int market_type, const std::string &zem_config_path, const st
              fix_config_path.c_str());
 }
 
-void SayFixFileUnreadable(const std::string &fix_config_path, int market_type, int error, CLoggerObject *logger,
-                          const char *function) {
+void SayFixFileUnreadable(const std::string &fix_config_path, int market_type, int error,
+                          CLoggerObject *logger, const char *function) {
     SayRewriteFailure({rewrite_failure::step::reading, fix_config_path, error}, logger, function);
     // What a rewrite of an earlier version left between removing the file and renaming.
     const std::string left = FixRewriteTemporaryBase(fix_config_path, market_type);

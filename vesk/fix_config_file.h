@@ -90,7 +90,7 @@ void InitFixDialog(int market_type, const std::string &zem_config_path, const st
 // A FIX config file that a dialog cannot read as it opens: "VESK could not read [file]: reason."
 // on the terminal and in the log and, when a file sits at the temporary file's old fixed name
 // beside it, that file named for the operator to look at and restore by hand.
-void SayFixFileUnreadable(const std::string &fix_config_path, int market_type, int error, CLoggerObject *logger,
-                          const char *function);
+void SayFixFileUnreadable(const std::string &fix_config_path, int market_type, int error,
+                          CLoggerObject *logger, const char *function);
 
 }  // namespace vesk

@@ -121,8 +121,9 @@ TEST(VeskFixUserDialog, LimitLeftoverAndUnreadableFiles) {
         unlink(site.fix_config(2).c_str());
         const run_result run = site.run(TO_USERS + "0\n" + BACK);
         const std::string users = fix_users("FO", "AB1", {});
-        EXPECT_EQ(run.out, main_menu(b) + fix_menu(b) + fix_user_markets(b, {"FO"}) + "\nVESK could not read [" +
-                               site.fix_config(2) + "]: No such file or directory.\n\n[" + left +
+        EXPECT_EQ(run.out, main_menu(b) + fix_menu(b) + fix_user_markets(b, {"FO"}) +
+                               "\nVESK could not read [" + site.fix_config(2) +
+                               "]: No such file or directory.\n\n[" + left +
                                "] was left by an interrupted save and was not put in place: look at it, and "
                                "restore it by hand if it holds the FIX settings.\n" +
                                users.substr(users.find("\n\t\t\t\t******* [ FIX FO User Configuration")) +

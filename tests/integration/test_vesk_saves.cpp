@@ -282,7 +282,8 @@ TEST(VeskSaves, EveryDialogNamesAFileItCannotReadAsItOpens) {
         std::string said;  // the dialog's own line ahead of the new one, if any
         std::function<std::string(const Site &)> after;
     } cases[] = {
-        {"gateway: its file", gateway_file, "1\n1\n0\n0\n", "\nError in reading parameters from configuration file!!!\n",
+        {"gateway: its file", gateway_file, "1\n1\n0\n0\n",
+         "\nError in reading parameters from configuration file!!!\n",
          [](const Site &s) { return zem_menu(s.broker(), {"FO"}); }},
         {"gateway: the FIX settings", fix_file, "1\n1\n0\n0\n",
          "\nError in reading parameters from configuration file!!!\n",
@@ -342,13 +343,12 @@ TEST(VeskSaves, AFixDialogPutsNothingInPlaceOfAFileItCannotRead) {
         }
         const run_result run =
             site.run(c.users ? TO_USERS + "0\n" + BACK : TO_SESSION + BACK, {}, c.unreadable);
-        const std::string line = "VESK could not read [" + fix + "]: " +
-                                 (c.unreadable ? "Permission denied." : "No such file or directory.");
+        const std::string line = "VESK could not read [" + fix +
+                                 "]: " + (c.unreadable ? "Permission denied." : "No such file or directory.");
         const std::string named = "[" + left +
                                   "] was left by an interrupted save and was not put in place: look at it, "
                                   "and restore it by hand if it holds the FIX settings.";
-        const std::string said =
-            c.users ? "" : "\nError in reading parameters from configuration file!!!\n";
+        const std::string said = c.users ? "" : "\nError in reading parameters from configuration file!!!\n";
         const std::string after = c.users ? users_menu_alone() : fix_session_markets(site.broker(), {"FO"});
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find(said + "\n" + line + "\n\n" + named + "\n" + after), std::string::npos)
@@ -379,10 +379,12 @@ TEST(VeskSaves, LeftoversBesideAFileAreNamedInTheLogWhenItsDialogOpens) {
     write_file(site.config(2) + ".tmp", "OLD");
     const std::vector<std::string> before = site.dir().names("");
     // Each dialog opened and left: gateway, common, FIX session, FIX users.
-    const run_result run = site.run("1\n1\n0\n0\n6\n0\n" + TO_SESSION + "0\n0\n0\n" + TO_USERS + "0\n" + BACK);
+    const run_result run =
+        site.run("1\n1\n0\n0\n6\n0\n" + TO_SESSION + "0\n0\n0\n" + TO_USERS + "0\n" + BACK);
     EXPECT_EQ(run.status, 0);
     const auto named = [](const std::string &path, int size) {
-        return "[" + path + "] (" + std::to_string(size) + " bytes) was left by an interrupted save and may be removed.";
+        return "[" + path + "] (" + std::to_string(size) +
+               " bytes) was left by an interrupted save and may be removed.";
     };
     std::vector<std::pair<std::string, std::string>> logged;  // function, message
     for (const auto &fields : vesk_test::log_lines(vesk_program::console_log(site.dir().path("logs")))) {

@@ -722,9 +722,9 @@ TEST(VeskFileRewrite, TheNewFileReachesTheDiskBeforeItTakesTheFilesName) {
             EXPECT_EQ(failure.at, step::writing);
             EXPECT_EQ(failure.error, EIO);
         }
-        EXPECT_EQ(vesk_test::contains(site.messages(), "[" + path + "] written, but its directory [" +
-                                                           site.dir.root() +
-                                                           "] could not be flushed to the disk. Error Code : [5]"),
+        EXPECT_EQ(vesk_test::contains(site.messages(),
+                                      "[" + path + "] written, but its directory [" + site.dir.root() +
+                                          "] could not be flushed to the disk. Error Code : [5]"),
                   c.directory_fails);
         // No temporary file is left.
         EXPECT_EQ(site.dir.names(""), (std::vector<std::string>{"logs", "reg", "zem.cfg"}));
@@ -734,16 +734,19 @@ TEST(VeskFileRewrite, TheNewFileReachesTheDiskBeforeItTakesTheFilesName) {
 TEST(VeskFileRewrite, LeftoverTemporaryFilesAreNamedInTheLog) {
     LoggedDir site;
     const std::string base = site.dir.path("zem.cfg.tmp");
-    for (const char *name : {"zem.cfg.tmp.Ab12Cd", "zem.cfg.tmp.000000", "zem.cfg.tmp.Ab12C", "zem.cfg.tmp.Ab12Cde",
-                             "zem.cfg.tmp.Ab_2Cd", "zem.cfg.tmp", "zem.cfg", "xzem.cfg.tmp.Ab12Cd"}) {
+    for (const char *name :
+         {"zem.cfg.tmp.Ab12Cd", "zem.cfg.tmp.000000", "zem.cfg.tmp.Ab12C", "zem.cfg.tmp.Ab12Cde",
+          "zem.cfg.tmp.Ab_2Cd", "zem.cfg.tmp", "zem.cfg", "xzem.cfg.tmp.Ab12Cd"}) {
         write_file(site.dir.path(name), "12345");
     }
-    EXPECT_EQ(vesk::LeftoverTemporaryFiles(base),
-              (std::vector<std::string>{site.dir.path("zem.cfg.tmp.000000"), site.dir.path("zem.cfg.tmp.Ab12Cd")}));
+    EXPECT_EQ(
+        vesk::LeftoverTemporaryFiles(base),
+        (std::vector<std::string>{site.dir.path("zem.cfg.tmp.000000"), site.dir.path("zem.cfg.tmp.Ab12Cd")}));
     vesk::LogLeftoverTemporaryFiles(base, site.log.get(), "test");
-    EXPECT_TRUE(vesk_test::contains(site.messages(), "[" + site.dir.path("zem.cfg.tmp.Ab12Cd") +
-                                                         "] (5 bytes) was left by an interrupted save and may "
-                                                         "be removed."));
+    EXPECT_TRUE(
+        vesk_test::contains(site.messages(), "[" + site.dir.path("zem.cfg.tmp.Ab12Cd") +
+                                                 "] (5 bytes) was left by an interrupted save and may "
+                                                 "be removed."));
     // Named, not removed; nothing for a base whose links lead nowhere or a directory not there.
     EXPECT_TRUE(vesk_test::fs::exists(site.dir.path("zem.cfg.tmp.Ab12Cd")));
     EXPECT_EQ(vesk::RewriteTemporaryBase(site.dir.path("zem.cfg")), base);

@@ -252,7 +252,8 @@ TEST(VeskFixUserBlocks, ThroughALinkTheFileItLeadsToIsWritten) {
     // beside the file the link leads to: the next dialog leaves it there and puts nothing in place.
     const std::string left = dir.path("real") + "/temp_ZEM_FIX_FO.cfg";
     ASSERT_EQ(rename(real.c_str(), left.c_str()), 0);
-    EXPECT_EQ(vesk::FixRewriteTemporaryBase(link, vesk::FO), dir.path("etc") + "/../real/temp_ZEM_FIX_FO.cfg");
+    EXPECT_EQ(vesk::FixRewriteTemporaryBase(link, vesk::FO),
+              dir.path("etc") + "/../real/temp_ZEM_FIX_FO.cfg");
     run([](vesk::CFixUserSessions &) {});
     EXPECT_FALSE(vesk_test::fs::exists(real));
     EXPECT_EQ(read_file(left), added);
