@@ -3,10 +3,11 @@
 // one left by an interrupted rewrite or planted there is passed by) with the replaced file's
 // permission bits, which reaches the disk and then takes the file's name by rename (the directory
 // flushed after it); a temporary file is removed whenever the rewrite does not complete. A file
-// the console's user may not write itself is never replaced. An operator's configuration file reached
-// through a symbolic link keeps its link: the file the link leads to is the one rewritten, and
-// links that lead to no file (a loop, a lookup that fails) refuse the rewrite. Also the
-// in-process copy that the IPO market file swap uses.
+// the console's user may not write itself is never replaced. An operator's configuration file
+// reached through a symbolic link keeps its link: the file the link leads to is the one rewritten,
+// and links that lead to no file (a loop, a lookup that fails) refuse the rewrite. Also the
+// in-process copy that the IPO market file swap uses, and the naming of what interrupted
+// rewrites left.
 #pragma once
 
 #include <cstdio>

@@ -377,10 +377,14 @@ TEST(VeskSaves, LeftoversBesideAFileAreNamedInTheLogWhenItsDialogOpens) {
     write_file(common_left, "");
     // Not a name an interrupted save of this console leaves.
     write_file(site.config(2) + ".tmp", "OLD");
+    // An IPO gateway's dialog names what a copy of the market configuration file left.
+    site.add(4, GATEWAY_TEXT);
+    const std::string market_left = site.dir().path("ipo_mkt_config.dat.tmp.Mn78Op");
+    write_file(market_left, "IPO");
     const std::vector<std::string> before = site.dir().names("");
-    // Each dialog opened and left: gateway, common, FIX session, FIX users.
+    // Each dialog opened and left: gateway (FO, then IPO), common, FIX session, FIX users.
     const run_result run =
-        site.run("1\n1\n0\n0\n6\n0\n" + TO_SESSION + "0\n0\n0\n" + TO_USERS + "0\n" + BACK);
+        site.run("1\n1\n0\n2\n0\n0\n6\n0\n" + TO_SESSION + "0\n0\n0\n" + TO_USERS + "0\n" + BACK);
     EXPECT_EQ(run.status, 0);
     const auto named = [](const std::string &path, int size) {
         return "[" + path + "] (" + std::to_string(size) +
@@ -394,6 +398,7 @@ TEST(VeskSaves, LeftoversBesideAFileAreNamedInTheLogWhenItsDialogOpens) {
     std::vector<std::pair<std::string, std::string>> expected = {
         {"CGenericConfiguration::DoModal", named(zem_left, 1000)},
         {"CGenericConfiguration::DoModal", named(fix_left, 10)},
+        {"CGenericConfiguration::DoModal", named(market_left, 3)},
         {"CCommonConfig::DoModal", named(common_left, 0)},
         {"CFixConfiguration::DoModal", named(fix_left, 10)},
         {"CFixConfiguration::DoModal", named(zem_left, 1000)},
