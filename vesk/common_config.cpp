@@ -1,6 +1,8 @@
 // Common configuration dialog.
 #include "common_config.h"
 
+#include <cerrno>
+
 #include "config_access.h"
 #include "dialog_support.h"
 #include "file_replace.h"
@@ -22,6 +24,7 @@ int CCommonConfig::read_configuration_parameters() {
     current_days_ = 0;
     const int result = get_config_int_parameter(path_, "REPOSITORY_HISTORY", &current_days_);
     if (result == VESK_FILE_OPEN_FAILED) {
+        unreadable_error_ = errno;
         VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
         VESK_LOG(logger_, LogEvent, FUNCTION, "ZEM Setup Error.");
         return result;
@@ -73,10 +76,14 @@ void CCommonConfig::save_configuration_parameters() {
 void CCommonConfig::DoModal() {
     constexpr const char *FUNCTION = "CCommonConfig::DoModal";
     VESK_LOG(logger_, LogActivity, FUNCTION, "Initializing dialog");
-    if (read_configuration_parameters() != 0) {
+    LogLeftoverTemporaryFiles(RewriteTemporaryBase(path_), logger_, FUNCTION);
+    const int read = read_configuration_parameters();
+    if (read != 0) {
         const char *text = "Error in reading common parameters from configuration file!!!";
         VESK_LOG(logger_, LogActivity, FUNCTION, "%s", text);
         PrintText(Format("\n%s\n", text));
+        if (read == VESK_FILE_OPEN_FAILED)
+            SayRewriteFailure({rewrite_failure::step::reading, path_, unreadable_error_}, logger_, FUNCTION);
         return;
     }
     for (;;) {

@@ -32,6 +32,8 @@ class CCommonConfig {
     int current_days_ = 0;
     int saved_days_ = 0;
     bool modified_ = false;
+    // Why the last reading could not open the file.
+    int unreadable_error_ = 0;
     ConsoleInput &input_;
 };
 

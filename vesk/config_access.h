@@ -26,7 +26,8 @@ constexpr int CONFIG_UNCHANGED = 1;
 constexpr int SECTION_ADDED = 10001;
 
 // The value of key from the file (its line feed and one carriage return dropped): 0, -1 (no such
-// key), -2 (the key has no value), -3 (value length >= capacity) or 300.
+// key), -2 (the key has no value), -3 (value length >= capacity) or 300 (errno telling why, as
+// for the integer reader).
 int get_config_string_parameter(const std::string &path, std::string_view key, std::string &value,
                                 size_t capacity);
 
@@ -56,6 +57,7 @@ int get_config_int_parameter_from_string(std::string_view text, std::string_view
 // file is the one it leads to and the link stays.
 // 300 or 200 on failure (the file untouched, *failure telling the step, file and reason when
 // given); else the code of the last change made (9000, 9001, 9002) or 1 when nothing changed.
+// A file the console's user may read but not write is not replaced (200).
 // message gets the text of the last step reached.
 int configure_param(const std::string &path, std::span<const std::string> keys,
                     std::span<const std::string> values, std::string &message, CLoggerObject *logger,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "logger_object.h"
 
@@ -83,8 +84,11 @@ FILE *open_for_reading(const std::string &path, bool follow_links) {
     if (descriptor < 0)
         return nullptr;
     FILE *file = fdopen(descriptor, "r");
-    if (file == nullptr)
+    if (file == nullptr) {
+        const int error = errno;
         close(descriptor);
+        errno = error;
+    }
     return file;
 }
 

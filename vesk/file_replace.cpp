@@ -1,10 +1,13 @@
 // Temporary-file rewrites and the in-process file copy.
 #include "file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +25,15 @@ namespace {
 constexpr int LINK_LIMIT = 40;
 // Replaced by mkostemp with characters that make the temporary file's name unique.
 constexpr const char *TEMPORARY_ENDING = ".XXXXXX";
+constexpr size_t UNIQUE_LENGTH = 6;
+
+// The directory part of a path ("." without '/', "/" for a file at the root).
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool write_all(int descriptor, std::string_view text) {
     while (!text.empty()) {
@@ -39,6 +51,8 @@ bool write_all(int descriptor, std::string_view text) {
 }
 
 }  // namespace
+
+int (*rewrite_sync)(int descriptor) = fsync;
 
 bool FollowLinks(const std::string &path, std::string &file, int *error) {
     file = path;
@@ -105,7 +119,12 @@ FileRewrite::opened FileRewrite::Open(const std::string &temporary_base) {
         Fail(rewrite_failure::step::reading, errno);
         return opened::file_unreadable;
     }
-    if (!Create(temporary_base, fileno(original_))) {
+    if (!MayReplace()) {
+        CloseOriginal();
+        errno = failure_.error;
+        return opened::file_unwritable;
+    }
+    if (!CreateTemporary(temporary_base, fileno(original_))) {
         const int error = errno;
         CloseOriginal();
         errno = error;
@@ -118,6 +137,25 @@ bool FileRewrite::Create(const std::string &temporary_base, int like) {
     temporary_path_ = temporary_base + TEMPORARY_ENDING;
     if (!LinksFollowed())
         return false;
+    if (!MayReplace()) {
+        errno = failure_.error;
+        return false;
+    }
+    return CreateTemporary(temporary_base, like);
+}
+
+bool FileRewrite::MayReplace() {
+    // The rename needs only the directory: without this a file of another owner, or one kept
+    // read-only, would be replaced by one of the console's user. The kernel's check on the
+    // effective ids (ACLs and capabilities included), with no open that watchers would see as a write.
+    if (faccessat(AT_FDCWD, file_.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT)
+        return true;
+    Fail(rewrite_failure::step::writing, errno);
+    return false;
+}
+
+bool FileRewrite::CreateTemporary(const std::string &temporary_base, int like) {
+    temporary_path_ = temporary_base + TEMPORARY_ENDING;
     struct stat status {};
     const bool have_like = like >= 0 && fstat(like, &status) == 0;
     const mode_t mode = have_like ? status.st_mode & 07777 : S_IRUSR | S_IWUSR;
@@ -153,6 +191,12 @@ FileRewrite::committed FileRewrite::Commit(std::string_view text, int *error) {
     }
     bool written = write_all(temporary_, text);
     int failure = errno;
+    // On the disk before it takes the file's name: after a crash the name holds the old file or
+    // the new one, never an empty one.
+    if (written && rewrite_sync(temporary_) != 0) {
+        written = false;
+        failure = errno;
+    }
     if (close(temporary_) != 0 && written) {
         written = false;
         failure = errno;
@@ -171,12 +215,34 @@ FileRewrite::committed FileRewrite::Commit(std::string_view text, int *error) {
         return committed::rename_failed;
     }
     created_ = false;
+    SyncDirectory();
     return committed::done;
+}
+
+void FileRewrite::SyncDirectory() const {
+    const std::string directory = directory_of(file_);
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0 && rewrite_sync(descriptor) == 0) {
+        close(descriptor);
+        return;
+    }
+    const int error = errno;
+    if (descriptor >= 0)
+        close(descriptor);
+    // The file holds its new content; only the rename may not outlive a crash.
+    VESK_LOG(logger_, LogSystemError, function_,
+             "[%s] written, but its directory [%s] could not be flushed to the disk. Error Code : [%d]",
+             file_.c_str(), directory.c_str(), error);
 }
 
 void FileRewrite::Discard() {
     CloseOriginal();
     RemoveTemporary();
+}
+
+void FileRewrite::ReadFailed(int error) {
+    Fail(rewrite_failure::step::reading, error);
+    Discard();
 }
 
 void FileRewrite::LogLinkKept() const {
@@ -206,6 +272,47 @@ void FileRewrite::RemoveTemporary() {
     if (created_) {
         unlink(temporary_path_.c_str());
         created_ = false;
+    }
+}
+
+std::string RewriteTemporaryBase(const std::string &path) {
+    std::string file;
+    int error = 0;
+    return FollowLinks(path, file, &error) ? file + ".tmp" : "";
+}
+
+std::vector<std::string> LeftoverTemporaryFiles(const std::string &temporary_base) {
+    std::vector<std::string> found;
+    if (temporary_base.empty())
+        return found;
+    const size_t slash = temporary_base.rfind('/');
+    const std::string prefix =
+        (slash == std::string::npos ? temporary_base : temporary_base.substr(slash + 1)) + ".";
+    const std::string leading = slash == std::string::npos ? "" : temporary_base.substr(0, slash + 1);
+    DIR *directory = opendir(directory_of(temporary_base).c_str());
+    if (directory == nullptr)
+        return found;
+    while (const dirent *entry = readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + UNIQUE_LENGTH || name.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view unique = name.substr(prefix.size());
+        if (std::all_of(unique.begin(), unique.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            found.push_back(leading + std::string(name));
+    }
+    closedir(directory);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void LogLeftoverTemporaryFiles(const std::string &temporary_base, CLoggerObject *logger,
+                               const char *function) {
+    for (const std::string &path : LeftoverTemporaryFiles(temporary_base)) {
+        struct stat status {};
+        const long long size = lstat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+        VESK_LOG(logger, LogEvent, function,
+                 "[%s] (%lld bytes) was left by an interrupted save and may be removed.", path.c_str(), size);
     }
 }
 

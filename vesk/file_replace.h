@@ -1,16 +1,19 @@
 // Writing a file anew: the new content goes to a temporary file beside the file it replaces,
 // under a name of its own for each rewrite (a file or link already at a name is never opened, so
 // one left by an interrupted rewrite or planted there is passed by) with the replaced file's
-// permission bits, which then takes the file's name by rename; a temporary file is removed
-// whenever the rewrite does not complete. An operator's configuration file reached
-// through a symbolic link keeps its link: the file the link leads to is the one rewritten, and
-// links that lead to no file (a loop, a lookup that fails) refuse the rewrite. Also the
-// in-process copy that the IPO market file swap uses.
+// permission bits, which reaches the disk and then takes the file's name by rename (the directory
+// flushed after it); a temporary file is removed whenever the rewrite does not complete. A file
+// the console's user may not write itself is never replaced. An operator's configuration file
+// reached through a symbolic link keeps its link: the file the link leads to is the one rewritten,
+// and links that lead to no file (a loop, a lookup that fails) refuse the rewrite. Also the
+// in-process copy that the IPO market file swap uses, and the naming of what interrupted
+// rewrites left.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -52,14 +55,15 @@ class FileRewrite {
     FileRewrite(const FileRewrite &) = delete;
     FileRewrite &operator=(const FileRewrite &) = delete;
 
-    enum class opened { ready, links_unfollowed, file_unreadable, temporary_unwritable };
+    enum class opened { ready, links_unfollowed, file_unreadable, file_unwritable, temporary_unwritable };
     // Opens the file for reading (original()) and creates the temporary file with its permission
     // bits (and owner, where allowed), named temporary_base and a unique ending of six
     // characters (".XXXXXX"). Links that lead to no file are said on the terminal and in the log,
-    // and nothing is opened.
+    // and nothing is opened; a file that the console's user may not write is not replaced.
     opened Open(const std::string &temporary_base);
     // Creates only the temporary file, with the permission bits of the open file like (owner
-    // read and write when like < 0); links as for Open. False with errno.
+    // read and write when like < 0); links as for Open, and a file already there that the
+    // console's user may not write refused. False with errno.
     bool Create(const std::string &temporary_base, int like);
     // The file being rewritten, open for reading after Open until Commit or Discard.
     FILE *original() const { return original_; }
@@ -70,6 +74,8 @@ class FileRewrite {
     committed Commit(std::string_view text, int *error);
     // Gives up the rewrite: the file closed, the temporary file removed.
     void Discard();
+    // Gives up the rewrite when the file could not be read to its end; failure() tells why.
+    void ReadFailed(int error);
     // After a commit: says in the log that a link was kept and its target written (nothing when
     // the path is the file itself).
     void LogLinkKept() const;
@@ -84,6 +90,11 @@ class FileRewrite {
   private:
     // False, said to the operator, when the path's links lead to no file.
     bool LinksFollowed();
+    // False (the failure recorded) when the file is there and the console's user may not write it.
+    bool MayReplace();
+    bool CreateTemporary(const std::string &temporary_base, int like);
+    // After the rename: the directory's entry taken to the disk; a failure is only logged.
+    void SyncDirectory() const;
     void CloseOriginal();
     void RemoveTemporary();
     void Fail(rewrite_failure::step at, int error);
@@ -99,6 +110,23 @@ class FileRewrite {
     bool created_ = false;
     rewrite_failure failure_;
 };
+
+// Takes a descriptor's data to the disk: fsync. A rewrite calls it on its new file before the
+// rename and on the directory after it; tests put their own in its place to observe or fail it.
+extern int (*rewrite_sync)(int descriptor);
+
+// "<file behind the path's links>.tmp", the temporary base of configure_param's rewrites and of
+// the in-process copy; empty when the links lead to no file.
+std::string RewriteTemporaryBase(const std::string &path);
+
+// The files "<temporary base>.XXXXXX" (six letters or digits) beside temporary_base, in name
+// order: what interrupted rewrites left.
+std::vector<std::string> LeftoverTemporaryFiles(const std::string &temporary_base);
+
+// Names in logger's log, with its size, each file that interrupted rewrites left beside
+// temporary_base, for the operator to remove; nothing for an empty base.
+void LogLeftoverTemporaryFiles(const std::string &temporary_base, CLoggerObject *logger,
+                               const char *function);
 
 // Copies source to destination (the file behind its links) in-process through a temporary file
 // "<that file>.tmp.XXXXXX" and a rename; false with failure (the source's read or the

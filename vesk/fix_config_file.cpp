@@ -1,6 +1,8 @@
 // Line rules of the FIX config file and the steps both FIX dialogs take when they open.
 #include "fix_config_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -11,15 +13,16 @@
 
 namespace vesk {
 
-std::vector<std::string> ReadFixLines(FILE *file) {
-    std::vector<std::string> lines;
+bool ReadFixLines(FILE *file, std::vector<std::string> &lines) {
+    lines.clear();
     std::string line;
     while (config_line::read_line(file, line)) {
         std::string_view text = config_line::drop_last(line, '\n');
         text = config_line::drop_last(text, '\r');
         lines.emplace_back(text);
     }
-    return lines;
+    // A read that failed part way is no end of the file: a rewrite would drop the rest.
+    return std::ferror(file) == 0;
 }
 
 std::string_view FixLineKey(std::string_view line) {
@@ -69,6 +72,12 @@ std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_
     return Format("%s%ctemp_ZEM_FIX_%s.cfg", directory.c_str(), '/', market_name_by_type(market_type).data());
 }
 
+std::string FixRewriteTemporaryBase(const std::string &fix_config_path, int market_type) {
+    std::string behind;
+    int error = 0;
+    return FollowLinks(fix_config_path, behind, &error) ? FixTemporaryFilePath(behind, market_type) : "";
+}
+
 FixConfigRewrite::FixConfigRewrite(const std::string &fix_config_path, int market_type, CLoggerObject *logger,
                                    const char *function)
     : rewrite_(fix_config_path, logger, function),
@@ -83,10 +92,20 @@ FixConfigRewrite::opened FixConfigRewrite::Open() {
         case FileRewrite::opened::links_unfollowed:
         case FileRewrite::opened::file_unreadable:
             return opened::file_unreadable;
+        case FileRewrite::opened::file_unwritable:
+            VESK_LOG(logger_, LogSystemError, function_, "Couldn't open file [%s] in write mode.",
+                     rewrite_.path().c_str());
+            return opened::file_unwritable;
         case FileRewrite::opened::temporary_unwritable:
             return opened::temporary_unwritable;
     }
-    lines_ = ReadFixLines(rewrite_.original());
+    if (!ReadFixLines(rewrite_.original(), lines_)) {
+        const int error = errno != 0 ? errno : EIO;
+        VESK_LOG(logger_, LogSystemError, function_, "Reading the file [%s] failed. Error Code : [%d] ",
+                 rewrite_.path().c_str(), error);
+        rewrite_.ReadFailed(error);
+        return opened::file_unreadable;
+    }
     return opened::ready;
 }
 
@@ -125,7 +144,8 @@ void InitFixDialog(int market_type, const std::string &zem_config_path, const st
     VESK_LOG(logger, LogActivity, function, "FIX Config file path is - %s", fix_config_path.c_str());
     VESK_LOG(logger, LogActivity, function, "Interface thread interactive port is %u", interactive_port);
 
-    // A rewrite that stopped between its two steps left only the temporary file.
+    // Nothing is put in place of a file that cannot be read: the console's own rewrites never
+    // leave one missing, and an unreadable one may be another user's. The dialogs say it.
     FILE *file = config_line::open_for_reading(fix_config_path);
     if (file != nullptr) {
         std::fclose(file);
@@ -133,23 +153,22 @@ void InitFixDialog(int market_type, const std::string &zem_config_path, const st
     }
     VESK_LOG(logger, LogSystemError, function, "Couldn't open file [%s] in read mode.",
              fix_config_path.c_str());
-    // Nothing is put in place of a link whose chain leads to no file.
-    std::string behind;
-    int error = 0;
-    if (!FollowLinks(fix_config_path, behind, &error))
+}
+
+void SayFixFileUnreadable(const std::string &fix_config_path, int market_type, int error,
+                          CLoggerObject *logger, const char *function) {
+    SayRewriteFailure({rewrite_failure::step::reading, fix_config_path, error}, logger, function);
+    // What a rewrite of an earlier version left between removing the file and renaming.
+    const std::string left = FixRewriteTemporaryBase(fix_config_path, market_type);
+    struct stat status {};
+    if (left.empty() || lstat(left.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return;
-    const std::string temporary_path = FixTemporaryFilePath(behind, market_type);
-    FILE *temporary = config_line::open_for_reading(temporary_path, false);
-    if (temporary == nullptr) {
-        VESK_LOG(logger, LogSystemError, function, "Temp file for Fix Config is not present");
-        return;
-    }
-    std::fclose(temporary);
-    if (std::rename(temporary_path.c_str(), behind.c_str()) != 0) {
-        VESK_LOG(logger, LogSystemError, function,
-                 "Renaming the temporary file %s at %s failed. Error Code : [%d] ", temporary_path.c_str(),
-                 fix_config_path.c_str(), errno);
-    }
+    const std::string text = Format(
+        "[%s] was left by an interrupted save and was not put in place: look at it, and restore it "
+        "by hand if it holds the FIX settings.",
+        left.c_str());
+    VESK_LOG(logger, LogEvent, function, "%s", text.c_str());
+    PrintText("\n" + text + "\n");
 }
 
 }  // namespace vesk

@@ -1,8 +1,9 @@
 // The FIX config file as the console rewrites it: lines without their line feed and one carriage
 // return, keys before the first '=' compared without regard to case, the session value split
 // into user, broker and branch, the temporary file "temp_ZEM_FIX_<market>.cfg.XXXXXX" beside the
-// file, and the restoring of a file lost between the two steps of a rewrite that removed it
-// before renaming "temp_ZEM_FIX_<market>.cfg" to its name.
+// file, and what the dialogs say of a file they cannot read: a file left at the old fixed name
+// "temp_ZEM_FIX_<market>.cfg" by a rewrite that removed the file before renaming is named for
+// the operator, never put in its place.
 #pragma once
 
 #include <cstdio>
@@ -20,8 +21,9 @@ class CLoggerObject;
 // configured: never listed, counted or rewritten as a user.
 constexpr std::string_view FIX_PLACEHOLDER_SESSION = "000,000000,0";
 
-// Every line of the file, each without its line feed and then without one carriage return.
-std::vector<std::string> ReadFixLines(FILE *file);
+// Every line of the file, each without its line feed and then without one carriage return; false
+// (errno telling why) when a read failed before the end of the file.
+bool ReadFixLines(FILE *file, std::vector<std::string> &lines);
 
 // The text before the first '=' (the whole line when it has none).
 std::string_view FixLineKey(std::string_view line);
@@ -44,6 +46,8 @@ bool IsFixUserLine(const fix_session_line &line, std::string_view raw_line);
 // "<directory of the FIX config file>/temp_ZEM_FIX_<market name>.cfg"; a path without '/' takes
 // the working directory. A rewrite's temporary file is this name with a unique ending.
 std::string FixTemporaryFilePath(const std::string &fix_config_path, int market_type);
+// The same beside the file behind the path's links; empty when the links lead to no file.
+std::string FixRewriteTemporaryBase(const std::string &fix_config_path, int market_type);
 
 // One rewrite of the FIX config file: the file behind the path's links is read whole while the
 // temporary file beside it (in that file's directory) is created, and the new text written there
@@ -53,9 +57,11 @@ class FixConfigRewrite {
     FixConfigRewrite(const std::string &fix_config_path, int market_type, CLoggerObject *logger,
                      const char *function);
 
-    enum class opened { ready, file_unreadable, temporary_unwritable };
+    enum class opened { ready, file_unreadable, file_unwritable, temporary_unwritable };
     // Opens the file and the temporary file (with the file's permission bits) and reads the lines.
-    // Links that lead to no file are said to the operator and count as a file that cannot be read.
+    // Links that lead to no file are said to the operator and count as a file that cannot be read,
+    // as does a read that fails part way; a file the console's user may not write is refused
+    // (logged here).
     opened Open();
     const std::vector<std::string> &lines() const { return lines_; }
     // Writes text to the temporary file and renames it over the file; true when it took its
@@ -76,9 +82,15 @@ class FixConfigRewrite {
     std::vector<std::string> lines_;
 };
 
-// Construction steps of both FIX dialogs: the log lines, and the FIX config file (the file
-// behind its links) renamed back from the temporary file when it cannot be read.
+// Construction steps of both FIX dialogs: the log lines, and a line when the FIX config file
+// cannot be read. Nothing is put in its place.
 void InitFixDialog(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,
                    unsigned interactive_port, CLoggerObject *logger, const char *function);
+
+// A FIX config file that a dialog cannot read as it opens: "VESK could not read [file]: reason."
+// on the terminal and in the log and, when a file sits at the temporary file's old fixed name
+// beside it, that file named for the operator to look at and restore by hand.
+void SayFixFileUnreadable(const std::string &fix_config_path, int market_type, int error,
+                          CLoggerObject *logger, const char *function);
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 // FIX session configuration dialog: message persistence and FIX logging.
 #include "fix_configuration.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "config_access.h"
@@ -57,6 +58,8 @@ int CFixConfiguration::ReadFixConfigurationParameters() {
         std::string text;
         const int result = get_config_string_parameter(value.path, value.key, text, SWITCH_CAPACITY);
         if (result == VESK_FILE_OPEN_FAILED) {
+            unreadable_error_ = errno;
+            unreadable_file_ = value.path;
             VESK_LOG(logger_, LogEvent, FUNCTION, "%s", value.unopenable);
             return VESK_FILE_OPEN_FAILED;
         }
@@ -127,6 +130,8 @@ void CFixConfiguration::SaveFixConfigurationParameters() {
         if (opened == FixConfigRewrite::opened::temporary_unwritable) {
             VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
                      rewrite.temporary_path().c_str());
+        }
+        if (opened != FixConfigRewrite::opened::ready) {
             rewrite.SayFailure();
             return;
         }
@@ -151,10 +156,18 @@ void CFixConfiguration::DoModal() {
     constexpr const char *FUNCTION = "CFixConfiguration::DoModal";
     VESK_LOG(logger_, LogActivity, FUNCTION, "Market type is %d [%s]", market_type_,
              market_name_by_type(market_type_).data());
+    LogLeftoverTemporaryFiles(FixRewriteTemporaryBase(fix_config_path_, market_type_), logger_, FUNCTION);
+    LogLeftoverTemporaryFiles(RewriteTemporaryBase(zem_config_path_), logger_, FUNCTION);
     if (ReadFixConfigurationParameters() != 0) {
         const char *text = "Error in reading parameters from configuration file!!!";
         VESK_LOG(logger_, LogActivity, FUNCTION, "%s", text);
         PrintText(Format("\n%s\n", text));
+        if (unreadable_file_ == fix_config_path_) {
+            SayFixFileUnreadable(fix_config_path_, market_type_, unreadable_error_, logger_, FUNCTION);
+        } else {
+            SayRewriteFailure({rewrite_failure::step::reading, unreadable_file_, unreadable_error_}, logger_,
+                              FUNCTION);
+        }
         return;
     }
     const auto switch_line = [](const std::string &value, const char *number, const char *what, bool marked) {

@@ -14,14 +14,14 @@ class CLoggerObject;
 
 class CFixConfiguration {
   public:
-    // Logs the dialog's files and restores a FIX config file lost in the middle of a rewrite.
+    // Logs the dialog's files.
     CFixConfiguration(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,
                       uint16_t interactive_port, CLoggerObject *logger,
                       ConsoleInput &input = StandardInput());
 
     void DoModal();
     // PersistMessages and FIX_LOGGING as current and saved values: 0, or 300 when a file cannot
-    // be opened.
+    // be opened (the file and the reason kept for the dialog to say).
     int ReadFixConfigurationParameters();
     void SaveFixConfigurationParameters();
 
@@ -44,6 +44,9 @@ class CFixConfiguration {
     std::string saved_persist_messages_;
     bool fix_logging_modified_ = false;
     bool persist_messages_modified_ = false;
+    // The file the last reading could not open, and why.
+    std::string unreadable_file_;
+    int unreadable_error_ = 0;
     ConsoleInput &input_;
 };
 

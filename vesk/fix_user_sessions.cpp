@@ -1,6 +1,7 @@
 // FIX user list dialog and the FIX config file's user blocks.
 #include "fix_user_sessions.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "config_access.h"
@@ -44,12 +45,19 @@ CFixUserSessions::CFixUserSessions(int market_type, const std::string &zem_confi
 int CFixUserSessions::RefreshList() {
     constexpr const char *FUNCTION = "CFixUserSessions::RefreshList";
     FILE *file = config_line::open_for_reading(fix_config_path_);
+    std::vector<std::string> lines;
+    if (file != nullptr && !ReadFixLines(file, lines)) {
+        const int error = errno != 0 ? errno : EIO;
+        std::fclose(file);
+        file = nullptr;
+        errno = error;
+    }
     if (file == nullptr) {
+        list_error_ = errno;
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file %s in read mode.",
                  fix_config_path_.c_str());
         return -1;
     }
-    const std::vector<std::string> lines = ReadFixLines(file);
     std::fclose(file);
 
     const char *market = market_name_by_type(market_type_).data();
@@ -90,6 +98,8 @@ void CFixUserSessions::SaveFixConfigurationParameters(int user_id, int branch_id
     if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
                  rewrite.temporary_path().c_str());
+    }
+    if (opened != FixConfigRewrite::opened::ready) {
         rewrite.SayFailure();
         return;
     }
@@ -170,6 +180,8 @@ void CFixUserSessions::DeleteFIXUser(int user_id) {
     if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogEvent, FUNCTION, "Couldn't open temporary FIX config file [%s] in write mode.",
                  rewrite.temporary_path().c_str());
+    }
+    if (opened != FixConfigRewrite::opened::ready) {
         rewrite.SayFailure();
         return;
     }
@@ -207,7 +219,7 @@ void CFixUserSessions::DeleteFIXUser(int user_id) {
         changes_saved_ = true;
 }
 
-void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, const std::string &fix_port,
+bool CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, const std::string &fix_port,
                                                 const std::string &local_ip) {
     constexpr const char *FUNCTION = "CFixUserSessions::OnFixConfigParamsChanged";
     FixConfigRewrite rewrite(fix_config_path_, market_type_, logger_, FUNCTION);
@@ -215,14 +227,14 @@ void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, co
     if (opened == FixConfigRewrite::opened::file_unreadable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
                  fix_config_path_.c_str());
-        rewrite.SayFailure();
-        return;
     }
     if (opened == FixConfigRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open temporary file %s in write mode.",
                  rewrite.temporary_path().c_str());
+    }
+    if (opened != FixConfigRewrite::opened::ready) {
         rewrite.SayFailure();
-        return;
+        return false;
     }
     const std::vector<std::string> &lines = rewrite.lines();
 
@@ -248,7 +260,7 @@ void CFixUserSessions::OnFixConfigParamsChanged(const std::string &broker_id, co
             text += line + "\n";
         }
     }
-    rewrite.Commit(text, false);
+    return rewrite.Commit(text, false);
 }
 
 bool CFixUserSessions::ReadUserId(const char *prompt, int *user_id) {
@@ -291,10 +303,17 @@ void CFixUserSessions::DoModal() {
     constexpr const char *FUNCTION = "CFixUserSessions::DoModal";
     VESK_LOG(logger_, LogActivity, FUNCTION, "Market type is %d [%s]", market_type_,
              market_name_by_type(market_type_).data());
+    LogLeftoverTemporaryFiles(FixRewriteTemporaryBase(fix_config_path_, market_type_), logger_, FUNCTION);
+    // A gateway file that cannot be read closes the dialog; the operator is told which and why.
+    const auto unreadable = [&] {
+        const int error = errno;
+        VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
+        SayRewriteFailure({rewrite_failure::step::reading, zem_config_path_, error}, logger_, FUNCTION);
+    };
     const int broker =
         get_config_string_parameter(zem_config_path_, "BROKER_ID", broker_id_, BROKER_ID_CAPACITY);
     if (broker == VESK_FILE_OPEN_FAILED) {
-        VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
+        unreadable();
         return;
     }
     if (broker != CONFIG_FOUND) {
@@ -303,7 +322,7 @@ void CFixUserSessions::DoModal() {
     }
     const int limit = get_config_int_parameter(zem_config_path_, "MAX_TWS_CLIENTS", &max_tws_clients_);
     if (limit == VESK_FILE_OPEN_FAILED) {
-        VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
+        unreadable();
         return;
     }
     if (limit != CONFIG_FOUND) {
@@ -313,11 +332,16 @@ void CFixUserSessions::DoModal() {
     VESK_LOG(logger_, LogActivity, FUNCTION, "BROKER_ID = %s", broker_id_.c_str());
     VESK_LOG(logger_, LogActivity, FUNCTION, "MAX_TWS_CLIENTS = %d", max_tws_clients_);
 
+    bool unreadable_said = false;
     for (;;) {
         // The end of input leaves as 0 does.
         if (input_.AtEnd())
             break;
-        RefreshList();
+        // A FIX config file that cannot be read is said once, as the dialog finds it.
+        if (RefreshList() != 0 && !unreadable_said) {
+            SayFixFileUnreadable(fix_config_path_, market_type_, list_error_, logger_, FUNCTION);
+            unreadable_said = true;
+        }
         PrintText(Format("\n\t\t\t\t******* [ FIX %s User Configuration Menu ] *******",
                          market_name_by_type(market_type_).data()));
         PrintMenuLine("1. Add New User.");

@@ -15,7 +15,7 @@ class CLoggerObject;
 
 class CFixUserSessions {
   public:
-    // Logs the dialog's files and restores a FIX config file lost in the middle of a rewrite.
+    // Logs the dialog's files.
     CFixUserSessions(int market_type, const std::string &zem_config_path, const std::string &fix_config_path,
                      uint16_t interactive_port, CLoggerObject *logger, ConsoleInput &input = StandardInput());
 
@@ -27,8 +27,9 @@ class CFixUserSessions {
     void SaveFixConfigurationParameters(int user_id, int branch_id, int mode);
     // After the operator's yes, removes a user's session block.
     void DeleteFIXUser(int user_id);
-    // Rewrites every TargetCompID (broker part), SocketAcceptPort and NicIpAddress line.
-    void OnFixConfigParamsChanged(const std::string &broker_id, const std::string &fix_port,
+    // Rewrites every TargetCompID (broker part), SocketAcceptPort and NicIpAddress line; false
+    // (said on the terminal and in the log) when the file was not rewritten.
+    bool OnFixConfigParamsChanged(const std::string &broker_id, const std::string &fix_port,
                                   const std::string &local_ip);
 
     int user_count() const { return user_count_; }
@@ -48,6 +49,8 @@ class CFixUserSessions {
 
     int market_type_;
     int user_count_ = 0;
+    // Why the last listing could not read the FIX config file.
+    int list_error_ = 0;
     int max_tws_clients_ = 0;
     std::string broker_id_;
     bool changes_saved_ = false;

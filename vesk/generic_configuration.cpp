@@ -12,6 +12,7 @@
 #include "dialog_support.h"
 #include "field_validators.h"
 #include "file_replace.h"
+#include "fix_config_file.h"
 #include "fix_user_sessions.h"
 #include "logger_object.h"
 #include "vesk_globals.h"
@@ -95,6 +96,8 @@ int CGenericConfiguration::read_configuration_parameters() {
         std::string value;
         const int result = get_config_string_parameter(zem_config_path_, key, value, capacity);
         if (result == VESK_FILE_OPEN_FAILED) {
+            unreadable_error_ = errno;
+            unreadable_file_ = zem_config_path_;
             VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
             unopenable = true;
             return value;
@@ -111,6 +114,8 @@ int CGenericConfiguration::read_configuration_parameters() {
         int value = fallback;
         const int result = get_config_int_parameter(path, key, &value);
         if (result == VESK_FILE_OPEN_FAILED) {
+            unreadable_error_ = errno;
+            unreadable_file_ = path;
             VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
             unopenable = true;
         } else if (result != CONFIG_FOUND) {
@@ -606,10 +611,25 @@ bool CGenericConfiguration::OnChoice(int choice) {
 
 void CGenericConfiguration::DoModal() {
     constexpr const char *FUNCTION = "CGenericConfiguration::DoModal";
+    const bool fix_enabled = valid_market_type(market_type_) && FIX_ENABLED_MARKET[market_type_ - 1] == 1;
+    LogLeftoverTemporaryFiles(RewriteTemporaryBase(zem_config_path_), logger_, FUNCTION);
+    if (fix_enabled)
+        LogLeftoverTemporaryFiles(FixRewriteTemporaryBase(fix_config_path_, market_type_), logger_, FUNCTION);
+    if (is_ipo() && zem_config_path_.rfind('/') != std::string::npos) {
+        const std::string market_file =
+            zem_config_path_.substr(0, zem_config_path_.rfind('/')) + "/ipo_mkt_config.dat";
+        LogLeftoverTemporaryFiles(RewriteTemporaryBase(market_file), logger_, FUNCTION);
+    }
     if (read_configuration_parameters() != 0) {
         const char *text = "Error in reading parameters from configuration file!!!";
         VESK_LOG(logger_, LogActivity, FUNCTION, "%s", text);
         PrintText(Format("\n%s\n", text));
+        if (fix_enabled && unreadable_file_ == fix_config_path_) {
+            SayFixFileUnreadable(fix_config_path_, market_type_, unreadable_error_, logger_, FUNCTION);
+        } else {
+            SayRewriteFailure({rewrite_failure::step::reading, unreadable_file_, unreadable_error_}, logger_,
+                              FUNCTION);
+        }
         return;
     }
     environment_in_force_ = environment_;
@@ -819,14 +839,23 @@ void CGenericConfiguration::save_configuration_parameters() {
         SayRewriteFailure(failure, logger_, FUNCTION);
         return;
     }
+    bool fix_updated = true;
     if (valid_market_type(market_type_) && FIX_ENABLED_MARKET[market_type_ - 1] == 1 &&
         (broker_id_modified_ || zem_port_modified_ || local_ip_modified_)) {
         CFixUserSessions sessions(market_type_, zem_config_path_, fix_config_path_,
                                   static_cast<uint16_t>(*interactive_port_), logger_, input_);
-        sessions.OnFixConfigParamsChanged(broker_id_, fix_port, local_ip_);
+        fix_updated = sessions.OnFixConfigParamsChanged(broker_id_, fix_port, local_ip_);
     }
     std::string message = "Parameter(s) updated successfully in ZEM configuration file.";
     VESK_LOG(logger_, LogActivity, FUNCTION, "%s", message.c_str());
+    // Half a save is said in its closing line: the two files no longer agree.
+    if (!fix_updated) {
+        const std::string note =
+            Format("FIX settings file [%s] NOT updated: it no longer agrees with the ZEM configuration file.",
+                   fix_config_path_.c_str());
+        VESK_LOG(logger_, LogEvent, FUNCTION, "%s", note.c_str());
+        message += " " + note;
+    }
 
     // The running gateway listens on the ports of the last reading, still in the table.
     RestartAfterSave(message, market_type_, static_cast<uint16_t>(*interactive_port_), running, true,

@@ -26,7 +26,8 @@ class CGenericConfiguration {
 
     // Reads the file and runs the menu until the operator leaves it.
     void DoModal();
-    // Fills the current and saved values: 0, or 300 when a file cannot be opened.
+    // Fills the current and saved values: 0, or 300 when a file cannot be opened (the file and the
+    // reason kept for the dialog to say).
     int read_configuration_parameters();
     // Writes the file, updates the FIX config file, stops or restarts the gateway, reads again.
     void save_configuration_parameters();
@@ -129,6 +130,10 @@ class CGenericConfiguration {
     bool anything_modified_ = false;
 
     int environment_in_force_ = PRIMARY;
+
+    // The file the last reading could not open, and why.
+    std::string unreadable_file_;
+    int unreadable_error_ = 0;
 };
 
 }  // namespace vesk

@@ -33,6 +33,12 @@ int configure_param(const std::string &path, std::span<const std::string> keys,
         return failed(VESK_FILE_OPEN_FAILED);
     }
     VESK_LOG(logger, LogActivity, FUNCTION, "Orignal file opened successfully");
+    // The console's user may read the file but not write it: it is not replaced.
+    if (opened == FileRewrite::opened::file_unwritable) {
+        message = Format("Couldn't open file [%s] in write mode.", path.c_str());
+        VESK_LOG(logger, LogActivity, FUNCTION, "%s", message.c_str());
+        return failed(VESK_ERROR);
+    }
     if (opened == FileRewrite::opened::temporary_unwritable) {
         message =
             Format("Couldn't open temporary file [%s] in write mode.", rewrite.temporary_path().c_str());

@@ -21,6 +21,10 @@ int replace_section_from_string_containing_section(const std::string &path, std:
         VESK_LOG(logger, LogActivity, FUNCTION, "Couldn't open file [%s] in read mode.", path.c_str());
         return VESK_FILE_OPEN_FAILED;
     }
+    if (opened == FileRewrite::opened::file_unwritable) {
+        VESK_LOG(logger, LogActivity, FUNCTION, "Couldn't open file [%s] in write mode.", path.c_str());
+        return VESK_ERROR;
+    }
     if (opened == FileRewrite::opened::temporary_unwritable) {
         VESK_LOG(logger, LogActivity, FUNCTION, "Couldn't open temporary file [%s] in write mode.",
                  rewrite.temporary_path().c_str());

@@ -1,7 +1,8 @@
 // The FIX user list, FIX session and common configuration dialogs through the vesk program with
 // piped input: screens and refusals, the files written byte for byte (an add, a duplicate and a
-// delete leaving the FIX config file as it was, permission bits kept), the FIX config file
-// restored from its temporary file, failed writes and reads said with the file and the reason,
+// delete leaving the FIX config file as it was, permission bits kept), a file left at the
+// temporary file's old name named and not put in place, failed writes and reads said with the
+// file and the reason,
 // and a running gateway asked to restart when the operator leaves after a change.
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(VeskFixUserDialog, FilesWrittenByAddAndEdit) {
               "#EndSession_5\n\n#BeginSession_2001\n[SESSION]\nTargetCompID=2001,AB1,1\n#EndSession_2001\n");
 }
 
-TEST(VeskFixUserDialog, LimitRestoreAndUnreadableFiles) {
+TEST(VeskFixUserDialog, LimitLeftoverAndUnreadableFiles) {
     {
         SCOPED_TRACE("user limit");
         Site site;
@@ -109,17 +110,26 @@ TEST(VeskFixUserDialog, LimitRestoreAndUnreadableFiles) {
             << run.out;
     }
     {
-        SCOPED_TRACE("restore from the temporary file");
+        SCOPED_TRACE("a file left at the temporary file's old name is named, not put in place");
         Site site;
+        const std::string b = site.broker();
         site.add(2, fo_config(), FRESH_FIX);
         const std::string lost =
             FRESH_FIX + "\n#BeginSession_7\n[SESSION]\nTargetCompID=7,AB1,12\n#EndSession_7\n";
-        write_file(site.dir().path("temp_ZEM_FIX_FO.cfg"), lost);
+        const std::string left = site.dir().path("temp_ZEM_FIX_FO.cfg");
+        write_file(left, lost);
         unlink(site.fix_config(2).c_str());
         const run_result run = site.run(TO_USERS + "0\n" + BACK);
-        EXPECT_NE(run.out.find(fix_users("FO", "AB1", {{"7", "12"}})), std::string::npos) << run.out;
-        EXPECT_EQ(read_file(site.fix_config(2)), lost);
-        EXPECT_FALSE(vesk_test::fs::exists(site.dir().path("temp_ZEM_FIX_FO.cfg")));
+        const std::string users = fix_users("FO", "AB1", {});
+        EXPECT_EQ(run.out, main_menu(b) + fix_menu(b) + fix_user_markets(b, {"FO"}) +
+                               "\nVESK could not read [" + site.fix_config(2) +
+                               "]: No such file or directory.\n\n[" + left +
+                               "] was left by an interrupted save and was not put in place: look at it, and "
+                               "restore it by hand if it holds the FIX settings.\n" +
+                               users.substr(users.find("\n\t\t\t\t******* [ FIX FO User Configuration")) +
+                               fix_user_markets(b, {"FO"}) + fix_menu(b) + main_menu(b) + "\n");
+        EXPECT_FALSE(vesk_test::fs::exists(site.fix_config(2)));
+        EXPECT_EQ(read_file(left), lost);
         EXPECT_TRUE(
             vesk_test::contains(site.log(), "Couldn't open file [" + site.fix_config(2) + "] in read mode."));
     }

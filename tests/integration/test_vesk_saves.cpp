@@ -1,11 +1,15 @@
 // Saves of the console's dialogs through the vesk program with piped input: a temporary file left
 // beside the file by an interrupted save, or a link planted at its name, neither blocks the save
-// nor is written through; a save into a directory that takes no new file says the file and the
-// reason beside the dialog's own error.
+// nor is written through, and is named in the log when the dialog opens; a save into a directory
+// that takes no new file, or of a file the console's user may not write, says the file and the
+// reason beside the dialog's own error; a gateway save that could not rewrite the FIX settings says
+// so at its close; every dialog names a file it cannot read as it opens, and the FIX dialogs put
+// nothing in its place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "test_vesk_dialog_support.h"
@@ -58,6 +62,43 @@ const save FIX_USER_ADD = {"FIX user add", "2\n1\n1\n1\n8\n3\n0\n0\n0\n0\n", fix
 const save FIX_USER_EDIT = {"FIX user edit", "2\n1\n1\n2\n7\n14\n0\n0\n0\n0\n", fix_file,
                             "\nTargetCompID=7,AB1,14\n"};
 const save FIX_USER_DELETE = {"FIX user delete", "2\n1\n1\n3\n7\ny\n0\n0\n0\n0\n", fix_file, ""};
+
+// Choices from the main menu into the FIX user dialog or the FIX session dialog of the first
+// market, and out of the dialog's market menu, the FIX menu and the main menu.
+const std::string TO_USERS = "2\n1\n1\n";
+const std::string TO_SESSION = "2\n2\n1\n";
+const std::string BACK = "0\n0\n0\n";
+
+// The FIX user dialog's menu when no list could be printed.
+std::string users_menu_alone() {
+    const std::string screen = fix_users("FO", "AB1", {});
+    return screen.substr(screen.find("\n\t\t\t\t******* [ FIX FO User Configuration Menu ]"));
+}
+
+// The closing line of a gateway save whose FIX settings were not rewritten.
+std::string saved_without_fix(const Site &site) {
+    return "\nParameter(s) updated successfully in ZEM configuration file. FIX settings file [" +
+           site.fix_config(2) +
+           "] NOT updated: it no longer agrees with the ZEM configuration file. Start ZEM Application.\n";
+}
+
+uid_t owner_of(const std::string &path) {
+    struct stat status {};
+    lstat(path.c_str(), &status);
+    return status.st_uid;
+}
+
+// Takes from the console's user the right to write (readable: to read too) a file of an
+// installation given to it by unprivileged_site: as root the file becomes root's with mode 0644
+// (0600), else its mode 0444 (0). The mode given.
+mode_t keep_from_console(const std::string &path, bool readable) {
+    const bool root = geteuid() == 0;
+    const mode_t mode = root ? (readable ? 0644 : 0600) : (readable ? 0444 : 0);
+    if (root && lchown(path.c_str(), 0, 0) != 0)
+        ADD_FAILURE() << "root cannot take back " << path;
+    chmod(path.c_str(), mode);
+    return mode;
+}
 
 // The old fixed name of a save's temporary file beside the file.
 std::string temporary_name(const Site &site, const save &s) {
@@ -141,9 +182,9 @@ TEST(VeskSaves, ASaveIntoADirectoryThatTakesNoNewFileSaysTheFileAndTheReason) {
             // The local address changed and saved: the gateway's file is written, the FIX file not.
             const run_result run = site.run("1\n1\n1\n127.0.0.9\n10\n0\n0\n0\n", {}, true);
             chmod(site.dir().path("fix").c_str(), 0755);
+            // The closing line says the FIX settings were left behind.
             EXPECT_NE(run.out.find("\nVESK could not write [" + fix + "]: Permission denied.\n" +
-                                   "\nParameter(s) updated successfully in ZEM configuration file. Start ZEM "
-                                   "Application.\n"),
+                                   saved_without_fix(site)),
                       std::string::npos)
                 << run.out;
             EXPECT_EQ(read_file(site.config(2)).rfind("MACHINE_LAN_IP=127.0.0.9\n", 0), 0u);
@@ -154,6 +195,221 @@ TEST(VeskSaves, ASaveIntoADirectoryThatTakesNoNewFileSaysTheFileAndTheReason) {
     }
     if (!skipped.empty())
         GTEST_SKIP() << "read-only directories not checked: " << skipped;
+}
+
+TEST(VeskSaves, ASaveOfAFileTheUserMayNotWriteIsRefused) {
+    // The file is readable but not writable by the console's user, its directory writable: as
+    // root the file is root's and vesk runs as another user who owns the rest of the installation;
+    // otherwise the file is made read-only.
+    const struct {
+        save s;
+        std::string said;   // the dialog's own error ahead of the new line, if any
+        std::string after;  // what the screen goes on with
+    } cases[] = {
+        {GATEWAY, "\n Error : ZEM Setup Error.\n", L + "******* [ ZEM FO Configuration Menu ]"},
+        {COMMON, "\n Error : ZEM Setup Error.\n", L + "******* [ Common Configuration Menu ]"},
+        {FIX_SESSION, "", L + "****** [ FIX FO Session Configuration Menu ]"},
+        {FIX_USER_ADD, "", L + "******* [ FIX FO Configured Users ]"},
+        {FIX_USER_EDIT, "", L + "******* [ FIX FO Configured Users ]"},
+        {FIX_USER_DELETE, "", L + "******* [ FIX FO Configured Users ]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s.name);
+        Installation site;
+        const std::string file = c.s.file(site);
+        const std::string text = read_file(file);
+        std::string why;
+        if (!vesk_program::unprivileged_site(site.dir().root(), why))
+            GTEST_SKIP() << "a file of another owner not checked: " << why;
+        const mode_t mode = keep_from_console(file, true);
+        const uid_t owner = owner_of(file);
+        const std::vector<std::string> before = site.dir().names("");
+        const run_result run = site.run(c.s.input, {}, true);
+        const std::string line = "VESK could not write [" + file + "]: Permission denied.";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find(c.said + "\n" + line + "\n" + c.after), std::string::npos) << run.out;
+        // The file as it was, its owner and mode too, and no file left beside it.
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_EQ(owner_of(file), owner);
+        EXPECT_EQ(file_mode(file), mode);
+        EXPECT_EQ(site.dir().names(""), before);
+        EXPECT_TRUE(vesk_test::contains(site.log(), line));
+    }
+}
+
+TEST(VeskSaves, AGatewaySaveThatLeftTheFixSettingsBehindSaysSoAtItsClose) {
+    // The local address changed and saved: the gateway's file is written, the FIX file not.
+    const std::string input = "1\n1\n1\n127.0.0.9\n10\n0\n0\n0\n";
+    {
+        SCOPED_TRACE("a FIX settings file that opens but cannot be read");
+        Installation site;
+        // A directory opens for reading and fails at the first read.
+        unlink(site.fix_config(2).c_str());
+        write_file(site.dir().dir("fix_2.cfg") + "/inside", "x\n");
+        const run_result run = site.run(input);
+        const std::string line = "VESK could not read [" + site.fix_config(2) + "]: Is a directory.";
+        EXPECT_NE(run.out.find("\n" + line + "\n" + saved_without_fix(site)), std::string::npos) << run.out;
+        EXPECT_EQ(read_file(site.config(2)).rfind("MACHINE_LAN_IP=127.0.0.9\n", 0), 0u);
+        EXPECT_EQ(site.dir().names("fix_2.cfg"), std::vector<std::string>{"inside"});
+        const auto log = site.log();
+        EXPECT_TRUE(vesk_test::contains(log, line));
+        EXPECT_TRUE(vesk_test::contains(log, "FIX settings file [" + site.fix_config(2) +
+                                                 "] NOT updated: it no longer agrees with the ZEM "
+                                                 "configuration file."));
+    }
+    {
+        SCOPED_TRACE("a FIX settings file of another owner");
+        Installation site;
+        std::string why;
+        if (!vesk_program::unprivileged_site(site.dir().root(), why))
+            GTEST_SKIP() << "a file of another owner not checked: " << why;
+        keep_from_console(site.fix_config(2), true);
+        const run_result run = site.run(input, {}, true);
+        EXPECT_NE(run.out.find("\nVESK could not write [" + site.fix_config(2) + "]: Permission denied.\n" +
+                               saved_without_fix(site)),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(read_file(site.config(2)).rfind("MACHINE_LAN_IP=127.0.0.9\n", 0), 0u);
+        EXPECT_EQ(read_file(site.fix_config(2)), FIX_TEXT);
+    }
+}
+
+TEST(VeskSaves, EveryDialogNamesAFileItCannotReadAsItOpens) {
+    const struct {
+        const char *name;
+        std::function<std::string(const Site &)> file;  // removed
+        std::string input;
+        std::string said;  // the dialog's own line ahead of the new one, if any
+        std::function<std::string(const Site &)> after;
+    } cases[] = {
+        {"gateway: its file", gateway_file, "1\n1\n0\n0\n",
+         "\nError in reading parameters from configuration file!!!\n",
+         [](const Site &s) { return zem_menu(s.broker(), {"FO"}); }},
+        {"gateway: the FIX settings", fix_file, "1\n1\n0\n0\n",
+         "\nError in reading parameters from configuration file!!!\n",
+         [](const Site &s) { return zem_menu(s.broker(), {"FO"}); }},
+        {"common", common_file, "6\n0\n", "\nError in reading common parameters from configuration file!!!\n",
+         [](const Site &s) { return main_menu(s.broker()); }},
+        {"FIX session: the gateway's file", gateway_file, TO_SESSION + BACK,
+         "\nError in reading parameters from configuration file!!!\n",
+         [](const Site &s) { return fix_session_markets(s.broker(), {"FO"}); }},
+        {"FIX users: the gateway's file", gateway_file, TO_USERS + BACK, "",
+         [](const Site &s) { return fix_user_markets(s.broker(), {"FO"}); }},
+        {"FIX users: the FIX settings", fix_file, TO_USERS + "0\n" + BACK, "",
+         [](const Site &) { return users_menu_alone(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation site;
+        const std::string file = c.file(site);
+        unlink(file.c_str());
+        const run_result run = site.run(c.input);
+        const std::string line = "VESK could not read [" + file + "]: No such file or directory.";
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find(c.said + "\n" + line + "\n" + c.after(site)), std::string::npos) << run.out;
+        EXPECT_TRUE(vesk_test::contains(site.log(), line));
+        EXPECT_FALSE(vesk_test::fs::exists(file));
+    }
+}
+
+TEST(VeskSaves, AFixDialogPutsNothingInPlaceOfAFileItCannotRead) {
+    // A file left at the old fixed temporary name by a save of an earlier version: it is named
+    // for the operator, never renamed over the FIX settings, missing or of another owner.
+    const std::string half = "[DEFAULT]\nSocketAcceptPort=10602\nNicIpAdd";
+    const struct {
+        const char *name;
+        bool users;       // else the FIX session dialog
+        bool unreadable;  // else missing
+    } cases[] = {
+        {"FIX users, missing", true, false},
+        {"FIX users, unreadable", true, true},
+        {"FIX session, missing", false, false},
+        {"FIX session, unreadable", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation site;
+        const std::string fix = site.fix_config(2);
+        const std::string left = site.dir().path("temp_ZEM_FIX_FO.cfg");
+        write_file(left, half);
+        mode_t mode = 0;
+        if (c.unreadable) {
+            std::string why;
+            if (!vesk_program::unprivileged_site(site.dir().root(), why))
+                GTEST_SKIP() << "a file of another owner not checked: " << why;
+            mode = keep_from_console(fix, false);
+        } else {
+            unlink(fix.c_str());
+        }
+        const run_result run =
+            site.run(c.users ? TO_USERS + "0\n" + BACK : TO_SESSION + BACK, {}, c.unreadable);
+        const std::string line = "VESK could not read [" + fix +
+                                 "]: " + (c.unreadable ? "Permission denied." : "No such file or directory.");
+        const std::string named = "[" + left +
+                                  "] was left by an interrupted save and was not put in place: look at it, "
+                                  "and restore it by hand if it holds the FIX settings.";
+        const std::string said = c.users ? "" : "\nError in reading parameters from configuration file!!!\n";
+        const std::string after = c.users ? users_menu_alone() : fix_session_markets(site.broker(), {"FO"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find(said + "\n" + line + "\n\n" + named + "\n" + after), std::string::npos)
+            << run.out;
+        // Nothing changed: the settings where they were (or still missing), the leftover beside them.
+        EXPECT_EQ(vesk_test::fs::exists(fix), c.unreadable);
+        if (c.unreadable) {
+            EXPECT_EQ(file_mode(fix), mode);
+            chmod(fix.c_str(), 0600);
+            EXPECT_EQ(read_file(fix), FIX_TEXT);
+        }
+        EXPECT_EQ(read_file(left), half);
+        const auto log = site.log();
+        EXPECT_TRUE(vesk_test::contains(log, line));
+        EXPECT_TRUE(vesk_test::contains(log, named));
+    }
+}
+
+TEST(VeskSaves, LeftoversBesideAFileAreNamedInTheLogWhenItsDialogOpens) {
+    Installation site;
+    const std::string zem_left = site.config(2) + ".tmp.Ab12Cd";
+    const std::string fix_left = site.dir().path("temp_ZEM_FIX_FO.cfg.Ef34Gh");
+    const std::string common_left = site.common_config() + ".tmp.Ij56Kl";
+    write_file(zem_left, std::string(1000, 'z'));
+    write_file(fix_left, "[DEFAULT]\n");
+    write_file(common_left, "");
+    // Not a name an interrupted save of this console leaves.
+    write_file(site.config(2) + ".tmp", "OLD");
+    // An IPO gateway's dialog names what a copy of the market configuration file left.
+    site.add(4, GATEWAY_TEXT);
+    const std::string market_left = site.dir().path("ipo_mkt_config.dat.tmp.Mn78Op");
+    write_file(market_left, "IPO");
+    const std::vector<std::string> before = site.dir().names("");
+    // Each dialog opened and left: gateway (FO, then IPO), common, FIX session, FIX users.
+    const run_result run =
+        site.run("1\n1\n0\n2\n0\n0\n6\n0\n" + TO_SESSION + "0\n0\n0\n" + TO_USERS + "0\n" + BACK);
+    EXPECT_EQ(run.status, 0);
+    const auto named = [](const std::string &path, int size) {
+        return "[" + path + "] (" + std::to_string(size) +
+               " bytes) was left by an interrupted save and may be removed.";
+    };
+    std::vector<std::pair<std::string, std::string>> logged;  // function, message
+    for (const auto &fields : vesk_test::log_lines(vesk_program::console_log(site.dir().path("logs")))) {
+        if (fields.size() == 6 && fields[1].find("was left by an interrupted save") != std::string::npos)
+            logged.emplace_back(fields[3], fields[1]);
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"CGenericConfiguration::DoModal", named(zem_left, 1000)},
+        {"CGenericConfiguration::DoModal", named(fix_left, 10)},
+        {"CGenericConfiguration::DoModal", named(market_left, 3)},
+        {"CCommonConfig::DoModal", named(common_left, 0)},
+        {"CFixConfiguration::DoModal", named(fix_left, 10)},
+        {"CFixConfiguration::DoModal", named(zem_left, 1000)},
+        {"CFixUserSessions::DoModal", named(fix_left, 10)},
+    };
+    std::sort(logged.begin(), logged.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logged, expected);
+    // Named, never removed; nothing said on the terminal.
+    EXPECT_EQ(site.dir().names(""), before);
+    EXPECT_EQ(run.out.find("interrupted save"), std::string::npos);
 }
 
 }  // namespace

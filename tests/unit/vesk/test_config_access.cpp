@@ -1,6 +1,8 @@
 // The console's key-value and section readers, its key-value writers over files and text, its
-// section writer, the rewrite of a file reached through a link, and the one rewrite through a
-// temporary file that every writer shares.
+// section writer, the rewrite of a file reached through a link, the one rewrite through a
+// temporary file that every writer shares (on the disk before it takes the file's name), and the
+// temporary files that interrupted rewrites leave.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -643,6 +645,115 @@ TEST(VeskFileRewrite, TheCopyRefusesLinksThatLeadToNoFile) {
                               "symbolic links): nothing was written.\n");
     EXPECT_EQ(link_text(link), link);
     EXPECT_EQ(site.dir.names("etc"), std::vector<std::string>{"market.dat"});
+}
+
+// What the rewrite's flush saw at each call: a file's content read through the descriptor, or a
+// directory, with what the rewritten file's name held at that moment.
+struct sync_seen {
+    bool directory;
+    std::string flushed;  // the new file's content; empty for the directory
+    std::string at_name;
+};
+std::vector<sync_seen> syncs_seen;
+std::string sync_watched;
+int sync_failure = 0;  // errno the flush of a file (not the directory) fails with, if not 0
+bool sync_directory_fails = false;
+
+int observing_sync(int descriptor) {
+    struct stat status {};
+    fstat(descriptor, &status);
+    sync_seen seen{S_ISDIR(status.st_mode), "", read_file(sync_watched)};
+    if (!seen.directory) {
+        char buffer[256];
+        const ssize_t n = pread(descriptor, buffer, sizeof buffer, 0);
+        seen.flushed.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    syncs_seen.push_back(seen);
+    if (seen.directory ? sync_directory_fails : sync_failure != 0) {
+        errno = seen.directory ? EIO : sync_failure;
+        return -1;
+    }
+    return 0;
+}
+
+TEST(VeskFileRewrite, TheNewFileReachesTheDiskBeforeItTakesTheFilesName) {
+    using step = vesk::rewrite_failure::step;
+    const std::array<std::string, 1> keys = {"A"};
+    const std::array<std::string, 1> values = {"2"};
+    const struct {
+        const char *name;
+        int file_failure;
+        bool directory_fails;
+        int result;
+        std::string after;
+        std::vector<bool> synced;  // directory or not, in call order
+    } cases[] = {
+        {"flushed, renamed, directory flushed", 0, false, 9000, "A=2\n", {false, true}},
+        {"the flush fails: no rename", EIO, false, 200, "A=1\n", {false}},
+        {"the directory's flush fails: the file is written", 0, true, 9000, "A=2\n", {false, true}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedDir site;
+        const std::string path = site.dir.path("zem.cfg");
+        write_file(path, "A=1\n");
+        sync_watched = path;
+        syncs_seen.clear();
+        sync_failure = c.file_failure;
+        sync_directory_fails = c.directory_fails;
+        vesk::rewrite_sync = observing_sync;
+        std::string message;
+        vesk::rewrite_failure failure;
+        const int result = vesk::configure_param(path, keys, values, message, site.log.get(), &failure);
+        vesk::rewrite_sync = fsync;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(read_file(path), c.after);
+        ASSERT_EQ(syncs_seen.size(), c.synced.size());
+        // The new file is flushed whole while the name still holds the old one; the directory
+        // only once the name holds the new one.
+        EXPECT_FALSE(syncs_seen[0].directory);
+        EXPECT_EQ(syncs_seen[0].flushed, "A=2\n");
+        EXPECT_EQ(syncs_seen[0].at_name, "A=1\n");
+        if (c.synced.size() > 1) {
+            EXPECT_TRUE(syncs_seen[1].directory);
+            EXPECT_EQ(syncs_seen[1].at_name, "A=2\n");
+        }
+        if (c.file_failure != 0) {
+            EXPECT_EQ(failure.at, step::writing);
+            EXPECT_EQ(failure.error, EIO);
+        }
+        EXPECT_EQ(vesk_test::contains(site.messages(),
+                                      "[" + path + "] written, but its directory [" + site.dir.root() +
+                                          "] could not be flushed to the disk. Error Code : [5]"),
+                  c.directory_fails);
+        // No temporary file is left.
+        EXPECT_EQ(site.dir.names(""), (std::vector<std::string>{"logs", "reg", "zem.cfg"}));
+    }
+}
+
+TEST(VeskFileRewrite, LeftoverTemporaryFilesAreNamedInTheLog) {
+    LoggedDir site;
+    const std::string base = site.dir.path("zem.cfg.tmp");
+    for (const char *name :
+         {"zem.cfg.tmp.Ab12Cd", "zem.cfg.tmp.000000", "zem.cfg.tmp.Ab12C", "zem.cfg.tmp.Ab12Cde",
+          "zem.cfg.tmp.Ab_2Cd", "zem.cfg.tmp", "zem.cfg", "xzem.cfg.tmp.Ab12Cd"}) {
+        write_file(site.dir.path(name), "12345");
+    }
+    EXPECT_EQ(
+        vesk::LeftoverTemporaryFiles(base),
+        (std::vector<std::string>{site.dir.path("zem.cfg.tmp.000000"), site.dir.path("zem.cfg.tmp.Ab12Cd")}));
+    vesk::LogLeftoverTemporaryFiles(base, site.log.get(), "test");
+    EXPECT_TRUE(
+        vesk_test::contains(site.messages(), "[" + site.dir.path("zem.cfg.tmp.Ab12Cd") +
+                                                 "] (5 bytes) was left by an interrupted save and may "
+                                                 "be removed."));
+    // Named, not removed; nothing for a base whose links lead nowhere or a directory not there.
+    EXPECT_TRUE(vesk_test::fs::exists(site.dir.path("zem.cfg.tmp.Ab12Cd")));
+    EXPECT_EQ(vesk::RewriteTemporaryBase(site.dir.path("zem.cfg")), base);
+    ASSERT_EQ(symlink("loop", site.dir.path("loop").c_str()), 0);
+    EXPECT_EQ(vesk::RewriteTemporaryBase(site.dir.path("loop")), "");
+    EXPECT_TRUE(vesk::LeftoverTemporaryFiles("").empty());
+    EXPECT_TRUE(vesk::LeftoverTemporaryFiles(site.dir.path("none/zem.cfg.tmp")).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -69,6 +70,46 @@ TEST(VeskFixConfigFile, SessionLinesSplitLikeTheirScanPattern) {
     EXPECT_EQ(vesk::FixTemporaryFilePath("/opt/zem/fix/fo.cfg", vesk::FO),
               "/opt/zem/fix/temp_ZEM_FIX_FO.cfg");
     EXPECT_EQ(vesk::FixTemporaryFilePath("cm_fix.cfg", vesk::CM), "./temp_ZEM_FIX_CM.cfg");
+}
+
+// A stream that gives its text and then fails with EIO.
+FILE *failing_stream(const std::string &text) {
+    struct state {
+        std::string text;
+        size_t at = 0;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
+        auto *s = static_cast<state *>(cookie);
+        if (s->at == s->text.size()) {
+            errno = EIO;
+            return -1;
+        }
+        const size_t n = std::min(size, s->text.size() - s->at);
+        s->text.copy(buffer, n, s->at);
+        s->at += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.close = [](void *cookie) {
+        delete static_cast<state *>(cookie);
+        return 0;
+    };
+    return fopencookie(new state{text}, "r", io);
+}
+
+TEST(VeskFixConfigFile, AReadThatFailsPartWayIsNoEndOfTheFile) {
+    std::vector<std::string> lines;
+    FILE *whole = fmemopen(const_cast<char *>("A=1\r\nB=2"), 8, "r");
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(vesk::ReadFixLines(whole, lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"A=1", "B=2"}));
+    std::fclose(whole);
+    FILE *failing = failing_stream("A=1\nB=2\n");
+    ASSERT_NE(failing, nullptr);
+    errno = 0;
+    EXPECT_FALSE(vesk::ReadFixLines(failing, lines));
+    EXPECT_EQ(errno, EIO);
+    std::fclose(failing);
 }
 
 // A FIX user list dialog over a FIX config file of the directory, for broker AB1.
@@ -183,7 +224,7 @@ TEST(VeskFixUserBlocks, ALinkAtTheTemporaryNameIsPassedBy) {
     EXPECT_EQ(failure.error, ENOENT);
 }
 
-TEST(VeskFixUserBlocks, ThroughALinkTheFileItLeadsToIsWrittenAndRestored) {
+TEST(VeskFixUserBlocks, ThroughALinkTheFileItLeadsToIsWritten) {
     TempDir dir;
     const std::string real = dir.dir("real") + "/fix.cfg";
     const std::string link = dir.dir("etc") + "/fix.cfg";
@@ -207,12 +248,17 @@ TEST(VeskFixUserBlocks, ThroughALinkTheFileItLeadsToIsWrittenAndRestored) {
     EXPECT_EQ(dir.names("etc"), std::vector<std::string>{"fix.cfg"});
     EXPECT_EQ(dir.names("real"), std::vector<std::string>{"fix.cfg"});
 
-    // A rewrite stopped between its two steps left the temporary file beside the file the link
-    // leads to: the next dialog puts it back there.
-    ASSERT_EQ(rename(real.c_str(), (dir.path("real") + "/temp_ZEM_FIX_FO.cfg").c_str()), 0);
+    // A rewrite of an earlier version stopped between its two steps left the temporary file
+    // beside the file the link leads to: the next dialog leaves it there and puts nothing in place.
+    const std::string left = dir.path("real") + "/temp_ZEM_FIX_FO.cfg";
+    ASSERT_EQ(rename(real.c_str(), left.c_str()), 0);
+    EXPECT_EQ(vesk::FixRewriteTemporaryBase(link, vesk::FO),
+              dir.path("etc") + "/../real/temp_ZEM_FIX_FO.cfg");
     run([](vesk::CFixUserSessions &) {});
-    EXPECT_EQ(read_file(real), added);
+    EXPECT_FALSE(vesk_test::fs::exists(real));
+    EXPECT_EQ(read_file(left), added);
     EXPECT_EQ(vesk_test::fs::read_symlink(link), "../real/fix.cfg");
+    ASSERT_EQ(rename(left.c_str(), real.c_str()), 0);
 
     // The in-process copy likewise.
     const std::string source = dir.path("mock.dat");
