@@ -180,9 +180,11 @@ class Installation {
 // The agent binary as a child process in the installation's agent directory, under umask 022.
 class AgentProcess {
   public:
-    // registry: ZEM_REGISTRY_DIR as given; null: the installation's registry directory.
+    // registry: ZEM_REGISTRY_DIR as given; null: the installation's registry directory. environment:
+    // further variables set for the agent (PATH, say).
     AgentProcess(const Installation &installation, const std::vector<std::string> &arguments,
-                 const std::string &time_zone, const char *registry = nullptr) {
+                 const std::string &time_zone, const char *registry = nullptr,
+                 const std::map<std::string, std::string> &environment = {}) {
         pid_ = fork();
         if (pid_ == 0) {
             umask(022);
@@ -198,6 +200,8 @@ class AgentProcess {
             close(err);
             setenv("TZ", time_zone.c_str(), 1);
             setenv("ZEM_REGISTRY_DIR", registry != nullptr ? registry : installation.registry_dir().c_str(), 1);
+            for (const auto &[name, value] : environment)
+                setenv(name.c_str(), value.c_str(), 1);
             std::vector<char *> argv{const_cast<char *>(ZEM_AGENT_BINARY)};
             for (const auto &argument : arguments)
                 argv.push_back(const_cast<char *>(argument.c_str()));

@@ -509,7 +509,8 @@ TEST_F(InternalLatencyDay, RequestsAnswerWithTheirReportFiles) {
     EXPECT_EQ(answer.error_code, ANALYSIS_NO_PRODUCTION_SESSION);
 }
 
-// A summary that cannot be written is no answer: the step fails with 1202 and names the file.
+// A summary that cannot be written is no answer: the step fails with 1202 and names the file. A
+// link at its name (here to a full device) is not written through.
 TEST_F(InternalLatencyDay, SummaryThatCannotBeWrittenFailsTheStep) {
     const std::string gw = path("gw"), out = path("out");
     const analysis_request_struct request{&ANALYSIS_MARKET_FO, 7.5, gw.c_str(), out.c_str(), "20261213",
@@ -523,7 +524,8 @@ TEST_F(InternalLatencyDay, SummaryThatCannotBeWrittenFailsTheStep) {
     EXPECT_EQ(analysis_summary_step(request, 21, &answer), KI_INCOMPLETE);
     EXPECT_EQ(answer.error_code, ANALYSIS_FILE_OPEN_ERROR);
     EXPECT_TRUE(answer.path.empty());
-    EXPECT_TRUE(logged("Unable to write output binary file [" + summary + "][" + std::to_string(ENOSPC) + " - "));
+    EXPECT_TRUE(logged("Unable to open output binary file [" + summary + "] in Write mode"));
+    EXPECT_TRUE(std::filesystem::is_symlink(summary));
 }
 
 // The FO analysis thread: a 2055 request on its queue is answered with the summary's path.
