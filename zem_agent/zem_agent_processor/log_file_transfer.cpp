@@ -171,8 +171,7 @@ int log_file_transfer_run_zip(const char *archive, const char *const *files, int
     if (!report_file_create_empty_archive(operands[0].c_str())) {
         const int error = errno;
         posix_spawn_file_actions_destroy(&actions);
-        say_why(reason, reason_size, "the archive [%s] could not be made afresh: %s", archive,
-                std::strerror(error));
+        say_why(reason, reason_size, "the archive could not be made afresh: %s", std::strerror(error));
         errno = error;
         return -1;
     }
