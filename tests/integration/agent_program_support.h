@@ -181,10 +181,12 @@ class Installation {
 class AgentProcess {
   public:
     // registry: ZEM_REGISTRY_DIR as given; null: the installation's registry directory. program:
-    // another program of the installation (a peer) in the agent's place.
+    // another program of the installation (a peer) in the agent's place. environment: further
+    // variables set for the program (PATH, say).
     AgentProcess(const Installation &installation, const std::vector<std::string> &arguments,
                  const std::string &time_zone, const char *registry = nullptr,
-                 const char *program = ZEM_AGENT_BINARY) {
+                 const char *program = ZEM_AGENT_BINARY,
+                 const std::map<std::string, std::string> &environment = {}) {
         pid_ = fork();
         if (pid_ == 0) {
             umask(022);
@@ -200,6 +202,8 @@ class AgentProcess {
             close(err);
             setenv("TZ", time_zone.c_str(), 1);
             setenv("ZEM_REGISTRY_DIR", registry != nullptr ? registry : installation.registry_dir().c_str(), 1);
+            for (const auto &[name, value] : environment)
+                setenv(name.c_str(), value.c_str(), 1);
             std::vector<char *> argv{const_cast<char *>(program)};
             for (const auto &argument : arguments)
                 argv.push_back(const_cast<char *>(argument.c_str()));

@@ -1,10 +1,16 @@
 // Statistics transactions of the agent against the simulated QUELM monitoring server, with
 // analysis threads that answer from prepared files (zem_agent_scripted): the answers to refused
 // and busy requests, the box status texts, stop and restart, uploads of report files reassembled
-// by the server, the pacing by 3055, an upload the server never confirms, and the final answer.
+// by the server, the pacing by 3055, an upload the server never confirms, the final answer, and
+// reports whose archive cannot be made or has something in its way.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -73,13 +79,15 @@ class Server {
 class AgentStatistics : public ::testing::Test {
   protected:
     // CM (box 11) and CD (box 15) installed, logged on with the box status received.
-    void start(Server &server, const std::map<std::string, std::string> &changes = {}) {
+    void start(Server &server, const std::map<std::string, std::string> &changes = {},
+               const std::map<std::string, std::string> &environment = {}) {
         installation_.install(1, "127.0.0.1", "7.5", 11);
         installation_.install(5, "127.0.0.1", "8.0", 15);
         installation_.configure(server.port(), changes);
         fs::create_directories(reports());
-        agent_ = std::make_unique<AgentProcess>(
-            installation_, std::vector<std::string>{"-c", installation_.config_path()}, open_window());
+        agent_ = std::make_unique<AgentProcess>(installation_,
+                                                std::vector<std::string>{"-c", installation_.config_path()},
+                                                open_window(), nullptr, ZEM_AGENT_BINARY, environment);
         ASSERT_TRUE(wait_until([&] { return server.count(3040) >= 1; }, 45s))
             << installation_.log("th_network_handler_thread");
     }
@@ -319,6 +327,100 @@ TEST_F(AgentStatistics, FailedMarketsStopAndRestart) {
     quelm_sim_send(server.sim(), 8002, 0, "");
     EXPECT_EQ(agent_->finish(30s), EXIT_RESTART);
     EXPECT_EQ(server.errors(), 0u) << server.first_error();
+}
+
+// The single member of an archive, as unzip gives it.
+std::string unzipped(const std::string &archive) {
+    std::string out;
+    if (FILE *pipe = popen(("unzip -p '" + archive + "'").c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// Whatever stands at an archive's name, a truncated archive or a link, the report goes up in an
+// archive made afresh, the agent answering every request and running on; a link's target is
+// left as it was.
+TEST_F(AgentStatistics, ArchivesAreMadeAfreshOverWhatStandsAtTheirName) {
+    Server server;
+    start(server);
+    // An archive of its own (the empty one), which zip would gladly update through a link.
+    const std::string target = reports() + "/elsewhere.zip";
+    const std::string empty_archive = std::string("PK\5\6", 4) + std::string(18, '\0');
+    write_file(target, empty_archive);
+    const struct {
+        const char *name;
+        const char *date;
+        std::function<void(const std::string &)> plant;  // at the archive's name
+    } cases[] = {
+        {"a truncated archive", "20240111",
+         [](const std::string &archive) { write_file(archive, std::string("PK\3\4\24\0\0\0\10\0", 10)); }},
+        {"a link", "20240112",
+         [&](const std::string &archive) { ASSERT_EQ(symlink(target.c_str(), archive.c_str()), 0); }},
+    };
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const std::string path = report(std::string("summary") + c.date + ".dat", 600 + n);
+        const std::string archive = path + ".zip";
+        c.plant(archive);
+        answer("CM", c.date, path);
+        server.request(2055, std::string(c.date) + "|1|0|");
+        const quelm_received_struct final_answer = server.wait_for(2056, n);
+        EXPECT_EQ(final_answer.header.error_code, 0);
+        EXPECT_EQ(body_text(final_answer), "1|0|0|");
+        const std::vector<quelm_upload_struct> uploads = quelm_sim_uploads(server.sim());
+        ASSERT_EQ(uploads.size(), n);
+        EXPECT_TRUE(uploads[n - 1].complete);
+        struct stat status {};
+        ASSERT_EQ(lstat(archive.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        const std::string sent(uploads[n - 1].data.begin(), uploads[n - 1].data.end());
+        EXPECT_EQ(sent, read_file(archive));
+        EXPECT_EQ(unzipped(archive), read_file(path));
+    }
+    EXPECT_EQ(read_file(target), empty_archive);
+    EXPECT_EQ(server.errors(), 0u) << server.first_error();
+    stop_agent();
+}
+
+// Without zip on its PATH the agent answers the market failed (10115), says why in its log, and
+// runs on: the next request, whose report is an archive already, is answered and uploaded.
+TEST_F(AgentStatistics, WithoutZipTheMarketIsAnsweredFailedAndTheAgentRunsOn) {
+    Server server;
+    const std::string no_zip = installation_.root() + "/bin-without-zip";
+    fs::create_directories(no_zip);
+    start(server, {}, {{"PATH", no_zip}});
+    const std::string path = report("summary.dat", 800);
+    answer("CM", "20240113", path);
+    server.request(2055, "20240113|1|0|");
+    const quelm_received_struct failed = server.wait_for(2056);
+    EXPECT_EQ(failed.header.error_code, 10115);
+    EXPECT_EQ(body_text(failed), "1|0|10115|");
+    EXPECT_TRUE(quelm_sim_uploads(server.sim()).empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".zip")));
+    EXPECT_TRUE(processing_logged("Zipping log file [" + path + "]"));
+    EXPECT_TRUE(processing_logged("zip not found on the PATH"));
+    // Back to "Running", and the next request is taken up.
+    const quelm_received_struct status = server.wait_for(3040, 3);
+    EXPECT_EQ(body_text(status), std::string("2|0|11|0|0|0|0|0|0|Running|0|4|15|0|0|0|0|0|0|Running|0|") + '\0');
+    const std::string archive = report("detail.zip", 700);
+    answer("CM", "20240114", archive);
+    server.request(2061, "20240114|1|0|");
+    const quelm_received_struct sent = server.wait_for(2062);
+    EXPECT_EQ(sent.header.error_code, 0);
+    EXPECT_EQ(body_text(sent), "1|0|0|");
+    const std::vector<quelm_upload_struct> uploads = quelm_sim_uploads(server.sim());
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(std::string(uploads[0].data.begin(), uploads[0].data.end()), read_file(archive));
+    EXPECT_EQ(server.errors(), 0u) << server.first_error();
+    stop_agent();
 }
 
 }  // namespace

@@ -183,12 +183,13 @@ int analysis_compress_step(const analysis_request_struct &r, analysis_answer_str
         return KI_INCOMPLETE;
     }
     const char *operands[] = {files[0].c_str(), files[1].c_str(), files[2].c_str()};
-    const int status = log_file_transfer_run_zip(archive.c_str(), operands, 3);
+    char reason[LOG_FILE_TRANSFER_REASON_SIZE] = "";
+    const int status = log_file_transfer_run_zip(archive.c_str(), operands, 3, reason, sizeof reason);
     const int error = errno;
     if (status != 0 || !file_ptr(fopen(archive.c_str(), "rb"))) {
         if (r.logger)
-            KI_LOG(r.logger, 0, "Zipping log file [%s] return value[%d] failed with system Error code [%d]", body.c_str(),
-                   status, error);
+            KI_LOG(r.logger, 0, "Zipping log file [%s] return value[%d] failed with system Error code [%d]: %s",
+                   body.c_str(), status, error, reason);
         // A failed archive is answered, never uploaded.
         answer->error_code = ANALYSIS_ERROR;
         return KI_INCOMPLETE;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,9 +47,44 @@ std::string as_operand(const char *path) {
     return path[0] == '-' ? std::string("./") + path : std::string(path);
 }
 
-int run_zip(const char *archive, const char *file) {
-    const char *files[] = {file};
-    return log_file_transfer_run_zip(archive, files, 1);
+// zip's exit statuses in words.
+constexpr struct {
+    int status;
+    const char *text;
+} ZIP_STATUS_TEXTS[] = {
+    {2, "unexpected end of an archive"},
+    {3, "an archive's structure is invalid"},
+    {4, "out of memory"},
+    {5, "severe error in an archive's format"},
+    {6, "entry too large"},
+    {7, "invalid comment"},
+    {8, "archive test failed or out of memory"},
+    {9, "interrupted"},
+    {10, "error in a temporary file"},
+    {11, "read or seek error"},
+    {12, "nothing to do"},
+    {13, "missing or empty archive"},
+    {14, "error writing a file"},
+    {15, "cannot create a file to write"},
+    {16, "bad command line"},
+    {18, "a file to archive cannot be read"},
+};
+
+const char *zip_status_text(int status) {
+    for (const auto &entry : ZIP_STATUS_TEXTS) {
+        if (entry.status == status)
+            return entry.text;
+    }
+    return "unknown status";
+}
+
+[[gnu::format(printf, 3, 4)]] void say_why(char *reason, size_t size, const char *format, ...) {
+    if (reason == nullptr || size == 0)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(reason, size, format, arguments);
+    va_end(arguments);
 }
 
 bool any_stop_flag(const zem_agent_session_info_struct *session) {
@@ -108,7 +144,8 @@ abort_kind abort_test(const zem_agent_data_proc_info_struct *proc) {
 
 }  // namespace
 
-int log_file_transfer_run_zip(const char *archive, const char *const *files, int count) {
+int log_file_transfer_run_zip(const char *archive, const char *const *files, int count, char *reason,
+                              size_t reason_size) {
     std::vector<std::string> operands;
     operands.reserve(static_cast<size_t>(count) + 1);
     operands.push_back(as_operand(archive));
@@ -121,34 +158,56 @@ int log_file_transfer_run_zip(const char *archive, const char *const *files, int
         argv.push_back(operand.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
+        say_why(reason, reason_size, "zip could not be run: %s", std::strerror(error));
+        errno = error;
         return -1;
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // A new archive starts empty and 0640, so zip never makes it as the umask allows.
-    const bool created = report_file_create_empty_archive(operands[0].c_str());
+    // Each archive starts afresh, empty and 0640, in place of whatever stood at its name, so zip
+    // never updates an old or broken archive, nor writes through a link.
+    if (!report_file_create_empty_archive(operands[0].c_str())) {
+        const int error = errno;
+        posix_spawn_file_actions_destroy(&actions);
+        say_why(reason, reason_size, "the archive could not be made afresh: %s", std::strerror(error));
+        errno = error;
+        return -1;
+    }
     pid_t child = -1;
     const int spawned = posix_spawnp(&child, LOG_FILE_TRANSFER_ZIP_COMMAND, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
     int result = -1;
-    if (spawned != 0) {
-        errno = spawned;
+    int error = 0;
+    if (spawned == ENOENT) {
+        say_why(reason, reason_size, "zip not found on the PATH");
+        error = spawned;
+    } else if (spawned != 0) {
+        say_why(reason, reason_size, "zip could not be run: %s", std::strerror(spawned));
+        error = spawned;
     } else {
+        int status = 0;
         int waited;
         while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
         }
-        if (waited >= 0 && WIFEXITED(status))
+        if (waited < 0) {
+            error = errno;
+            say_why(reason, reason_size, "zip could not be waited for: %s", std::strerror(error));
+        } else if (WIFEXITED(status)) {
             result = WEXITSTATUS(status);
+            if (result != 0)
+                say_why(reason, reason_size, "zip ended with status %d (%s)", result, zip_status_text(result));
+        } else {
+            say_why(reason, reason_size, "zip was ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        }
     }
     if (result == 0) {
         report_file_narrow(operands[0].c_str());
-    } else if (created) {
-        const int error = errno;
+    } else {
         unlink(operands[0].c_str());
-        errno = error;
     }
+    errno = error;
     return result;
 }
 
@@ -187,14 +246,18 @@ int log_file_transfer_create_zip(log_file_transfer_struct *transfer, logger_obje
     char archive[LOG_FILE_TRANSFER_PATH_SIZE];
     const int n = std::snprintf(archive, sizeof archive, "%s%s", transfer->file_path, ZIP_EXTENSION);
     if (n < 0 || n >= static_cast<int>(sizeof archive)) {
-        KI_LOG(logger, SYSTEM_ERROR, "Zipping log file [%s] return value[%d] failed with system Error code [%d]",
+        KI_LOG(logger, SYSTEM_ERROR,
+               "Zipping log file [%s] return value[%d] failed with system Error code [%d]: the archive's name is "
+               "too long",
                transfer->file_path, -1, ENAMETOOLONG);
         return KI_ERROR;
     }
-    const int status = run_zip(archive, transfer->file_path);
+    const char *files[] = {transfer->file_path};
+    char reason[LOG_FILE_TRANSFER_REASON_SIZE] = "";
+    const int status = log_file_transfer_run_zip(archive, files, 1, reason, sizeof reason);
     if (status != 0) {
-        KI_LOG(logger, SYSTEM_ERROR, "Zipping log file [%s] return value[%d] failed with system Error code [%d]",
-               transfer->file_path, status, errno);
+        KI_LOG(logger, SYSTEM_ERROR, "Zipping log file [%s] return value[%d] failed with system Error code [%d]: %s",
+               transfer->file_path, status, errno, reason);
         return KI_ERROR;
     }
     KI_LOG(logger, ACTIVITY, "Log file [%s] successfully zipped into the file [%s]", transfer->file_path,
@@ -209,17 +272,21 @@ int zem_agent_data_proc_info_file_transfer_start(zem_agent_data_proc_info_struct
                                                  logger_object_struct *logger) {
     log_file_transfer_struct *transfer = proc->log_file_transfer;
     *error_code = 0;
-    // A report that is not there is a failed market, not a failed agent: looked at before zip.
-    if (access(transfer->file_path, R_OK) != 0) {
+    // A report that is not there, or is a link, is a failed market, not a failed agent: looked at
+    // before zip. So is a report whose archive cannot be made.
+    if (FILE *report = report_file_open(transfer->file_path, "rb"); report != nullptr) {
+        std::fclose(report);
+    } else {
         KI_LOG(logger, SYSTEM_ERROR, "Can not open log file [%s].", transfer->file_path);
         *error_code = UPLOAD_FILE_OPEN_ERROR;
         return UPLOAD_FAILED;
     }
     if (log_file_transfer_create_zip(transfer, logger) != 0) {
         KI_LOG(logger, PREV_LEVEL, "log_file_transfer_create_zip failed");
-        return KI_ERROR;
+        *error_code = UPLOAD_FILE_OPEN_ERROR;
+        return UPLOAD_FAILED;
     }
-    const int fd = open(transfer->file_path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(transfer->file_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         KI_LOG(logger, SYSTEM_ERROR, "Can not open log file [%s].", transfer->file_path);
         *error_code = UPLOAD_FILE_OPEN_ERROR;

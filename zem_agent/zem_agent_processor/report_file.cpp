@@ -20,14 +20,14 @@ void narrow_descriptor(int descriptor) {
 }  // namespace
 
 FILE *report_file_open(const char *path, const char *mode) {
-    if (mode[0] == 'r')
-        return std::fopen(path, mode);
-    const int access_mode = std::strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY;
-    const int placement = mode[0] == 'a' ? O_APPEND : O_TRUNC;
-    const int descriptor = open(path, access_mode | placement | O_CREAT | O_CLOEXEC, REPORT_FILE_MODE);
+    const bool reading = mode[0] == 'r';
+    const int access_mode = std::strchr(mode, '+') != nullptr ? O_RDWR : reading ? O_RDONLY : O_WRONLY;
+    const int placement = reading ? 0 : (mode[0] == 'a' ? O_APPEND : O_TRUNC) | O_CREAT;
+    const int descriptor = open(path, access_mode | placement | O_NOFOLLOW | O_CLOEXEC, REPORT_FILE_MODE);
     if (descriptor < 0)
         return nullptr;
-    narrow_descriptor(descriptor);
+    if (!reading)
+        narrow_descriptor(descriptor);
     FILE *file = fdopen(descriptor, mode);
     if (file == nullptr) {
         const int error = errno;
@@ -40,15 +40,20 @@ FILE *report_file_open(const char *path, const char *mode) {
 bool report_file_create_empty_archive(const char *path) {
     // End of central directory of an archive without entries.
     static constexpr unsigned char empty_archive[22] = {'P', 'K', 5, 6};
+    if (unlink(path) != 0 && errno != ENOENT)
+        return false;
     const int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, REPORT_FILE_MODE);
     if (descriptor < 0)
         return false;
-    const bool written = write(descriptor, empty_archive, sizeof empty_archive) ==
-                         static_cast<ssize_t>(sizeof empty_archive);
+    const ssize_t written = write(descriptor, empty_archive, sizeof empty_archive);
+    const int error = written < 0 ? errno : ENOSPC;
     close(descriptor);
-    if (!written)
+    if (written != static_cast<ssize_t>(sizeof empty_archive)) {
         unlink(path);
-    return written;
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 void report_file_narrow(const char *path) {

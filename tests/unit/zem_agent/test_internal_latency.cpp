@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <atomic>
 #include <filesystem>
@@ -497,6 +498,16 @@ TEST_F(InternalLatencyDay, RequestsAnswerWithTheirReportFiles) {
     EXPECT_EQ(answer.error_code, 0);
     EXPECT_EQ(answer.path, out + "/FO_dl_rpt.20261213.repository.zip");
     EXPECT_TRUE(std::filesystem::exists(answer.path));
+    // Without zip on the PATH the detail archive is answered 1200, why said in words, none left.
+    const std::string archive = answer.path;
+    const char *saved = std::getenv("PATH");
+    const std::string path_before = saved != nullptr ? saved : "";
+    setenv("PATH", root_.c_str(), 1);
+    EXPECT_EQ(analysis_run_request(request, &answer), KI_INCOMPLETE);
+    setenv("PATH", path_before.c_str(), 1);
+    EXPECT_EQ(answer.error_code, ANALYSIS_ERROR);
+    EXPECT_TRUE(logged("failed with system Error code [" + std::to_string(ENOENT) + "]: zip not found on the PATH"));
+    EXPECT_FALSE(std::filesystem::exists(archive));
 
     // A CD gateway older than 4.0 is refused; a day without runs answers 1207.
     request.market = &ANALYSIS_MARKET_CD;
@@ -509,7 +520,8 @@ TEST_F(InternalLatencyDay, RequestsAnswerWithTheirReportFiles) {
     EXPECT_EQ(answer.error_code, ANALYSIS_NO_PRODUCTION_SESSION);
 }
 
-// A summary that cannot be written is no answer: the step fails with 1202 and names the file.
+// A summary that cannot be written is no answer: the step fails with 1202 and names the file. A
+// link at its name (here to a full device) is not written through.
 TEST_F(InternalLatencyDay, SummaryThatCannotBeWrittenFailsTheStep) {
     const std::string gw = path("gw"), out = path("out");
     const analysis_request_struct request{&ANALYSIS_MARKET_FO, 7.5, gw.c_str(), out.c_str(), "20261213",
@@ -523,7 +535,8 @@ TEST_F(InternalLatencyDay, SummaryThatCannotBeWrittenFailsTheStep) {
     EXPECT_EQ(analysis_summary_step(request, 21, &answer), KI_INCOMPLETE);
     EXPECT_EQ(answer.error_code, ANALYSIS_FILE_OPEN_ERROR);
     EXPECT_TRUE(answer.path.empty());
-    EXPECT_TRUE(logged("Unable to write output binary file [" + summary + "][" + std::to_string(ENOSPC) + " - "));
+    EXPECT_TRUE(logged("Unable to open output binary file [" + summary + "] in Write mode"));
+    EXPECT_TRUE(std::filesystem::is_symlink(summary));
 }
 
 // The FO analysis thread: a 2055 request on its queue is answered with the summary's path.

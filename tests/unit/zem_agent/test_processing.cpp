@@ -226,6 +226,47 @@ TEST_F(Processing, LinkNotificationsAndServerCommands) {
     EXPECT_EQ(queue_getcount(input_), 1u);
 }
 
+// A refused logon answer or a logoff request whose body fills the frame still closes the link: the
+// flush gets its header (without the body, which the link does not read).
+TEST_F(Processing, ServerMessagesThatFillTheFrameStillCloseTheLink) {
+    const struct {
+        const char *name;
+        int32_t state;
+        std::string header;
+        int16_t transcode;
+        int16_t error_code;
+    } cases[] = {
+        {"refused logon", SESSION_LOGON_SENT, "3001|-1|0|0|0|8|0|", 3001, 8},
+        {"logoff request", SESSION_LOGGED_ON, "8001|4711|0|0|0|0|0|", 8001, 0},
+    };
+    // The longest payload a frame carries.
+    constexpr size_t payload = 2045;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session()->session_state = c.state;
+        session()->session_id = 4711;
+        session()->expected_transcode = c.state == SESSION_LOGON_SENT ? 3001 : -1;
+        std::vector<uint8_t> body(payload - c.header.size(), 0x5b);
+        body.back() = 0;
+        from_server(c.header, body);
+        ASSERT_EQ(handle(), 0);
+        message_struct *flush = next_output();
+        ASSERT_NE(flush, nullptr);
+        EXPECT_EQ(flush->tag, AGENT_LOGOFF_FLUSH);
+        zem_agent_header_fields_struct fields{};
+        int consumed = 0;
+        ASSERT_TRUE(zem_agent_header_parse(flush->data, flush->buffer_length, &fields, &consumed));
+        EXPECT_EQ(fields.transcode, c.transcode);
+        EXPECT_EQ(fields.error_code, c.error_code);
+        EXPECT_EQ(fields.body_length, flush->buffer_length - consumed);
+        message_destroy(flush);
+        EXPECT_EQ(next_output(), nullptr);
+        EXPECT_EQ(session()->session_state, SESSION_IDLE);
+        EXPECT_EQ(session()->expected_transcode, 3001);
+    }
+    EXPECT_FALSE(logged("message_lalloc failed."));
+}
+
 TEST_F(Processing, LogonScheduleByTheQuelmClock) {
     // Outside the window nothing is sent and the day's logoff is forgotten.
     logger_object_set_quelm_seconds(logger(), IN_WINDOW_UTC + 3 * 3600 + QUELM_TIME_OFFSET_SECONDS);

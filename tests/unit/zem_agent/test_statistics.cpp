@@ -1,6 +1,6 @@
 // Statistics requests and transactions of the processing thread: the request body, the busy
 // agent whose requester's handle is -1, the intake of the analyses' answers, and the paced
-// upload of a report (packets, stop, missing file, zip of a name that starts with "-").
+// upload of a report (packets, stop, missing or linked file, zip of a name that starts with "-").
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -311,6 +311,16 @@ TEST_F(Statistics, UploadPacketsStopAndMissingReport) {
     EXPECT_EQ(code, 10115);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(logged("Can not open log file [" + path("missing.zip") + "]."));
+    // A report that is a link is not followed, whether sent as it is or zipped first.
+    for (const char *name : {"linked.zip", "linked.dat"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(symlink(path("stopped.zip").c_str(), path(name).c_str()), 0);
+        code = 0;
+        EXPECT_EQ(upload(path(name), &code), UPLOAD_FAILED);
+        EXPECT_EQ(code, 10115);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_FALSE(std::filesystem::exists(path(name) + ".zip"));
+    }
 }
 
 TEST_F(Statistics, ReportsAreZippedWithoutAShell) {
