@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Markets, EndToEndSession,
 
 // Four workstations with 200 orders each through one box: every request answered exactly once,
 // and the host saw exactly as many requests as the workstations sent. The cycling runs modify and
-// cancel each order too.
+// cancel each order too, while the exchange fills every third entry: a change of a filled order is
+// not sent, or, sent before its fill came, refused and counted as such.
 struct load_case {
     market_case market;
     bool cycle;
@@ -131,7 +132,10 @@ struct load_case {
 class EndToEndLoad : public ::testing::TestWithParam<load_case> {};
 
 TEST_P(EndToEndLoad, NothingLostOrDuplicated) {
-    GatewayRun run(GetParam().market);
+    void (*fill_every_third)(exchange_sim_config_struct *) = [](exchange_sim_config_struct *config) {
+        config->trade_every = 3;
+    };
+    GatewayRun run(GetParam().market, GetParam().cycle ? fill_every_third : nullptr);
     ASSERT_TRUE(run.started());
 
     const tws_client_config_struct client = run.client();
@@ -159,12 +163,17 @@ TEST_P(EndToEndLoad, NothingLostOrDuplicated) {
     const uint64_t modifications = peer_recorder_requests(run.recorder(), 20040);
     const uint64_t cancellations = peer_recorder_requests(run.recorder(), 20070);
     EXPECT_EQ(entries + modifications + cancellations, 800u);
+    const uint64_t refused_modifications = peer_recorder_responses(run.recorder(), 20042);
+    const uint64_t refused_cancellations = peer_recorder_responses(run.recorder(), 20072);
     EXPECT_EQ(peer_recorder_responses(run.recorder(), 20073), entries);
-    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20074), modifications);
-    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20075), cancellations);
+    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20074) + refused_modifications, modifications);
+    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20075) + refused_cancellations, cancellations);
+    EXPECT_EQ(report.traded_refused, refused_modifications + refused_cancellations);
     if (GetParam().cycle) {
         EXPECT_GT(modifications, 0u);
         EXPECT_GT(cancellations, 0u);
+        EXPECT_EQ(report.trades, peer_recorder_responses(run.recorder(), 20222));
+        EXPECT_GT(report.trades, 0u);
     } else {
         EXPECT_EQ(entries, 800u);
     }
