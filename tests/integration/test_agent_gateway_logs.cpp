@@ -148,7 +148,7 @@ TEST_P(GatewayLogs, EveryRecordTheGatewayWroteIsDecoded) {
         char error[128];
         const char *script =
             "signon\nsysinfo\norder buy 10 100.00\norder sell 5 101.50\norder buy 7 99.75\norder sell 3 100.50\n"
-            "modify 1 20 100.25\ncancel 2\nlogoff\n";
+            "modify 1 20 100.25\ncancel 3\nlogoff\n";
         ASSERT_EQ(tws_script_parse(script, steps, TWS_MAX_STEPS, &count, error, sizeof error), KI_SUCCESS) << error;
         for (int32_t user : USERS) {
             tws_script_result_struct result{};

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -270,8 +271,8 @@ TEST(FixTrading, EveryKindOfRequestIsAnsweredThroughThePipeline) {
 }
 
 // What each acknowledgement tells the client: the order's quantities and price as the exchange
-// keeps them, a fill taken off what remains, the legs of multi-leg orders, and the exchange's
-// time of the change as TransactTime.
+// keeps them, a fill taken off what remains, the refusal to change a filled order, the legs of
+// multi-leg orders, and the exchange's time of the change (or refusal) as TransactTime.
 TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
     FixRun f([](exchange_sim_config_struct *config) { config->trade_every = 2; });
     ASSERT_TRUE(f.ready());
@@ -303,7 +304,9 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
         std::string fields;  // with the OrderID of step `of` (none: -1) behind, or in front for U2
         int of;
         std::vector<std::pair<int, std::string>> expected;
+        const char *answer = "8";  // its MsgType
     };
+    const std::string gone = std::to_string(SIM_NO_SUCH_ORDER_ERROR);
     const step steps[] = {
         {"entry", "D", order(41), -1, {{150, "0"}, {39, "0"}, {38, "50"}, {151, "50"}, {14, "0"}, {44, "21000.5"}}},
         {"modification", "G", modify(42), 0,
@@ -311,11 +314,9 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
         {"cancellation", "F", cancel(43), 0, {{150, "4"}, {39, "4"}, {38, "75"}, {151, "75"}, {14, "0"}, {44, "21001.25"}}},
         {"entry filled at once", "D", order(44), -1, {{150, "0"}, {38, "50"}, {151, "50"}, {14, "0"}}},
         {"its fill", nullptr, "", -1, {{150, "2"}, {39, "2"}, {32, "50"}, {38, "50"}, {151, "0"}, {14, "50"}}},
-        // The client has not booked the fill (CumQty 0): the exchange's count of it stands.
-        {"modification after the fill", "G", modify(45), 3,
-         {{150, "5"}, {39, "1"}, {38, "75"}, {151, "25"}, {14, "50"}, {44, "21001.25"}}},
-        {"cancellation after the fill", "F", cancel(46), 3,
-         {{150, "4"}, {39, "4"}, {38, "75"}, {151, "25"}, {14, "50"}, {44, "21001.25"}}},
+        // The order traded in full: the exchange refuses to change it.
+        {"modification after the fill", "G", modify(45), 3, {{11, "45"}, {434, "2"}, {58, gone}}, "9"},
+        {"cancellation after the fill", "F", cancel(46), 3, {{11, "46"}, {434, "1"}, {58, gone}}, "9"},
         {"spread", "U1",
          "204=1|376=7|11=47|40=2|555=2|" + leg("35001", "1", "50", "12.5") + "|" + leg("35002", "2", "50", "0") +
              "|6008=1",
@@ -346,7 +347,7 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
             }
             ASSERT_TRUE(client.send(s.type, fields));
         }
-        const std::string report = client.read_type("8", WAIT_MS);
+        const std::string report = client.read_type(s.answer, WAIT_MS);
         const time_t received = std::time(nullptr);
         ASSERT_FALSE(report.empty()) << client.skipped() << f.logs();
         order_ids.push_back(fixwire::field(report, 37));
@@ -914,3 +915,89 @@ TEST(FixTrading, IdentifiersInTheirPlainFormsNameTheirOrders) {
 }
 
 }  // namespace
+
+// What a trading host refuses, it refuses: a second cancellation, a replace of a cancelled or
+// filled order, a cancellation of a filled order and a change of an order it does not know each
+// get an OrderCancelReject with the exchange's error code, and a refused replace brings nothing
+// back. A refused entry tells its quantity. Every fill, at once or on the exchange's initiative,
+// has an ExecID of its own.
+TEST(FixTrading, ChangesOfOrdersThatAreGoneAreRefusedAndEveryFillIsItsOwn) {
+    FixRun f([](exchange_sim_config_struct *config) {
+        config->trade_every = 2;
+        config->reject_volume = 13;
+    });
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+
+    // Four orders, each filled in full: the first and third by a trade the exchange sends on
+    // command, the second and fourth at once.
+    std::vector<std::string> order_ids;
+    std::set<std::string> exec_ids;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(client.send("D", order(61 + i)));
+        const std::string entered = client.read_type("8", WAIT_MS);
+        ASSERT_EQ(fixwire::field(entered, 150), "0") << entered << client.skipped();
+        order_ids.push_back(fixwire::field(entered, 37));
+        if (i % 2 == 0) exchange_sim_send_event(f.run.sim(), TRADER, 2222);
+        const std::string fill = client.read_type("8", WAIT_MS);
+        EXPECT_EQ(fixwire::field(fill, 150), "2") << fill << client.skipped();
+        EXPECT_EQ(fixwire::field(fill, 37), order_ids.back()) << fill;
+        EXPECT_EQ(fixwire::field(fill, 32), "50") << fill;
+        exec_ids.insert(fixwire::field(fill, 17));
+    }
+    EXPECT_EQ(exec_ids.size(), 4u);
+    EXPECT_EQ(exec_ids.count(""), 0u);
+
+    // A refused entry tells the order's quantity.
+    std::string small = order(69);
+    small.replace(small.find("38=50"), 5, "38=13");
+    ASSERT_TRUE(client.send("D", small));
+    const std::string refused = client.read_type("8", WAIT_MS);
+    EXPECT_EQ(fixwire::field(refused, 150), "8") << refused;
+    EXPECT_EQ(fixwire::field(refused, 38), "13") << refused;
+    EXPECT_EQ(fixwire::field(refused, 151), "13") << refused;
+
+    // An order cancelled by the client.
+    ASSERT_TRUE(client.send("D", order(70)));
+    const std::string cancelled = fixwire::field(client.read_type("8", WAIT_MS), 37);
+    ASSERT_TRUE(client.send("F", "54=1|40=2|11=71|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|37=" + cancelled));
+    EXPECT_EQ(fixwire::field(client.read_type("8", WAIT_MS), 150), "4") << client.skipped();
+
+    const struct {
+        const char *name;
+        const char *type;
+        std::string order_id;
+    } cases[] = {
+        {"second cancellation", "F", cancelled},
+        {"replace of a cancelled order", "G", cancelled},
+        {"cancellation after the refused replace", "F", cancelled},
+        {"replace of an order filled at once", "G", order_ids[1]},
+        {"cancellation of an order filled at once", "F", order_ids[1]},
+        {"replace of an order filled on command", "G", order_ids[0]},
+        {"cancellation of an order filled on command", "F", order_ids[2]},
+        {"replace of an order the exchange does not know", "G", "1000000000099999"},
+        {"cancellation of an order the exchange does not know", "F", "1000000000099999"},
+    };
+    int clordid = 80;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++clordid);
+        const bool replace = std::string(c.type) == "G";
+        ASSERT_TRUE(client.send(c.type, replace ? order(clordid, "14=0|6000=20261213-04:00:00|37=" + c.order_id)
+                                                : "54=1|40=2|11=" + id +
+                                                      "|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|37=" +
+                                                      c.order_id));
+        // The answer is the next message: an order that was changed shows here as its report.
+        std::string reject = client.read(WAIT_MS);
+        while (fixwire::field(reject, 35) == "0") reject = client.read(WAIT_MS);
+        EXPECT_EQ(fixwire::field(reject, 35), "9") << reject << f.logs();
+        EXPECT_EQ(fixwire::field(reject, 11), id) << reject;
+        EXPECT_EQ(fixwire::field(reject, 37), c.order_id) << reject;
+        EXPECT_EQ(fixwire::field(reject, 434), replace ? "2" : "1") << reject;
+        EXPECT_EQ(fixwire::field(reject, 58), std::to_string(SIM_NO_SUCH_ORDER_ERROR)) << reject;
+    }
+    EXPECT_EQ(peer_recorder_responses(f.run.recorder(), 20074), 0u);
+    EXPECT_EQ(peer_recorder_responses(f.run.recorder(), 20075), 1u);
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
+}

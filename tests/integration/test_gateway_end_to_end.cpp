@@ -79,6 +79,37 @@ TEST_P(EndToEndSession, BoxLogonAndAWholeTradingSession) {
     }
 }
 
+// A change of an order the exchange has cancelled or filled in full reaches the workstation as
+// the exchange's refusal (2042, 2072) with its error code, in every market's host-link form, and
+// brings nothing back: the cancelled order is refused again after a refused modification.
+TEST_P(EndToEndSession, ChangesOfOrdersThatAreGoneAreRefused) {
+    GatewayRun run(GetParam(), [](exchange_sim_config_struct *config) { config->trade_every = 2; });
+    ASSERT_TRUE(run.started());
+    const std::string gone = " expect=" + std::to_string(SIM_NO_SUCH_ORDER_ERROR) + "\n";
+    // The first order stays open until cancelled; the second trades in full at once.
+    const std::string script = "signon\nsysinfo\norder buy 10 100.00\norder sell 5 101.50\ncancel 1\ncancel 1" + gone +
+                               "modify 1 20 100.25" + gone + "cancel 1" + gone + "modify 2 20 101.50" + gone +
+                               "cancel 2" + gone + "logoff\n";
+    tws_step_struct steps[TWS_MAX_STEPS];
+    int count = 0;
+    char error[128];
+    ASSERT_EQ(tws_script_parse(script.c_str(), steps, TWS_MAX_STEPS, &count, error, sizeof error), KI_SUCCESS) << error;
+    const tws_client_config_struct client = run.client();
+    tws_script_result_struct result{};
+    EXPECT_EQ(tws_client_run_script(&client, 1001, steps, count, &result), KI_SUCCESS) << result.first_error;
+    EXPECT_EQ(result.steps_done, count);
+    EXPECT_EQ(result.orders_confirmed, 2);
+    EXPECT_EQ(result.cancellations, 1);
+    EXPECT_EQ(result.trades, 1);
+    const struct {
+        uint16_t response;
+        uint64_t count;
+    } answers[] = {{20075, 1}, {20072, 3}, {20042, 2}, {20074, 0}};
+    for (const auto &a : answers)
+        EXPECT_EQ(peer_recorder_responses(run.recorder(), a.response), a.count) << a.response;
+    EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
+}
+
 INSTANTIATE_TEST_SUITE_P(Markets, EndToEndSession,
                          ::testing::Values(FO, market_case{"cm", PEER_MARKET_CM, 4, 0},
                                            market_case{"rdm", PEER_MARKET_RDM, 2, 0},
@@ -91,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Markets, EndToEndSession,
 
 // Four workstations with 200 orders each through one box: every request answered exactly once,
 // and the host saw exactly as many requests as the workstations sent. The cycling runs modify and
-// cancel each order too.
+// cancel each order too, while the exchange fills every third entry: a change of a filled order is
+// not sent, or, sent before its fill came, refused and counted as such.
 struct load_case {
     market_case market;
     bool cycle;
@@ -100,7 +132,10 @@ struct load_case {
 class EndToEndLoad : public ::testing::TestWithParam<load_case> {};
 
 TEST_P(EndToEndLoad, NothingLostOrDuplicated) {
-    GatewayRun run(GetParam().market);
+    void (*fill_every_third)(exchange_sim_config_struct *) = [](exchange_sim_config_struct *config) {
+        config->trade_every = 3;
+    };
+    GatewayRun run(GetParam().market, GetParam().cycle ? fill_every_third : nullptr);
     ASSERT_TRUE(run.started());
 
     const tws_client_config_struct client = run.client();
@@ -128,12 +163,17 @@ TEST_P(EndToEndLoad, NothingLostOrDuplicated) {
     const uint64_t modifications = peer_recorder_requests(run.recorder(), 20040);
     const uint64_t cancellations = peer_recorder_requests(run.recorder(), 20070);
     EXPECT_EQ(entries + modifications + cancellations, 800u);
+    const uint64_t refused_modifications = peer_recorder_responses(run.recorder(), 20042);
+    const uint64_t refused_cancellations = peer_recorder_responses(run.recorder(), 20072);
     EXPECT_EQ(peer_recorder_responses(run.recorder(), 20073), entries);
-    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20074), modifications);
-    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20075), cancellations);
+    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20074) + refused_modifications, modifications);
+    EXPECT_EQ(peer_recorder_responses(run.recorder(), 20075) + refused_cancellations, cancellations);
+    EXPECT_EQ(report.traded_refused, refused_modifications + refused_cancellations);
     if (GetParam().cycle) {
         EXPECT_GT(modifications, 0u);
         EXPECT_GT(cancellations, 0u);
+        EXPECT_EQ(report.trades, peer_recorder_responses(run.recorder(), 20222));
+        EXPECT_GT(report.trades, 0u);
     } else {
         EXPECT_EQ(entries, 800u);
     }

@@ -43,7 +43,8 @@ void usage(FILE *out) {
                  "  --journal-replay LIST transcodes the records wrap, cycled (e.g. 2073,2222,6501; default 2073)\n"
                  "  --reject-volume N     refuse orders, spreads and exercise requests of this volume\n"
                  "  --reject-every N      refuse every Nth of them\n"
-                 "  --reject-error CODE   error code of a refusal (default 16004)\n"
+                 "  --reject-error CODE   error code of a refusal (default 16004); a modification or\n"
+                 "                        cancellation of an order cancelled, filled or not known: %d\n"
                  "  --fault KIND@SEQ      bad-length|bad-md5|short-frame|seq-gap|silence|close on the frame\n"
                  "                        with that sequence number (0: the router's answer)\n"
                  "  --accept-delay-ms N   accept connections only N ms after they arrive\n"
@@ -54,7 +55,8 @@ void usage(FILE *out) {
                  "  refuse STEP=CODE            from now on as --refuse (CODE 0 accepts again)\n"
                  "  news TRANSCODE LABEL TEXT   6501, 6511, 6521, 6531, 6571 or 5295 to every signed-on user\n"
                  "  giveup USER [TRANSCODE]     4506 (default) or 4507 about the user's latest order\n"
-                 "  event USER TRANSCODE        any message the exchange builds, to a user (0: all)\n");
+                 "  event USER TRANSCODE        any message the exchange builds, to a user (0: all)\n",
+                 SIM_NO_SUCH_ORDER_ERROR);
 }
 
 void print_counts(exchange_sim_struct *sim, FILE *out) {

@@ -102,7 +102,7 @@ struct sim_user_book_struct {
     bool has_spread;
     bool has_exercise;
     uint16_t spread_family;  // entry transcode of the latest spread: 2100, 2102 or 2104
-    int32_t fills;
+    int32_t last_fill;       // number of the user's latest fill, 0: none yet
 };
 
 // A confirmed order: its family (entry transcode: 2000 for a single order, 2100, 2102 or 2104)
@@ -129,22 +129,29 @@ struct sim_event_struct {
     sim_event_kind kind;
     bool refusal;       // carries the reject error
     uint16_t family;    // spreads: the entry transcode the message belongs to
+    bool closes;        // sent on command, it ends the order (cancelled, expired)
 };
 
 constexpr sim_event_struct sim_events[] = {
-    {2012, SIM_EVENT_ORDER, false, 0},     {2042, SIM_EVENT_ORDER, true, 0},      {2072, SIM_EVENT_ORDER, true, 0},
-    {2073, SIM_EVENT_ORDER, false, 0},     {2074, SIM_EVENT_ORDER, false, 0},     {2075, SIM_EVENT_ORDER, false, 0},
-    {2170, SIM_EVENT_ORDER, false, 0},     {2231, SIM_EVENT_ORDER, true, 0},      {9002, SIM_EVENT_ORDER, false, 0},
-    {2212, SIM_EVENT_TRADE, false, 0},     {2222, SIM_EVENT_TRADE, false, 0},
-    {2124, SIM_EVENT_SPREAD, false, 2100}, {2130, SIM_EVENT_SPREAD, false, 2100}, {2136, SIM_EVENT_SPREAD, false, 2100},
-    {2154, SIM_EVENT_SPREAD, true, 2100},  {2127, SIM_EVENT_SPREAD, true, 2100},  {2133, SIM_EVENT_SPREAD, true, 2100},
-    {2125, SIM_EVENT_SPREAD, false, 2102}, {2131, SIM_EVENT_SPREAD, false, 2102}, {2155, SIM_EVENT_SPREAD, true, 2102},
-    {2126, SIM_EVENT_SPREAD, false, 2104}, {2132, SIM_EVENT_SPREAD, false, 2104}, {2156, SIM_EVENT_SPREAD, true, 2104},
-    {4000, SIM_EVENT_EXERCISE, true, 0},   {4005, SIM_EVENT_EXERCISE, true, 0},   {4008, SIM_EVENT_EXERCISE, true, 0},
-    {4002, SIM_EVENT_EXERCISE, false, 0},  {4007, SIM_EVENT_EXERCISE, false, 0},  {4010, SIM_EVENT_EXERCISE, false, 0},
-    {4506, SIM_EVENT_GIVEUP, false, 0},    {4507, SIM_EVENT_GIVEUP, false, 0},
-    {6501, SIM_EVENT_NEWS, false, 0},      {6511, SIM_EVENT_NEWS, false, 0},      {6521, SIM_EVENT_NEWS, false, 0},
-    {6531, SIM_EVENT_NEWS, false, 0},      {6571, SIM_EVENT_NEWS, false, 0},      {5295, SIM_EVENT_NEWS, false, 0},
+    {2012, SIM_EVENT_ORDER, false, 0, false},     {2042, SIM_EVENT_ORDER, true, 0, false},
+    {2072, SIM_EVENT_ORDER, true, 0, false},      {2073, SIM_EVENT_ORDER, false, 0, false},
+    {2074, SIM_EVENT_ORDER, false, 0, false},     {2075, SIM_EVENT_ORDER, false, 0, true},
+    {2170, SIM_EVENT_ORDER, false, 0, false},     {2231, SIM_EVENT_ORDER, true, 0, false},
+    {9002, SIM_EVENT_ORDER, false, 0, true},      {2212, SIM_EVENT_TRADE, false, 0, false},
+    {2222, SIM_EVENT_TRADE, false, 0, false},     {2124, SIM_EVENT_SPREAD, false, 2100, false},
+    {2130, SIM_EVENT_SPREAD, false, 2100, true},  {2136, SIM_EVENT_SPREAD, false, 2100, false},
+    {2154, SIM_EVENT_SPREAD, true, 2100, false},  {2127, SIM_EVENT_SPREAD, true, 2100, false},
+    {2133, SIM_EVENT_SPREAD, true, 2100, false},  {2125, SIM_EVENT_SPREAD, false, 2102, false},
+    {2131, SIM_EVENT_SPREAD, false, 2102, true},  {2155, SIM_EVENT_SPREAD, true, 2102, false},
+    {2126, SIM_EVENT_SPREAD, false, 2104, false}, {2132, SIM_EVENT_SPREAD, false, 2104, true},
+    {2156, SIM_EVENT_SPREAD, true, 2104, false},  {4000, SIM_EVENT_EXERCISE, true, 0, false},
+    {4005, SIM_EVENT_EXERCISE, true, 0, false},   {4008, SIM_EVENT_EXERCISE, true, 0, false},
+    {4002, SIM_EVENT_EXERCISE, false, 0, false},  {4007, SIM_EVENT_EXERCISE, false, 0, false},
+    {4010, SIM_EVENT_EXERCISE, false, 0, false},  {4506, SIM_EVENT_GIVEUP, false, 0, false},
+    {4507, SIM_EVENT_GIVEUP, false, 0, false},    {6501, SIM_EVENT_NEWS, false, 0, false},
+    {6511, SIM_EVENT_NEWS, false, 0, false},      {6521, SIM_EVENT_NEWS, false, 0, false},
+    {6531, SIM_EVENT_NEWS, false, 0, false},      {6571, SIM_EVENT_NEWS, false, 0, false},
+    {5295, SIM_EVENT_NEWS, false, 0, false},
 };
 
 const sim_event_struct *find_event(uint16_t transcode) {
@@ -199,6 +206,7 @@ struct exchange_sim_struct {
     std::atomic<int> box_logons;
     double next_order_number;
     sim_order_struct *orders;  // SIM_ORDERS_KEPT slots
+    int32_t fills;             // fill numbers given so far, across all users
     uint64_t user_responses;
     uint64_t entries;
     uint64_t refusable;      // requests counted for reject_every
@@ -525,23 +533,24 @@ sim_order_struct *find_order(exchange_sim_struct *sim, double number) {
 
 enum sim_change : int { SIM_CHANGE_ENTRY, SIM_CHANGE_MODIFICATION, SIM_CHANGE_CANCELLATION };
 
+// The kept order of that number and family, or null.
+sim_order_struct *known_order(exchange_sim_struct *sim, double number, uint16_t family) {
+    sim_order_struct *order = find_order(sim, number);
+    return order && order->family == family ? order : nullptr;
+}
+
 // The exchange's side of a confirmed change of an order of the family, into its stamped untrimmed
 // answer: an entry is kept under the number it was given, a modification or cancellation changes
-// the kept order of that number, and the answer carries the order's state. An order the exchange
-// does not keep is answered as the request describes it. The kept order, or null.
+// the kept order (open: the caller made sure), and the answer carries the order's state. The kept
+// order.
 sim_order_struct *confirm_change(exchange_sim_struct *sim, uint8_t *answer, sim_change change, uint16_t family,
-                                 double number) {
+                                 double number, sim_order_struct *order) {
     const peer_market_struct *m = sim->market;
     const int64_t now = peer_host_jiffies();
     peer_order_state_struct asked;
     peer_order_read(m, answer, family != TC_ORDER_ENTRY_IN, now, &asked);
-    sim_order_struct *order = change == SIM_CHANGE_ENTRY ? order_slot(sim, number) : find_order(sim, number);
-    if (order && change != SIM_CHANGE_ENTRY && order->family != family) order = nullptr;
-    if (!order) {
-        peer_put_order_state(m, answer, &asked, now);
-        return nullptr;
-    }
     if (change == SIM_CHANGE_ENTRY) {
+        order = order_slot(sim, number);
         order->number = number;
         order->family = family;
         order->state = asked;
@@ -550,10 +559,24 @@ sim_order_struct *confirm_change(exchange_sim_struct *sim, uint8_t *answer, sim_
     }
     peer_put_order_state(m, answer, &order->state, now);
     // The cancellation tells what was left; after it nothing is.
-    if (change == SIM_CHANGE_CANCELLATION) {
-        for (auto &leg : order->state.leg) leg.remaining = 0;
-    }
+    if (change == SIM_CHANGE_CANCELLATION) peer_order_close(&order->state);
     return order;
+}
+
+// What a refusal tells of the order, into its stamped untrimmed answer, the times left as asked:
+// a refused entry its whole volume remaining; a change of an order that is not open what the
+// exchange kept of it (the request's quantities for an order it does not know) with nothing
+// remaining. A refused change of an open order comes back as asked.
+void put_refusal(const peer_market_struct *m, uint8_t *answer, sim_change change, bool multileg, bool open,
+                 const sim_order_struct *order) {
+    if (change != SIM_CHANGE_ENTRY && open) return;
+    peer_order_state_struct state;
+    peer_order_read(m, answer, multileg, 0, &state);
+    if (change != SIM_CHANGE_ENTRY) {
+        if (order) state = order->state;
+        peer_order_close(&state);
+    }
+    peer_put_order_quantities(m, answer, &state);
 }
 
 // Whether a request is refused: its volume is the magic one, or it is the reject_every-th.
@@ -625,15 +648,28 @@ void made_up_exercise(exchange_sim_struct *sim, int32_t user_id, uint8_t *out) {
     peer_build_exercise(sim->market, out, &e);
 }
 
+// The next fill number: no two fills of the exchange share one.
+int32_t next_fill(exchange_sim_struct *sim, sim_user_book_struct *book) {
+    ++sim->fills;
+    if (book) book->last_fill = sim->fills;
+    return sim->fills;
+}
+
 // One message the exchange builds on its own for the user, about the user's latest business of
-// its kind, into out. Its length, or -1 for a transcode the exchange does not build.
-int build_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode, int stream, uint8_t *out) {
+// its kind, into out. Live (sent on command), it is an event of now: it carries the kept order's
+// state and the time of now, a trade (2222) takes the next fill number and fills what remains of
+// the order, and a cancellation or expiry ends the order. Replayed in a journal, it is the
+// message as it was: a trade carries the user's latest fill number. Its length, or -1 for a
+// transcode the exchange does not build.
+int build_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode, bool live, int stream, uint8_t *out) {
     const peer_market_struct *m = sim->market;
     const sim_event_struct *event = find_event(transcode);
     if (!event) return -1;
-    const sim_user_book_struct *book = book_of(sim, user_id);
+    sim_user_book_struct *book = book_of(sim, user_id);
     const int16_t error = event->refusal ? sim->config.reject_error : 0;
+    const int64_t now = peer_host_jiffies();
     uint8_t *base = sim->base;
+    sim_order_struct *order = nullptr;
     int length = 0;
     switch (event->kind) {
         case SIM_EVENT_ORDER:
@@ -641,15 +677,25 @@ int build_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode, i
         case SIM_EVENT_GIVEUP:
             if (book && book->has_order) {
                 std::memcpy(base, book->order, m->order_length);
+                if (live) order = known_order(sim, peer_order_number(m, base), TC_ORDER_ENTRY_IN);
             } else {
                 made_up_order(sim, user_id, base);
             }
             if (event->kind == SIM_EVENT_GIVEUP) return peer_build_giveup(m, out, transcode, base, 1, stream);
+            if (order) peer_put_order_state(m, base, &order->state, now);
             if (event->kind == SIM_EVENT_TRADE) {
-                // What remains of the order is filled.
-                const peer_fill_struct fill = {book ? book->fills + 1 : 1, int32_t(get_be32(base + m->remaining_offset)),
+                // What remains of the order is filled; a trigger is no fill and takes no number.
+                const bool fill_now = live && transcode == TC_TRADE_CONFIRMATION;
+                int32_t number = book ? book->last_fill : 0;
+                if (transcode == TC_TRADE_CONFIRMATION && (live || number == 0)) number = next_fill(sim, book);
+                const peer_fill_struct fill = {number, int32_t(get_be32(base + m->remaining_offset)),
                                                int32_t(get_be32(base + m->price_offset))};
-                return peer_build_trade(m, out, transcode, base, &fill, stream);
+                const int n = peer_build_trade(m, out, transcode, base, &fill, stream);
+                if (order && fill_now) {
+                    peer_order_fill(&order->state, fill.volume);
+                    peer_put_order_state(m, book->order, &order->state, now);
+                }
+                return n;
             }
             length = m->order_length;
             break;
@@ -657,9 +703,12 @@ int build_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode, i
             length = peer_body(m, SPREAD_LENGTH);
             if (book && book->has_spread && book->spread_family == event->family) {
                 std::memcpy(base, book->spread, length);
+                const uint8_t *body = base + m->header_size - PEER_LONG_HEADER;
+                if (live) order = known_order(sim, peer_get_double(body + SPREAD_ORDER_NUMBER_OFFSET), event->family);
             } else {
                 made_up_spread(sim, user_id, event->family, base);
             }
+            if (order) peer_put_order_state(m, base, &order->state, now);
             break;
         case SIM_EVENT_EXERCISE:
             length = peer_body(m, EXERCISE_LENGTH);
@@ -668,12 +717,18 @@ int build_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode, i
             } else {
                 made_up_exercise(sim, user_id, base);
             }
+            if (live) {
+                uint8_t *body = base + m->header_size - PEER_LONG_HEADER;
+                put_be32(body + EXERCISE_TIME_OFFSET, static_cast<uint32_t>(now / 65536));
+            }
             break;
         case SIM_EVENT_NEWS:
             return peer_build_news(m, out, transcode, user_id, "SIM", peer_transcode_name(transcode), stream);
         case SIM_EVENT_NONE:
             return -1;
     }
+    // The message tells what was left; after a cancellation or expiry nothing is.
+    if (order && event->closes) peer_order_close(&order->state);
     std::memcpy(out, base, length);
     peer_stamp_answer(m, out, transcode, error, stream);
     return length;
@@ -693,7 +748,8 @@ int untrim_request(exchange_sim_struct *sim, const uint8_t *body, int length, in
 
 // Spread, two-leg and three-leg orders: confirmation, cancellation or modification, the order
 // carried over with the legs' quantities and prices and the times the exchange keeps of it, or
-// their refusals as the request came; an entry gets the next order number.
+// their refusals; an entry gets the next order number. A change of an order that is not open is
+// refused with SIM_NO_SUCH_ORDER_ERROR.
 void answer_spread(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
     const peer_market_struct *m = sim->market;
     const int n = untrim_request(sim, body, length, peer_body(m, SPREAD_LENGTH));
@@ -706,28 +762,32 @@ void answer_spread(exchange_sim_struct *sim, sim_connection_struct *c, const uin
     const bool entry = request != TC_SPREAD_ORDER_CANCEL_IN && request != TC_SPREAD_ORDER_MOD_IN;
     double number = peer_get_double(b + SPREAD_ORDER_NUMBER_OFFSET);
     // A change of a multi-leg order is answered in the family of its entry; unknown: a spread's.
-    const sim_order_struct *known = entry ? nullptr : find_order(sim, number);
+    sim_order_struct *known = entry ? nullptr : find_order(sim, number);
     const uint16_t family = entry ? request
                             : known && known->family != TC_ORDER_ENTRY_IN ? known->family
                                                                           : uint16_t(TC_SPREAD_ORDER_ENTRY_IN);
+    sim_order_struct *order = known && known->family == family ? known : nullptr;
+    const sim_change change = entry                                  ? SIM_CHANGE_ENTRY
+                              : request == TC_SPREAD_ORDER_CANCEL_IN ? SIM_CHANGE_CANCELLATION
+                                                                     : SIM_CHANGE_MODIFICATION;
+    const bool open = entry || (order && peer_order_open(&order->state));
     const int32_t volumes[] = {int32_t(get_be32(b + SPREAD_VOLUME_COPY_OFFSET)),
                                int32_t(get_be32(b + SPREAD_FILLED_OFFSET))};
     const bool refuse = refused(sim, volumes, 2);
+    const int16_t error = !open ? SIM_NO_SUCH_ORDER_ERROR : refuse ? sim->config.reject_error : 0;
     const sim_answer_struct *answer = find_answer(request, family);
-    if (entry && !refuse) {
+    if (entry && error == 0) {
         number = sim->next_order_number;
         peer_put_double(image + m->header_size - PEER_LONG_HEADER + SPREAD_ORDER_NUMBER_OFFSET, number);
         sim->next_order_number += 1.0;
     }
-    peer_stamp_answer(m, image, refuse ? answer->refused : answer->accepted, refuse ? sim->config.reject_error : 0,
-                      sim->config.machine_number);
-    if (!refuse) {
-        confirm_change(sim, image, entry                                  ? SIM_CHANGE_ENTRY
-                                   : request == TC_SPREAD_ORDER_CANCEL_IN ? SIM_CHANGE_CANCELLATION
-                                                                          : SIM_CHANGE_MODIFICATION,
-                       family, number);
+    peer_stamp_answer(m, image, error != 0 ? answer->refused : answer->accepted, error, sim->config.machine_number);
+    if (error != 0) {
+        put_refusal(m, image, change, true, open, order);
+    } else {
+        confirm_change(sim, image, change, family, number, order);
     }
-    if (book && !refuse && request != TC_SPREAD_ORDER_CANCEL_IN) {
+    if (book && error == 0 && request != TC_SPREAD_ORDER_CANCEL_IN) {
         std::memcpy(book->spread, image, n);
         book->has_spread = true;
         book->spread_family = family;
@@ -779,7 +839,7 @@ void answer_journal(exchange_sim_struct *sim, sim_connection_struct *c, const ui
     for (int i = 0; i < records; ++i) {
         const uint16_t kind = k.journal_replay_count > 0 ? k.journal_replay[i % k.journal_replay_count]
                                                           : SIM_DEFAULT_REPLAY;
-        const int inner = build_event(sim, user_id, kind, stream, sim->record);
+        const int inner = build_event(sim, user_id, kind, false, stream, sim->record);
         count = inner < 0 ? -1
                           : peer_build_journal_record(m, sim->event, sizeof sim->event, user_id, login_count, stream,
                                                       sim->record, inner);
@@ -795,8 +855,9 @@ void answer_journal(exchange_sim_struct *sim, sim_connection_struct *c, const ui
 
 // Order entry, modification and cancellation, compact or in the header form: answered with the
 // matching confirmation in the same form, the order fields carried over with the quantities, price
-// and times the exchange keeps of the order, or refused (2231, 2042, 2072) with the reject error;
-// a confirmed entry may be filled at once.
+// and times the exchange keeps of the order, or refused (2231, 2042, 2072) with the reject error,
+// a change of an order that is not open (cancelled, filled in full, not known) with
+// SIM_NO_SUCH_ORDER_ERROR; a confirmed entry may be filled at once.
 void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
     const peer_market_struct *m = sim->market;
     const uint16_t transcode = get_be16(body);
@@ -815,47 +876,57 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
         return;
     }
     uint8_t *image = sim->image;
-    const int32_t volume = int32_t(get_be32(image + m->volume_offset));
-    const bool refuse = refused(sim, &volume, 1);
-    uint16_t answer_transcode = 0;
     sim_change change = SIM_CHANGE_ENTRY;
+    uint16_t confirmed = TC_ORDER_CONFIRMATION_OUT;
+    uint16_t refusal = TC_ORDER_ERROR_OUT;
     switch (get_be16(image + m->transcode_offset)) {
-        case TC_ORDER_ENTRY_IN: answer_transcode = refuse ? TC_ORDER_ERROR_OUT : TC_ORDER_CONFIRMATION_OUT; break;
+        case TC_ORDER_ENTRY_IN: break;
         case TC_ORDER_MOD_IN:
-            answer_transcode = refuse ? TC_ORDER_MOD_REJECT_OUT : TC_ORDER_MOD_CONFIRMATION_OUT;
             change = SIM_CHANGE_MODIFICATION;
+            confirmed = TC_ORDER_MOD_CONFIRMATION_OUT;
+            refusal = TC_ORDER_MOD_REJECT_OUT;
             break;
         case TC_ORDER_CANCEL_IN:
-            answer_transcode = refuse ? TC_ORDER_CANCEL_REJECT_OUT : TC_ORDER_CANCEL_CONFIRMATION_OUT;
             change = SIM_CHANGE_CANCELLATION;
+            confirmed = TC_ORDER_CANCEL_CONFIRMATION_OUT;
+            refusal = TC_ORDER_CANCEL_REJECT_OUT;
             break;
         default: return;
     }
-    peer_stamp_answer(m, image, answer_transcode, refuse ? sim->config.reject_error : 0, sim->config.machine_number);
     double number = peer_order_number(m, image);
-    if (answer_transcode == TC_ORDER_CONFIRMATION_OUT) {
-        number = sim->next_order_number;
-        peer_put_double(image + m->order_number_offset, number);
-        sim->next_order_number += 1.0;
+    sim_order_struct *order = change == SIM_CHANGE_ENTRY ? nullptr : known_order(sim, number, TC_ORDER_ENTRY_IN);
+    const bool open = change == SIM_CHANGE_ENTRY || (order && peer_order_open(&order->state));
+    const int32_t volume = int32_t(get_be32(image + m->volume_offset));
+    const bool refuse = refused(sim, &volume, 1);
+    const int16_t error = !open ? SIM_NO_SUCH_ORDER_ERROR : refuse ? sim->config.reject_error : 0;
+    const uint16_t answer_transcode = error != 0 ? refusal : confirmed;
+    peer_stamp_answer(m, image, answer_transcode, error, sim->config.machine_number);
+    if (error != 0) {
+        put_refusal(m, image, change, false, open, order);
+    } else {
+        if (change == SIM_CHANGE_ENTRY) {
+            number = sim->next_order_number;
+            peer_put_double(image + m->order_number_offset, number);
+            sim->next_order_number += 1.0;
+        }
+        order = confirm_change(sim, image, change, TC_ORDER_ENTRY_IN, number, order);
     }
-    sim_order_struct *order = refuse ? nullptr : confirm_change(sim, image, change, TC_ORDER_ENTRY_IN, number);
     const int answer_length = peer_trim(m, image, image_length, sim->answer, sizeof sim->answer);
     if (answer_length < 0) {
         peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot build the answer to transcode %u", transcode);
         return;
     }
     sim_emit(sim, c, sim->answer, answer_length, SIM_EMIT_USER);
-    if (refuse || answer_transcode == TC_ORDER_CANCEL_CONFIRMATION_OUT) return;
+    if (error != 0 || answer_transcode == TC_ORDER_CANCEL_CONFIRMATION_OUT) return;
     sim_user_book_struct *book = book_of(sim, peer_get_trader(m, image));
     if (book) {
         std::memcpy(book->order, image, m->order_length);
         book->has_order = true;
     }
-    if (answer_transcode == TC_ORDER_CONFIRMATION_OUT && layout && order && sim->config.trade_every > 0 &&
+    if (answer_transcode == TC_ORDER_CONFIRMATION_OUT && layout && sim->config.trade_every > 0 &&
         ++sim->entries % uint64_t(sim->config.trade_every) == 0) {
         // The whole order trades at its price.
-        const peer_fill_struct fill = {book ? ++book->fills : 1, order->state.leg[0].remaining,
-                                       order->state.leg[0].price};
+        const peer_fill_struct fill = {next_fill(sim, book), order->state.leg[0].remaining, order->state.leg[0].price};
         const int n = peer_build_trade(m, sim->event, TC_TRADE_CONFIRMATION, image, &fill, sim->config.machine_number);
         peer_order_fill(&order->state, fill.volume);
         if (book) peer_put_order_state(m, book->order, &order->state, peer_host_jiffies());
@@ -1195,7 +1266,8 @@ void run_event_command(exchange_sim_struct *sim, const sim_command_struct &comma
         const int n = command.kind == SIM_COMMAND_NEWS
                           ? peer_build_news(sim->market, sim->record, command.transcode, targets[i], command.label,
                                             command.text, sim->config.machine_number)
-                          : build_event(sim, targets[i], command.transcode, sim->config.machine_number, sim->record);
+                          : build_event(sim, targets[i], command.transcode, true, sim->config.machine_number,
+                                        sim->record);
         deliver(sim, c, sim->record, n);
         serve(sim, c);
     }

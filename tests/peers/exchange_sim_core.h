@@ -6,7 +6,8 @@
 // exercise requests and journal downloads, refuses some on request, and sends news, give-ups and
 // other unsolicited messages on command. It keeps each order it confirmed by number, and its
 // confirmations carry what remains of the order, what was filled, the price and the exchange's
-// own times. Every frame goes through the recorder.
+// own times; a modification or cancellation of an order it has cancelled, filled in full or does
+// not know is refused. Every frame goes through the recorder.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ struct sim_fault_struct {
     int kind;
     uint32_t sequence;
 };
+
+// Error code of the refusal (2042, 2072; spreads 2133, 2127) of a modification or cancellation of
+// an order that is not open: cancelled, expired, filled in full, or not known to the exchange.
+constexpr int16_t SIM_NO_SUCH_ORDER_ERROR = 16273;
 
 constexpr int SIM_MAX_FAULTS = 4;
 constexpr int SIM_MAX_REPLAY_KINDS = 48;
@@ -82,6 +87,8 @@ struct exchange_sim_config_struct {
     // a spread, filled volume) equals reject_volume (0: none), and every reject_every-th of them
     // (0: none). Entry 2231, modification 2042, cancellation 2072; spreads 2154/2155/2156, 2133
     // (modification), 2127 (cancellation); an exercise request comes back as itself (4000, 4005, 4008).
+    // A refused entry carries its whole volume as remaining; a refused change of an open order
+    // comes back as asked. A change of an order that is not open gets SIM_NO_SUCH_ORDER_ERROR.
     int32_t reject_volume;
     int reject_every;
     int16_t reject_error;
@@ -139,6 +146,9 @@ void exchange_sim_release_system_information(exchange_sim_struct *sim);
 // spread or exercise request (a made-up one where there is none): order events 2012, 2042, 2072,
 // 2073, 2074, 2075, 2170, 2231, 9002; trades 2212, 2222; spread answers 2124 to 2156; exercise
 // answers 4000 to 4010; give-ups 4506, 4507; news 6501 to 6571 and 5295 with a text of its own.
+// An event carries the order as the exchange keeps it and its own time (host seconds and time
+// stamp 1). A trade 2222 takes the next fill number (no two fills share one) and fills what
+// remains of the order; a cancellation (2075, 2130 to 2132) or expiry (9002) ends the order.
 // Each goes to the latest host link in host form, or to the user's connection in passthrough form.
 // A user who is not signed on, or a transcode the exchange does not build, is a protocol error.
 void exchange_sim_send_event(exchange_sim_struct *sim, int32_t user_id, uint16_t transcode);

@@ -135,12 +135,12 @@ class recording_application : public FIX::Application {
         *out = session_id_;
         return logged_on_;
     }
-    bool wait(const std::string &type, std::string *out, int timeout_ms) {
+    bool wait(const std::string &types, std::string *out, int timeout_ms) {
         std::unique_lock<std::mutex> hold(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             for (auto it = received_.begin(); it != received_.end(); ++it) {
-                if (it->first == type) {
+                if (listed(types, it->first)) {
                     *out = it->second;
                     received_.erase(it);
                     return true;
@@ -151,6 +151,17 @@ class recording_application : public FIX::Application {
     }
 
   private:
+    // Whether type is one of the comma-separated types.
+    static bool listed(const std::string &types, const std::string &type) {
+        for (size_t start = 0;;) {
+            const size_t end = types.find(',', start);
+            const size_t length = (end == std::string::npos ? types.size() : end) - start;
+            if (length == type.size() && types.compare(start, length, type) == 0) return true;
+            if (end == std::string::npos) return false;
+            start = end + 1;
+        }
+    }
+
     void record(const FIX::Message &message) {
         FIX::MsgType type;
         message.getHeader().getField(type);

@@ -26,5 +26,6 @@ int fix_client_logons(fix_client_struct *client);
 // ("6015=2|6001=...|6001=..."); without one, a repeated tag keeps its last value.
 bool fix_client_send(fix_client_struct *client, const char *msg_type, const char *fields);
 // Waits up to timeout_ms for a received message of msg_type (administrative ones included) that
-// was not taken before; copies it into out. False on time-out.
+// was not taken before; copies it into out. False on time-out. msg_type may name several types
+// separated by commas ("8,9"): the first received of any of them is taken.
 bool fix_client_wait(fix_client_struct *client, const char *msg_type, char *out, size_t size, int timeout_ms);

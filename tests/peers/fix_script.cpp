@@ -1,7 +1,8 @@
 // fix_script: the scripted FIX client. Logs one FIX user on through the gateway's FIX port,
 // opens trading with the journal request, then enters, modifies and cancels limit orders and
 // logs off, printing every message it sends ("->") and receives ("<-").
-// Exit status 0 when every step was answered, each with the order's quantity.
+// Exit status 0 when every step was answered, each with the order's quantity; the modification
+// and cancellation of an order that traded in full at once with an OrderCancelReject (35=9).
 #include <getopt.h>
 
 #include <cstdio>
@@ -77,6 +78,27 @@ std::string expect_report(script &s, long clordid, const char *what) {
     for (;;) {
         const std::string report = s.expect("8", what);
         if (report.empty() || field_of(report, 11) == id) return report;
+    }
+}
+
+// Waits for the answer to a modification or cancellation (clordid) of the order: its execution
+// report, or an OrderCancelReject. A fill of the order on the way that leaves nothing of it sets
+// *filled; the exchange refuses to change such an order, and only such an order.
+std::string expect_change(script &s, long clordid, const std::string &order_id, bool *filled, const char *what) {
+    const std::string id = std::to_string(clordid);
+    for (;;) {
+        const std::string answer = s.expect("8,9", what);
+        if (answer.empty()) return answer;
+        if (field_of(answer, 11) == id) {
+            if ((field_of(answer, 35) == "9") == *filled) return answer;
+            std::printf("FAILED: the %s of an order %s is answered with 35=%s\n", what,
+                        *filled ? "traded in full" : "still open", field_of(answer, 35).c_str());
+            ++s.failures;
+            return "";
+        }
+        if (field_of(answer, 35) == "8" && field_of(answer, 37) == order_id && field_of(answer, 39) == "2") {
+            *filled = true;
+        }
     }
 }
 
@@ -169,11 +191,14 @@ int main(int argc, char **argv) {
             const std::string entered = expect_report(s, id, "order confirmation");
             check_quantity(s, entered, 50, "order confirmation");
             const std::string order_id = field_of(entered, 37);
+            bool filled = false;
             s.send("G", order_fields(id + 1, 75, "21001.25") + "|14=0|6000=20261201-09:15:00|37=" + order_id);
-            check_quantity(s, expect_report(s, id + 1, "modification confirmation"), 75, "modification confirmation");
+            const std::string modified = expect_change(s, id + 1, order_id, &filled, "modification");
+            if (!filled) check_quantity(s, modified, 75, "modification confirmation");
             s.send("F", "1=ACC1|54=1|40=2|37=" + order_id + "|11=" + std::to_string(id + 2) +
                             "|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31");
-            check_quantity(s, expect_report(s, id + 2, "cancellation confirmation"), 75, "cancellation confirmation");
+            const std::string cancelled = expect_change(s, id + 2, order_id, &filled, "cancellation");
+            if (!filled) check_quantity(s, cancelled, 75, "cancellation confirmation");
         }
     }
     s.sent("5", "");

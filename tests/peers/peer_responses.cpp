@@ -91,8 +91,7 @@ void peer_order_fill(peer_order_state_struct *order, int32_t volume) {
     order->leg[0].filled += volume;
 }
 
-void peer_put_order_state(const peer_market_struct *m, uint8_t *answer, const peer_order_state_struct *order,
-                          int64_t now) {
+void peer_put_order_quantities(const peer_market_struct *m, uint8_t *answer, const peer_order_state_struct *order) {
     for (int i = 0; i < legs_of(order); ++i) {
         const leg_fields_struct f = leg_fields(m, order->multileg, i);
         const peer_leg_state_struct &leg = order->leg[i];
@@ -101,12 +100,8 @@ void peer_put_order_state(const peer_market_struct *m, uint8_t *answer, const pe
         put_i32(answer + f.filled, leg.filled);
         put_i32(answer + f.price, leg.price);
     }
-    int entry_time = m->entry_time_offset;
-    int modified_time = m->modified_time_offset;
     if (order->multileg) {
         put_i32(answer + peer_body(m, SPREAD_PRICE_DIFFERENCE_OFFSET), order->price_difference);
-        entry_time = peer_body(m, SPREAD_ENTRY_TIME_OFFSET);
-        modified_time = peer_body(m, SPREAD_MODIFIED_TIME_OFFSET);
     } else {
         // What is shown of the order: its disclosed volume, or less once less remains.
         const int32_t remaining = order->leg[0].remaining > 0 ? order->leg[0].remaining : 0;
@@ -114,9 +109,27 @@ void peer_put_order_state(const peer_market_struct *m, uint8_t *answer, const pe
         put_i32(answer + m->disclosed_remaining_offset,
                 order->disclosed_volume < remaining ? order->disclosed_volume : remaining);
     }
+}
+
+void peer_put_order_state(const peer_market_struct *m, uint8_t *answer, const peer_order_state_struct *order,
+                          int64_t now) {
+    peer_put_order_quantities(m, answer, order);
+    const int entry_time = order->multileg ? peer_body(m, SPREAD_ENTRY_TIME_OFFSET) : m->entry_time_offset;
+    const int modified_time = order->multileg ? peer_body(m, SPREAD_MODIFIED_TIME_OFFSET) : m->modified_time_offset;
     put_i32(answer + entry_time, order->entry_time);
     put_i32(answer + modified_time, static_cast<int32_t>(now / 65536));
     put_be64(answer + m->time_stamp1_offset, static_cast<uint64_t>(now));
+}
+
+bool peer_order_open(const peer_order_state_struct *order) {
+    for (int i = 0; i < legs_of(order); ++i) {
+        if (order->leg[i].remaining > 0) return true;
+    }
+    return false;
+}
+
+void peer_order_close(peer_order_state_struct *order) {
+    for (auto &leg : order->leg) leg.remaining = 0;
 }
 
 void peer_stamp_answer(const peer_market_struct *m, uint8_t *message, uint16_t transcode, int16_t error, int stream) {

@@ -70,10 +70,18 @@ void peer_order_read(const peer_market_struct *market, const uint8_t *request, b
 void peer_order_modify(peer_order_state_struct *order, const peer_order_state_struct *asked);
 // A fill of a single order.
 void peer_order_fill(peer_order_state_struct *order, int32_t volume);
+// Whether something of the order remains: false once it is cancelled or filled in full.
+bool peer_order_open(const peer_order_state_struct *order);
+// Nothing of the order remains (cancelled, expired).
+void peer_order_close(peer_order_state_struct *order);
 // The order's state into its untrimmed answer, changed at now (host jiffies): quantities, prices,
 // disclosed volume remaining, entry and last modified time, and the now in time stamp 1.
 void peer_put_order_state(const peer_market_struct *market, uint8_t *answer, const peer_order_state_struct *order,
                           int64_t now);
+// The order's quantities, prices and disclosed volume into an answer that tells of no change (a
+// refusal): its times stay as they are.
+void peer_put_order_quantities(const peer_market_struct *market, uint8_t *answer,
+                               const peer_order_state_struct *order);
 
 struct peer_fill_struct {
     int32_t fill_number;

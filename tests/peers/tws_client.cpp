@@ -40,7 +40,9 @@ void usage(FILE *out) {
                  "  --messages N          order requests per client (default 1000)\n"
                  "  --rate R              total requests per second (default: closed loop)\n"
                  "  --window N            closed loop: outstanding requests per client (default 1)\n"
-                 "  --cycle               enter, modify and cancel each order (default: entries only)\n"
+                 "  --cycle               enter, modify and cancel each order (default: entries only); an\n"
+                 "                        order that trades is left alone, and the exchange's refusal of a\n"
+                 "                        change sent before its trade came is counted apart, not as rejected\n"
                  "  --drain-ms N          give up after N ms without progress (default 5000)\n"
                  "  --no-logoff           do not log the clients off at the end\n"
                  "  --duration S          send for S seconds instead of a count (--messages is ignored)\n"
@@ -53,7 +55,8 @@ void usage(FILE *out) {
                  "  --ready-file PATH     written once every client is signed on\n"
                  "script: one step per line, each waiting for its answer before the next is sent; blank lines\n"
                  "and lines starting with # are skipped. A trailing expect=ERROR makes a step pass only when its\n"
-                 "answer carries that error code (default 0: accepted).\n"
+                 "answer carries that error code (default 0: accepted), an order step's only when it is the\n"
+                 "refusal.\n"
                  "  signon [PASSWORD]                 sign-on 2300, answer 2301\n"
                  "  sysinfo                           system information request 1600, answer 1601\n"
                  "  order buy|sell VOLUME PRICE [SYMBOL]  order entry 2000, answer 2073 (refusal 2231);\n"
@@ -64,7 +67,7 @@ void usage(FILE *out) {
                  "                                    what arrives; prints \"user ID wait MS ms\" first\n"
                  "  logoff                            logoff 2320; waits for the gateway to close the connection\n"
                  "built-in demo: signon, sysinfo, order buy 10 100.00, order sell 5 101.50, modify 1 20 100.25,\n"
-                 "cancel 2, logoff. The transcript has a line per message: user ID -> (sent) or <- (received).\n");
+                 "cancel 1, logoff. The transcript has a line per message: user ID -> (sent) or <- (received).\n");
 }
 
 bool parse_number(const char *text, long low, long high, long *out) {

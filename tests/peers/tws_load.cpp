@@ -41,9 +41,11 @@ struct load_slot_struct {
     uint32_t reference;
     uint16_t transcode;
     uint8_t state;
+    bool traded;  // a change whose order traded before its answer came: the exchange refuses it
 };
 
 // A follow-up request of the cycle: modify or cancel an order once the previous step is confirmed.
+// One whose order traded before it went out is dropped (transcode 0).
 struct load_follow_struct {
     double order_number;
     uint16_t transcode;
@@ -62,6 +64,7 @@ struct load_client_struct {
     int64_t closed_ns;          // when the connection closed, until the client is ready again
     int64_t next_connect_ns;
     load_slot_struct *slots;
+    double *numbers;            // cycle: the order number of each outstanding change, by reference
     load_follow_struct *follows;
     uint32_t follow_head;
     uint32_t follow_tail;
@@ -130,7 +133,8 @@ bool send_order(load_run_struct *run, load_client_struct *c, uint16_t transcode,
     if (c->outstanding == 0) c->oldest_reference = reference;
     c->next_reference = next_of(reference);
     if (run->first_order_ns == 0) run->first_order_ns = peer_now_ns();
-    slot = {start_ns, reference, transcode, SLOT_OUTSTANDING};
+    slot = {start_ns, reference, transcode, SLOT_OUTSTANDING, false};
+    if (c->numbers) c->numbers[reference % LOAD_SLOTS] = order_number;
     ++c->outstanding;
     ++c->sent;
     ++run->report->sent;
@@ -245,6 +249,10 @@ void advance(load_run_struct *run, load_client_struct *c, int64_t now_ns) {
         bool ok = false;
         if (follow) {
             const load_follow_struct &f = c->follows[c->follow_head % LOAD_SLOTS];
+            if (f.transcode == 0) {
+                ++c->follow_head;
+                continue;
+            }
             ok = send_order(run, c, f.transcode, f.order_number, start);
             if (ok) ++c->follow_head;
         } else {
@@ -304,7 +312,9 @@ void on_answer(load_run_struct *run, load_client_struct *c, const uint8_t *m, ui
         return;
     }
     const bool confirmed = transcode == answer_of(slot.transcode) && error == 0;
-    if (!confirmed) {
+    if (!confirmed && slot.traded) {
+        ++run->report->traded_refused;
+    } else if (!confirmed) {
         ++run->report->rejected;
         ++run->window.refused;
     }
@@ -322,6 +332,25 @@ void on_answer(load_run_struct *run, load_client_struct *c, const uint8_t *m, ui
         load_follow_struct &f = c->follows[c->follow_tail++ % LOAD_SLOTS];
         f.order_number = peer_order_number(market, m);
         f.transcode = asked == TC_ORDER_ENTRY_IN ? TC_ORDER_MOD_IN : TC_ORDER_CANCEL_IN;
+    }
+}
+
+// Cycle: the order traded (in full, as the exchange fills). Its follow-up still to go is dropped;
+// one on its way is marked, so that its refusal is not counted as a rejection.
+void on_trade(load_client_struct *c, double order_number) {
+    for (uint32_t i = c->follow_head; i != c->follow_tail; ++i) {
+        load_follow_struct &f = c->follows[i % LOAD_SLOTS];
+        if (f.order_number == order_number) f.transcode = 0;
+    }
+    // The outstanding requests, newest first, up to the last of them (or a whole ring of slots).
+    int seen = 0;
+    uint32_t r = c->next_reference;
+    for (uint32_t n = 0; seen < c->outstanding && n < LOAD_SLOTS; ++n) {
+        r = r == 1 ? 0xFFFFFFFFu : r - 1;
+        load_slot_struct &slot = c->slots[r % LOAD_SLOTS];
+        if (slot.reference != r || slot.state != SLOT_OUTSTANDING) continue;
+        ++seen;
+        if (slot.transcode != TC_ORDER_ENTRY_IN && c->numbers[r % LOAD_SLOTS] == order_number) slot.traded = true;
     }
 }
 
@@ -360,6 +389,9 @@ void on_message(load_run_struct *run, load_client_struct *c, const uint8_t *m, i
             return;
         case TC_TRADE_CONFIRMATION:
             ++run->report->trades;
+            if (c->numbers && length >= market->trade_order_number_offset + 8) {
+                on_trade(c, peer_get_double(m + market->trade_order_number_offset));
+            }
             return;
         default:
             break;
@@ -456,6 +488,7 @@ int tws_client_run_load(const tws_client_config_struct *config, const tws_load_c
         c.next_reference = load->first_reference;
         c.oldest_reference = load->first_reference;
         c.slots = new load_slot_struct[LOAD_SLOTS]();
+        c.numbers = load->cycle ? new double[LOAD_SLOTS]() : nullptr;
         c.follows = new load_follow_struct[LOAD_SLOTS]();
         c.session = tws_session_connect(config, c.user_id);
         c.state = c.session ? LOAD_ADMISSION : LOAD_DONE;
@@ -546,6 +579,7 @@ int tws_client_run_load(const tws_client_config_struct *config, const tws_load_c
         collect_errors(run, c.session);
         tws_session_close(c.session);
         delete[] c.slots;
+        delete[] c.numbers;
         delete[] c.follows;
     }
     if (report_every_ns > 0) report_window(run, peer_now_ns());
@@ -585,6 +619,9 @@ void tws_load_print(const tws_load_report_struct *r, FILE *out) {
                      static_cast<unsigned long long>(r->late), static_cast<unsigned long long>(r->closes),
                      static_cast<unsigned long long>(r->reconnects),
                      static_cast<unsigned long long>(r->signon_refusals), r->back_max_ms);
+    }
+    if (r->traded_refused > 0) {
+        std::fprintf(out, "changes of traded orders refused %llu\n", static_cast<unsigned long long>(r->traded_refused));
     }
     std::fprintf(out, "elapsed %.3f s throughput %.0f msg/s\n", r->elapsed_seconds, r->throughput);
     std::fprintf(out, "rtt us p50 %.1f p99 %.1f p99.9 %.1f max %.1f\n", r->p50_us, r->p99_us, r->p999_us, r->max_us);

@@ -36,6 +36,7 @@ struct tws_load_report_struct {
     uint64_t answered;
     uint64_t lost;         // requests without an answer at the end
     uint64_t rejected;     // answers with an error code
+    uint64_t traded_refused;  // cycle: refusals of a change of an order that traded before the answer
     uint64_t unexpected;   // answers that match no request sent
     uint64_t unanswered;   // requests given up at a close or after the answer time-out, lost ones too
     uint64_t doubled;      // further answers to a request already answered

@@ -164,6 +164,13 @@ bool run_step(script_run_struct *run, const tws_step_struct &step, int order_ind
                 !check_error(run, k.what, error, step.expect_error)) {
                 return false;
             }
+            // An expected refusal comes as the refusal, an acceptance as the confirmation.
+            const uint16_t got = get_be16(answer + m->transcode_offset);
+            if (got != (step.expect_error != 0 ? k.reject : k.answer)) {
+                fail(run, "%s answered with transcode %d", k.what, got);
+                return false;
+            }
+            if (step.expect_error != 0) return true;
             if (step.kind == TWS_STEP_ORDER) {
                 run->order_numbers[order_index] = peer_order_number(m, answer);
                 ++run->result->orders_confirmed;
@@ -301,7 +308,7 @@ int tws_script_default(tws_step_struct *steps, int capacity) {
         "order buy 10 100.00\n"
         "order sell 5 101.50\n"
         "modify 1 20 100.25\n"
-        "cancel 2\n"
+        "cancel 1\n"
         "logoff\n";
     int count = 0;
     char error[128];

@@ -7,6 +7,7 @@
 //   order buy|sell VOLUME PRICE [SYMBOL] 2000, waits for 2073 (PRICE like 100.25)
 //   modify N VOLUME PRICE                2040 for the Nth order of the script, waits for 2074
 //   cancel N                             2070 for the Nth order, waits for 2075
+// With expect=ERROR (not 0) an order step waits for its refusal (2231, 2042, 2072) with that code.
 //   logoff                               2320, waits for the gateway to close the connection
 //   wait MS                              passes MS milliseconds, printing what arrives
 #pragma once
@@ -55,7 +56,8 @@ struct tws_script_result_struct {
 
 // KI_SUCCESS or KI_ERROR with a text naming the line.
 int tws_script_parse(const char *text, tws_step_struct *steps, int capacity, int *count, char *error, int error_size);
-// The demo: sign-on, system information, two orders, a modification, a cancellation, logoff.
+// The demo: sign-on, system information, two orders, a modification and a cancellation of the
+// first (the second may trade at once), logoff.
 int tws_script_default(tws_step_struct *steps, int capacity);
 
 // Connects as user_id and runs the steps; KI_SUCCESS when every step got its answer and the

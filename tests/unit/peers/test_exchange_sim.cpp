@@ -246,12 +246,13 @@ TEST(ExchangeSim, AnswersOrdersInTheirExactTrimmedLengths) {
         EXPECT_EQ(slice(trade, 6, trader.size()), trader) << name;
         EXPECT_EQ(slice(trade, c.trade_order_number_offset, 8), first_order) << name;
 
+        // The order traded in full: its modification and cancellation are refused, in the same layout.
         for (uint16_t request : {TC_ORDER_MOD_IN, TC_ORDER_CANCEL_IN}) {
             host->send_frame(order_request(m, request, 1001, 1000000000000001.0, 0xCAFE0002),
                              request == TC_ORDER_MOD_IN ? 3 : 4);
             const auto next = body_of(host->receive_frame());
             ASSERT_EQ(next.size(), c.answer_length) << name << " " << request;
-            EXPECT_EQ(get_be16(next.data()), request == TC_ORDER_MOD_IN ? 20074 : 20075) << name;
+            EXPECT_EQ(get_be16(next.data()), request == TC_ORDER_MOD_IN ? 20042 : 20072) << name;
             EXPECT_EQ(slice(next, c.order_number_offset, 8), first_order) << name;
             EXPECT_EQ(slice(next, c.reference_offset, 4), hex("CAFE0002")) << name;
         }

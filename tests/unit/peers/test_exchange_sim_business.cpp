@@ -3,6 +3,7 @@
 // exchange keeps of an order and its confirmations carry, the journal download, and the news,
 // give-up and event commands.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstring>
 #include <memory>
@@ -85,11 +86,11 @@ TEST(ExchangeSimBusiness, SpreadsAndExerciseRequestsGetTheirAnswers) {
         // The modification asks for 14 of which it says 4 were filled; the exchange filled none.
         {2118, 2, 10, 4, 2, 2136, false, 14, 0},
         {2118, 2, MAGIC, 0, 2, 2133, true, MAGIC, 0},
-        // A cancellation tells what the order had left.
+        // A cancellation tells what the order had left; a refused one comes back as asked.
         {2106, 2, 0, 0, 0, 2131, false, 25, 0},
         {2106, 3, 0, 0, 1, 2132, false, 25, 0},
-        {2106, 2, 0, 0, 2, 2130, false, 14, 0},
         {2106, 2, 0, MAGIC, 2, 2127, true, 0, MAGIC},
+        {2106, 2, 0, 0, 2, 2130, false, 14, 0},
         {4000, 0, 75, 0, -1, 4002, false, 0, 0},  // 12
         {4005, 0, 60, 0, 12, 4007, false, 0, 0},
         {4008, 0, 60, 0, 12, 4010, false, 0, 0},
@@ -198,17 +199,19 @@ TEST(ExchangeSimBusiness, SingleOrdersAreRefusedByVolumeOrByCountAndFilledOtherw
         int reject_every;
         std::vector<row> rows;
     } cases[] = {
+        // The changes are of the first order, which stays open; the second entry trades whole.
         {"by volume", MAGIC, 0,
-         {{2000, 25, 20073, true}, {2000, MAGIC, 20231, false}, {2040, MAGIC, 20042, false},
+         {{2000, 25, 20073, false}, {2000, MAGIC, 20231, false}, {2000, 40, 20073, true}, {2040, MAGIC, 20042, false},
           {2070, MAGIC, 20072, false}, {2040, 30, 20074, false}, {2070, 0, 20075, false}}},
         {"every second", 0, 2,
-         {{2000, 25, 20073, true}, {2000, 25, 20231, false}, {2040, 25, 20074, false}, {2070, 25, 20072, false}}},
+         {{2000, 25, 20073, false}, {2000, 25, 20231, false}, {2000, 40, 20073, true}, {2040, 25, 20042, false},
+          {2040, 25, 20074, false}, {2070, 25, 20072, false}}},
     };
     for (const auto &c : cases) {
         exchange_sim_config_struct config = exchange_sim_default_config();
         config.reject_volume = c.reject_volume;
         config.reject_every = c.reject_every;
-        config.trade_every = 1;
+        config.trade_every = 2;
         running_sim s(config);
         ASSERT_NE(s.sim, nullptr);
         signed_on_link link(s, fo);
@@ -227,12 +230,16 @@ TEST(ExchangeSimBusiness, SingleOrdersAreRefusedByVolumeOrByCountAndFilledOtherw
             const bool refused = r.answer == 20231 || r.answer == 20042 || r.answer == 20072;
             EXPECT_EQ(error_of(fo, u), refused ? REJECT : 0) << what;
             EXPECT_EQ(get_be32(u.data() + fo->order_reference_offset), 0xCAFE0000u + i) << what;
+            // A refused entry tells the order's whole volume as remaining.
+            if (r.answer == 20231) {
+                EXPECT_EQ(get_be32(u.data() + fo->remaining_offset), uint32_t(r.volume)) << what;
+            }
             if (!r.trade) continue;
             // The fill takes the whole order: its side, volume, price and contract.
             const auto trade = link.next_untrimmed();
             ASSERT_EQ(trade.size(), 296u) << what;
             EXPECT_EQ(transcode_of(fo, trade), TC_TRADE_CONFIRMATION) << what;
-            EXPECT_EQ(peer_get_double(trade.data() + 40), FIRST) << what;
+            EXPECT_EQ(peer_get_double(trade.data() + 40), FIRST + 1) << what;
             EXPECT_EQ(get_be16(trade.data() + 68), 2) << what;                 // sell
             EXPECT_EQ(get_be32(trade.data() + 78), 0u) << what;                // nothing remains
             EXPECT_EQ(get_be32(trade.data() + 86), 10050u) << what;            // order price
@@ -252,7 +259,8 @@ TEST(ExchangeSimBusiness, SingleOrdersAreRefusedByVolumeOrByCountAndFilledOtherw
 TEST(ExchangeSimBusiness, ConfirmationsCarryWhatTheExchangeKeepsOfTheOrder) {
     // of: the row whose order the request names (-1: an entry). filled: what the request says was
     // filled. In the answer: remaining, answered_filled, volume_after, price_after, shown (the
-    // disclosed volume remaining). fill: the trade that follows the answer (0: none).
+    // disclosed volume remaining). fill: the trade that follows the answer (0: none). error: the
+    // answer is the refusal with this code (0: the confirmation).
     struct row {
         uint16_t request;
         int of;
@@ -266,18 +274,24 @@ TEST(ExchangeSimBusiness, ConfirmationsCarryWhatTheExchangeKeepsOfTheOrder) {
         int32_t price_after;
         int32_t shown;
         int32_t fill;
+        int16_t error;
     };
+    constexpr int16_t GONE = SIM_NO_SUCH_ORDER_ERROR;
     const row rows[] = {
-        {2000, -1, 25, 0, 10050, 10, 25, 0, 25, 10050, 10, 0},
-        {2040, 0, 30, 0, 10100, 10, 30, 0, 30, 10100, 10, 0},
-        // A cancellation tells what the order had left; a second one finds nothing left.
-        {2070, 0, 0, 0, 0, 0, 30, 0, 30, 10100, 10, 0},
-        {2070, 0, 0, 0, 0, 0, 0, 0, 30, 10100, 0, 0},
-        // Compact forms: the second entry trades whole at once. The modification asks for 30 in
-        // all and says nothing was filled; the exchange's fill stands and 5 remain.
-        {2000, -1, 25, 0, 10050, 10, 25, 0, 25, 10050, 10, 25},
-        {2040, 4, 30, 0, 10100, 10, 5, 25, 30, 10100, 5, 0},
-        {2070, 4, 0, 0, 0, 0, 5, 25, 30, 10100, 5, 0},
+        {2000, -1, 25, 0, 10050, 10, 25, 0, 25, 10050, 10, 0, 0},
+        {2040, 0, 30, 0, 10100, 10, 30, 0, 30, 10100, 10, 0, 0},
+        // A cancellation tells what the order had left; a second one is refused, the order as
+        // kept with nothing left.
+        {2070, 0, 0, 0, 0, 0, 30, 0, 30, 10100, 10, 0, 0},
+        {2070, 0, 0, 0, 0, 0, 0, 0, 30, 10100, 0, 0, GONE},
+        // Compact forms: the second entry trades whole at once. A modification (asking for 30
+        // in all, nothing filled) and a cancellation of the filled order are refused; the fill
+        // stands and nothing remains.
+        {2000, -1, 25, 0, 10050, 10, 25, 0, 25, 10050, 10, 25, 0},
+        {2040, 4, 30, 0, 10100, 10, 0, 25, 25, 10050, 0, 0, GONE},
+        {2070, 4, 0, 0, 0, 0, 0, 25, 25, 10050, 0, 0, GONE},
+        // So is a change of an order the exchange does not know, with what the request says.
+        {2040, 0, 30, 0, 10100, 10, 0, 0, 30, 10100, 0, 0, GONE},
     };
     struct {
         int market;
@@ -303,7 +317,8 @@ TEST(ExchangeSimBusiness, ConfirmationsCarryWhatTheExchangeKeepsOfTheOrder) {
             const row &r = rows[i];
             const std::string what = std::string(m->name) + (form.header_form ? " header form" : "") + " row " +
                                      std::to_string(i);
-            auto u = link.untrimmed(order_request(m, r.request, 1001, r.of < 0 ? 0.0 : numbers[r.of], 0xCAFE0100u + i));
+            const double named = i + 1 == std::size(rows) ? 77.0 : r.of < 0 ? 0.0 : numbers[r.of];
+            auto u = link.untrimmed(order_request(m, r.request, 1001, named, 0xCAFE0100u + i));
             ASSERT_EQ(u.size(), size_t(m->order_length)) << what;
             put_be32(u.data() + m->volume_offset, uint32_t(r.volume));
             put_be32(u.data() + m->filled_offset, uint32_t(r.filled));
@@ -318,7 +333,9 @@ TEST(ExchangeSimBusiness, ConfirmationsCarryWhatTheExchangeKeepsOfTheOrder) {
             const uint16_t confirmation = r.request == TC_ORDER_ENTRY_IN ? TC_ORDER_CONFIRMATION_OUT
                                           : r.request == TC_ORDER_MOD_IN ? TC_ORDER_MOD_CONFIRMATION_OUT
                                                                          : TC_ORDER_CANCEL_CONFIRMATION_OUT;
-            EXPECT_EQ(transcode_of(m, a), confirmation) << what;
+            const uint16_t refusal = r.request == TC_ORDER_MOD_IN ? TC_ORDER_MOD_REJECT_OUT : TC_ORDER_CANCEL_REJECT_OUT;
+            EXPECT_EQ(transcode_of(m, a), r.error != 0 ? refusal : confirmation) << what;
+            EXPECT_EQ(error_of(m, a), r.error) << what;
             EXPECT_EQ(get_be32(a.data() + m->order_reference_offset), 0xCAFE0100u + i) << what;
             numbers.push_back(peer_order_number(m, a.data()));
             auto field = [&](int offset) { return int32_t(get_be32(a.data() + offset)); };
@@ -327,6 +344,12 @@ TEST(ExchangeSimBusiness, ConfirmationsCarryWhatTheExchangeKeepsOfTheOrder) {
             EXPECT_EQ(field(m->volume_offset), r.volume_after) << what;
             EXPECT_EQ(field(m->price_offset), r.price_after) << what;
             EXPECT_EQ(field(m->disclosed_remaining_offset), r.shown) << what;
+            // A refusal is no change: the times stay the request's zero.
+            if (r.error != 0) {
+                EXPECT_EQ(field(m->modified_time_offset), 0) << what;
+                EXPECT_EQ(get_be64(a.data() + m->time_stamp1_offset), 0u) << what;
+                continue;
+            }
             // The exchange's times: the entry's kept, the change's now, time stamp 1 where it travels.
             if (r.request == TC_ORDER_ENTRY_IN) {
                 entered_at = field(m->entry_time_offset);
@@ -592,6 +615,98 @@ TEST(ExchangeSimBusiness, CommandsSendNewsGiveupsAndEvents) {
     peer_recorder_totals(s.recorder(), &totals);
     EXPECT_EQ(totals.errors[PEER_ERROR_PROTOCOL], 3u);
     EXPECT_EQ(totals.error_total, 3u);
+}
+
+// Events on command are of now and act on the order as the exchange keeps it: a trade takes the
+// next fill number, whoever's, and fills what remains; an expiry or a spread's cancellation ends
+// the order. Changes of an order so ended are refused, and nothing brings it back.
+TEST(ExchangeSimBusiness, EventsAreOfNowAndEndTheOrdersTheyFill) {
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    exchange_sim_config_struct config = exchange_sim_default_config();
+    config.trade_every = 2;
+    running_sim s(config);
+    ASSERT_NE(s.sim, nullptr);
+    signed_on_link link(s, fo, {1001, 1002});
+    ASSERT_NE(link.host, nullptr);
+    auto ts1 = [&](const std::vector<uint8_t> &u) { return int64_t(get_be64(u.data() + fo->time_stamp1_offset)); };
+    auto field = [&](const std::vector<uint8_t> &u, int offset) { return int32_t(get_be32(u.data() + offset)); };
+    // The event asked for once the host clock has passed `after`; its untrimmed form.
+    auto event = [&](int32_t user, uint16_t transcode, int64_t after, int64_t *asked) {
+        while (peer_host_jiffies() <= after) poll(nullptr, 0, 1);
+        *asked = peer_host_jiffies();
+        exchange_sim_send_event(s.sim, user, transcode);
+        return link.next_untrimmed();
+    };
+    auto change = [&](uint16_t request, int32_t user, double number, uint32_t reference) {
+        return link.untrimmed(link.ask(order_request(fo, request, user, number, reference)));
+    };
+    const peer_trade_fields_struct *t = fo->trade_fields;
+
+    // Order 1 stays open; its stop is an event of now, with the order as kept.
+    const auto entered = change(TC_ORDER_ENTRY_IN, 1001, 0.0, 0xCAFE0300);
+    ASSERT_EQ(transcode_of(fo, entered), TC_ORDER_CONFIRMATION_OUT);
+    int64_t asked = 0;
+    const auto stopped = event(1001, TC_ORDER_STOPPED_OUT, ts1(entered), &asked);
+    ASSERT_EQ(transcode_of(fo, stopped), TC_ORDER_STOPPED_OUT);
+    EXPECT_GE(ts1(stopped), asked);
+    EXPECT_GE(field(stopped, fo->modified_time_offset), int32_t(asked / 65536));
+    EXPECT_EQ(field(stopped, fo->entry_time_offset), field(entered, fo->entry_time_offset));
+    EXPECT_EQ(field(stopped, fo->remaining_offset), 25);
+
+    // Two trades on command: fill numbers 1 and 2, the first takes all, the second finds nothing.
+    const struct {
+        int32_t number, volume, filled;
+    } fills[] = {{1, 25, 25}, {2, 0, 25}};
+    for (const auto &f : fills) {
+        const auto trade = event(1001, TC_TRADE_CONFIRMATION, 0, &asked);
+        ASSERT_EQ(transcode_of(fo, trade), TC_TRADE_CONFIRMATION) << f.number;
+        EXPECT_EQ(field(trade, t->fill_number), f.number);
+        EXPECT_EQ(field(trade, t->fill_volume), f.volume);
+        EXPECT_EQ(field(trade, t->remaining), 0);
+        EXPECT_EQ(field(trade, t->filled), f.filled);
+        EXPECT_GE(ts1(trade), asked);
+    }
+    // The filled order is not modified, and stays filled.
+    const auto modified = change(TC_ORDER_MOD_IN, 1001, FIRST, 0xCAFE0301);
+    EXPECT_EQ(transcode_of(fo, modified), TC_ORDER_MOD_REJECT_OUT);
+    EXPECT_EQ(error_of(fo, modified), SIM_NO_SUCH_ORDER_ERROR);
+    EXPECT_EQ(field(modified, fo->remaining_offset), 0);
+    const auto after = event(1001, TC_ORDER_MOD_CONFIRMATION_OUT, 0, &asked);
+    EXPECT_EQ(field(after, fo->remaining_offset), 0);
+    EXPECT_EQ(field(after, fo->filled_offset), 25);
+
+    // Another user's order 2 trades at once: the next fill number; then it expires.
+    EXPECT_EQ(transcode_of(fo, change(TC_ORDER_ENTRY_IN, 1002, 0.0, 0xCAFE0302)), TC_ORDER_CONFIRMATION_OUT);
+    EXPECT_EQ(field(link.next_untrimmed(), t->fill_number), 3);
+    EXPECT_EQ(transcode_of(fo, change(TC_ORDER_ENTRY_IN, 1002, 0.0, 0xCAFE0303)), TC_ORDER_CONFIRMATION_OUT);
+    const auto expired = event(1002, TC_ORDER_EXPIRED_OUT, 0, &asked);
+    EXPECT_EQ(field(expired, fo->remaining_offset), 25);
+    EXPECT_EQ(transcode_of(fo, change(TC_ORDER_CANCEL_IN, 1002, FIRST + 2, 0xCAFE0304)), TC_ORDER_CANCEL_REJECT_OUT);
+
+    // A spread cancelled on command is not modified.
+    peer_spread_struct sp{};
+    sp.transcode = TC_SPREAD_ORDER_ENTRY_IN;
+    sp.user_id = 1001;
+    sp.broker_id = "AB";
+    sp.legs = 2;
+    for (int l = 0; l < 2; ++l) sp.leg[l] = {35001 + l, "FUTIDX", "ACMEIDX", 1, 25, 0, 10050};
+    std::vector<uint8_t> request(512);
+    request.resize(peer_build_spread(fo, request.data(), &sp));
+    EXPECT_EQ(get_be16(link.ask(trimmed(fo, request)).data()), TC_SPREAD_ORDER_CONFIRMATION_OUT);
+    EXPECT_EQ(transcode_of(fo, event(1001, TC_SPREAD_ORDER_CANCEL_CONFIRMATION_OUT, 0, &asked)),
+              TC_SPREAD_ORDER_CANCEL_CONFIRMATION_OUT);
+    sp.transcode = TC_SPREAD_ORDER_MOD_IN;
+    sp.order_number = FIRST + 3;
+    request.resize(512);
+    request.resize(peer_build_spread(fo, request.data(), &sp));
+    const auto spread = link.untrimmed(link.ask(trimmed(fo, request)));
+    EXPECT_EQ(transcode_of(fo, spread), TC_SPREAD_ORDER_MOD_REJECT_OUT);
+    EXPECT_EQ(error_of(fo, spread), SIM_NO_SUCH_ORDER_ERROR);
+    EXPECT_EQ(field(spread, peer_body(fo, SPREAD_REMAINING_OFFSET)), 0);
+
+    peer_recorder_totals_struct totals;
+    peer_recorder_totals(s.recorder(), &totals);
+    EXPECT_EQ(totals.error_total, 0u);
 }
 
 TEST(ExchangeSimBusiness, PassthroughClientsGetNewsUntrimmed) {

@@ -65,7 +65,7 @@ TEST(TwsClient, DemoScriptRunsTheDirectPathInEveryMarket) {
     ASSERT_EQ(count, 7);
     for (const auto &mk : markets) {
         auto config = sim_config(mk.market, mk.width);
-        config.trade_every = 1;
+        config.trade_every = 2;
         config.flow_control_count = 3;
         direct_path d(config);
         ASSERT_NE(d.sim, nullptr);
