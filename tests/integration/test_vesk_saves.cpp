@@ -134,14 +134,15 @@ TEST(VeskSaves, ALeftoverTemporaryFileOrAPlantedLinkNeverBlocksASave) {
     }
 }
 
-TEST(VeskSaves, ASaveIntoADirectoryThatTakesNoNewFileSaysTheFileAndTheReason) {
-    // The saved file's directory is read-only; root writes there all the same, so as root vesk
-    // runs as another user who owns the installation.
-    const struct {
-        save s;
-        std::string said;   // the dialog's own error ahead of the new line, if any
-        std::string after;  // what the screen goes on with
-    } cases[] = {
+// Each save refused with the file it could not write: the dialog's own error ahead of the
+// console's line, if any, and what the screen goes on with.
+struct refused_save {
+    save s;
+    std::string said;
+    std::string after;
+};
+std::vector<refused_save> refused_saves() {
+    return {
         {GATEWAY, "\n Error : ZEM Setup Error.\n", L + "******* [ ZEM FO Configuration Menu ]"},
         {COMMON, "\n Error : ZEM Setup Error.\n", L + "******* [ Common Configuration Menu ]"},
         {FIX_SESSION, "", L + "****** [ FIX FO Session Configuration Menu ]"},
@@ -149,6 +150,12 @@ TEST(VeskSaves, ASaveIntoADirectoryThatTakesNoNewFileSaysTheFileAndTheReason) {
         {FIX_USER_EDIT, "", L + "******* [ FIX FO Configured Users ]"},
         {FIX_USER_DELETE, "", L + "******* [ FIX FO Configured Users ]"},
     };
+}
+
+TEST(VeskSaves, ASaveIntoADirectoryThatTakesNoNewFileSaysTheFileAndTheReason) {
+    // The saved file's directory is read-only; root writes there all the same, so as root vesk
+    // runs as another user who owns the installation.
+    const auto cases = refused_saves();
     std::string skipped;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.s.name);
@@ -201,18 +208,7 @@ TEST(VeskSaves, ASaveOfAFileTheUserMayNotWriteIsRefused) {
     // The file is readable but not writable by the console's user, its directory writable: as
     // root the file is root's and vesk runs as another user who owns the rest of the installation;
     // otherwise the file is made read-only.
-    const struct {
-        save s;
-        std::string said;   // the dialog's own error ahead of the new line, if any
-        std::string after;  // what the screen goes on with
-    } cases[] = {
-        {GATEWAY, "\n Error : ZEM Setup Error.\n", L + "******* [ ZEM FO Configuration Menu ]"},
-        {COMMON, "\n Error : ZEM Setup Error.\n", L + "******* [ Common Configuration Menu ]"},
-        {FIX_SESSION, "", L + "****** [ FIX FO Session Configuration Menu ]"},
-        {FIX_USER_ADD, "", L + "******* [ FIX FO Configured Users ]"},
-        {FIX_USER_EDIT, "", L + "******* [ FIX FO Configured Users ]"},
-        {FIX_USER_DELETE, "", L + "******* [ FIX FO Configured Users ]"},
-    };
+    const auto cases = refused_saves();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.s.name);
         Installation site;
