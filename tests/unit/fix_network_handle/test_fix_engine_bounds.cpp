@@ -992,6 +992,8 @@ TEST_F(AcceptorBounds, StatusPagesShowSessionsButNeverChangeThem) {
     RawClient client(port);
     ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
     FIX::Session *session = FIX::Session::lookupSession(kC1);
+    // The engine counts the client's Logon only after it has sent the reply.
+    ASSERT_TRUE(eventually([&] { return session->getExpectedTargetNum() == 2; }));
     const int next_in = session->getExpectedTargetNum();
     const int next_out = session->getExpectedSenderNum();
 
