@@ -30,6 +30,8 @@ constexpr size_t TEXT_CAPACITY = 1024;
 constexpr size_t LOGGING_CAPACITY = 6;
 constexpr size_t REGISTRY_SECTION_CAPACITY = 5000;
 constexpr size_t IPO_PATH_LIMIT = 259;
+// The IPO gateway's market file, beside its configuration file; copied from "<live|mock>_" + this.
+constexpr const char *IPO_MARKET_FILE = "ipo_mkt_config.dat";
 constexpr const char *ZEM_SETUP_ERROR = "ZEM Setup Error.";
 
 const char *environment_text(int environment) {
@@ -617,7 +619,7 @@ void CGenericConfiguration::DoModal() {
         LogLeftoverTemporaryFiles(FixRewriteTemporaryBase(fix_config_path_, market_type_), logger_, FUNCTION);
     if (is_ipo() && zem_config_path_.rfind('/') != std::string::npos) {
         const std::string market_file =
-            zem_config_path_.substr(0, zem_config_path_.rfind('/')) + "/ipo_mkt_config.dat";
+            zem_config_path_.substr(0, zem_config_path_.rfind('/') + 1) + IPO_MARKET_FILE;
         LogLeftoverTemporaryFiles(RewriteTemporaryBase(market_file), logger_, FUNCTION);
     }
     if (read_configuration_parameters() != 0) {
@@ -727,12 +729,12 @@ void CGenericConfiguration::SwapMarketConfiguration() {
     }
     const std::string directory = zem_config_path_.substr(0, slash);
     const char *environment = switch_to_live_pending_ ? "live" : "mock";
-    const std::string command = Format("cp -f %s/%s_ipo_mkt_config.dat %s/ipo_mkt_config.dat",
-                                       directory.c_str(), environment, directory.c_str());
+    const std::string source = Format("%s/%s_%s", directory.c_str(), environment, IPO_MARKET_FILE);
+    const std::string destination = directory + "/" + IPO_MARKET_FILE;
+    const std::string command = Format("cp -f %s %s", source.c_str(), destination.c_str());
     // Copied in-process; the log keeps the command's form.
     rewrite_failure failure;
-    if (!CopyFileReplacing(Format("%s/%s_ipo_mkt_config.dat", directory.c_str(), environment),
-                           directory + "/ipo_mkt_config.dat", failure, logger_)) {
+    if (!CopyFileReplacing(source, destination, failure, logger_)) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Error in copying file  [%s]\n",
                  std::strerror(failure.error));
         SayRewriteFailure(failure, logger_, FUNCTION);

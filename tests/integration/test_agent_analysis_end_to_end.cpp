@@ -132,23 +132,11 @@ class Server {
     quelm_sim_struct *sim_ = nullptr;
 };
 
-std::string command_output(const std::string &command) {
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 // The uploaded archive's single member.
 std::string unzipped(const std::vector<uint8_t> &archive, const std::string &directory) {
     const std::string path = directory + "/upload.zip";
     ap::write_file(path, std::string(archive.begin(), archive.end()));
-    return command_output("unzip -p '" + path + "'");
+    return ap::command_output("unzip -p '" + path + "'");
 }
 
 // A client-side log's orders (2000) or confirmations (2073) per workstation connection, in log
@@ -266,11 +254,11 @@ void expect_detail_archive(const ap::Installation &installation, const std::stri
         const std::string member = market + kind + "." + date + ".repository.dat";
         listing += member + "\n";
         SCOPED_TRACE(member);
-        const std::string contents = command_output("unzip -p '" + archive + "' '" + member + "'");
+        const std::string contents = ap::command_output("unzip -p '" + archive + "' '" + member + "'");
         EXPECT_FALSE(contents.empty());
         EXPECT_EQ(contents, ap::read_file(installation.logs() + "/" + member));
     }
-    EXPECT_EQ(command_output("unzip -Z1 '" + archive + "'"), listing);
+    EXPECT_EQ(ap::command_output("unzip -Z1 '" + archive + "'"), listing);
 }
 
 // Every file the agent made in its log directory (logs, reports, log copies, archives) is 0640

@@ -330,17 +330,7 @@ TEST_F(AgentStatistics, FailedMarketsStopAndRestart) {
 }
 
 // The single member of an archive, as unzip gives it.
-std::string unzipped(const std::string &archive) {
-    std::string out;
-    if (FILE *pipe = popen(("unzip -p '" + archive + "'").c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string unzipped(const std::string &archive) { return command_output("unzip -p '" + archive + "'"); }
 
 // Whatever stands at an archive's name, a truncated archive or a link, the report goes up in an
 // archive made afresh, the agent answering every request and running on; a link's target is

@@ -328,8 +328,8 @@ public:
                        const std::string &peer, uint32_t source, long long now)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
           session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
-          skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false), overflowed_(false), broken_(false),
-          out_start_(0), overflow_bytes_(0) {}
+          skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false), overflowed_(false),
+          broken_(false), out_start_(0), overflow_bytes_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.

@@ -93,20 +93,15 @@ int send_to_output(message_struct *message, queue_struct *output, logger_object_
     return KI_SUCCESS;
 }
 
-// The message becomes the order to close the link. The link reads no body of it: a server message
-// whose body leaves no room for the header goes without its body, so that the link is closed
-// whatever the server sent.
+// The message becomes the order to close the link, which reads no body of it: what the server
+// sent is dropped, so the header has room whatever its length.
 int logoff_flush(zem_agent_data_proc_info_struct *proc, message_struct *message, queue_struct *output,
                  logger_object_struct *logger) {
     message->tag = AGENT_LOGOFF_FLUSH;
     session_to_idle(proc->zem_agent_session_info);
     wait_stop(&proc->logon_answer_wait);
-    const int room = static_cast<int>(message->capacity) - 1 - static_cast<int>(message->buffer_length) -
-                     static_cast<int>(message->data - message->buffer);
-    if (room < ZEM_AGENT_HEADER_SCAN_LIMIT) {
-        message->data = message->buffer;
-        message->buffer_length = 0;
-    }
+    message->data = message->buffer;
+    message->buffer_length = 0;
     return send_to_output(message, output, logger);
 }
 
