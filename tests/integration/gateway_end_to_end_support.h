@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,6 +260,53 @@ class GatewayRun {
             }
             return false;
         });
+    }
+
+    // By user, the messages with this transcode that the user session discarded as not for a
+    // LOGGED_ON user after that user asked to log off. Read once that many users are deleted from
+    // the gateway, the last it logs of them; nullopt if that does not happen within the deadline.
+    std::optional<std::map<long, uint64_t>> discarded_at_logoff(int transcode, size_t users) const {
+        std::map<long, uint64_t> discarded;
+        const bool deleted_all = eventually([&] {
+            discarded.clear();
+            std::set<long> logging_off;
+            size_t deleted = 0;
+            for (const auto &file : dir_.log_files_with("user_session_thread_text.")) {
+                for (const auto &line : dir_.log_lines(file)) {
+                    const char *text = line.message.c_str();
+                    const int whole = static_cast<int>(line.message.size());
+                    int type = 0, code = 0, handle = 0, end = -1;
+                    long user = 0;
+                    unsigned long sequence = 0;
+                    unsigned slot = 0, link = 0;
+                    if (std::sscanf(text,
+                                    "Received Log off Message from user for user type [%d]. Status of user [%ld] "
+                                    "set to LOGOFF_IN_PROGRESS.%n",
+                                    &type, &user, &end) == 2 &&
+                        end > 0) {
+                        logging_off.insert(user);
+                    } else if (std::sscanf(text,
+                                           "Discarded message with transcode [%d] Sequence number [%lu] as the "
+                                           "user [%ld] of type[%d] status is not LOGGED_ON%n",
+                                           &code, &sequence, &user, &type, &end) == 4 &&
+                               end == whole) {
+                        if (code == transcode && logging_off.count(user) == 1)
+                            ++discarded[user];
+                    } else if (std::sscanf(text,
+                                           "The user [%ld] having user type [%d] and tws_nw_handle[%d], tws index "
+                                           "[%u] and link index [%u] is deleted from ZEM%n",
+                                           &user, &type, &handle, &slot, &link, &end) == 5 &&
+                               end > 0) {
+                        logging_off.erase(user);
+                        ++deleted;
+                    }
+                }
+            }
+            return deleted >= users;
+        });
+        if (!deleted_all)
+            return std::nullopt;
+        return discarded;
     }
 
     // Events of the event log as (user id, reason code), oldest first.

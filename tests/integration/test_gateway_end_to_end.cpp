@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Markets, EndToEndSession,
 // Four workstations with 200 orders each through one box: every request answered exactly once,
 // and the host saw exactly as many requests as the workstations sent. The cycling runs modify and
 // cancel each order too, while the exchange fills every third entry: a change of a filled order is
-// not sent, or, sent before its fill came, refused and counted as such.
+// not sent, or, sent before its fill came, refused and counted as such. Every trade the exchange
+// sent reaches its workstation, except the one behind a client's last answer that finds its user
+// logging off: the gateway discards that one and logs it.
 struct load_case {
     market_case market;
     bool cycle;
@@ -172,7 +174,18 @@ TEST_P(EndToEndLoad, NothingLostOrDuplicated) {
     if (GetParam().cycle) {
         EXPECT_GT(modifications, 0u);
         EXPECT_GT(cancellations, 0u);
-        EXPECT_EQ(report.trades, peer_recorder_responses(run.recorder(), 20222));
+        // Answers and trades come up in the order the exchange sent them, so at most one trade per
+        // user, sent after its last answer, can meet the logoff that answer set off.
+        const auto discarded = run.discarded_at_logoff(TC_TRADE_CONFIRMATION, 4);
+        ASSERT_TRUE(discarded) << run.log_text("user_session_thread");
+        uint64_t trades_discarded = 0;
+        for (const auto &[user, count] : *discarded) {
+            EXPECT_EQ(count, 1u) << "user " << user;
+            trades_discarded += count;
+        }
+        EXPECT_EQ(report.trades + trades_discarded, peer_recorder_responses(run.recorder(), 20222))
+            << "trades received " << report.trades << ", discarded at logoff " << trades_discarded << "\n"
+            << run.log_text("user_session_thread");
         EXPECT_GT(report.trades, 0u);
     } else {
         EXPECT_EQ(entries, 800u);
