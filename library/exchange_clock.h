@@ -38,7 +38,9 @@ constexpr int64_t KI_EXCHANGE_EPOCH_DAYS = ki_days_before_year(1980);  // since 
 constexpr time_t KI_EXCHANGE_EPOCH_UNIX_OFFSET =
     KI_EXCHANGE_EPOCH_DAYS * KI_SECONDS_PER_DAY - KI_EXCHANGE_UTC_OFFSET_SECONDS;
 
-// The first and the last moment the host's seconds hold, and their dates as YYYYMMDD.
+// The last moment the host's seconds hold, and the dates (YYYYMMDD) of host seconds 0 and of that
+// last moment: the exchange dates the suite takes. Negative seconds, back to INT32_MIN
+// (1911-12-13 20:45:52 on the exchange's clock), have no date here.
 constexpr int32_t KI_EXCHANGE_LAST_SECOND = INT32_MAX;
 constexpr int32_t KI_EXCHANGE_FIRST_DATE = 19800101;
 

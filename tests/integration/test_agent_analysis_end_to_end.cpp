@@ -523,34 +523,54 @@ TEST(AgentAnalysisEndToEnd, HostTimesAreTheExchangesClockInAnyZone) {
     EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
 }
 
-// A log day is the gateway machine's date: west of the exchange (here UTC-05:00, whose 13:00 is
-// the exchange's 23:30) one such day holds the end of one exchange day and the start of the next.
-// The session's answers span the exchange's midnight: the summary has the last minute of the one
-// and the first of the other, then the day over both.
-TEST(AgentAnalysisEndToEnd, AGatewayDayAcrossTheExchangesMidnightHasMinutesOnBothSides) {
-    constexpr int ORDERS = 40;
+// A log day is the gateway machine's date: west of the exchange (here UTC-05:00, whose midnight
+// is the exchange's 10:30 and whose 13:30 the exchange's midnight) one such day holds the end of
+// one exchange day and the start of the next. A session across the exchange's midnight has the
+// last minute of the one and the first of the other; an afternoon's session, then the next
+// morning's, has the minutes of each in turn. The day's record runs from the first to the last.
+TEST(AgentAnalysisEndToEnd, AGatewayDayWestOfTheExchangeHasTheMinutesOfBothExchangeDays) {
+    constexpr int ORDERS = 40;  // three answers each, one order a second
     constexpr uint32_t NEXT_DAY_START = DAY_START + 86400;
     const std::string date = "20261213";
-    ap::Installation installation;
-    write_nnf_run(installation, date, "130000", "PRIMARY", ORDERS, 1, NEXT_DAY_START - ORDERS / 2);
+    const struct {
+        const char *name;
+        std::vector<std::pair<const char *, uint32_t>> runs;  // local start (HHMMSS), first answer
+        std::vector<minute_record> minutes;                    // then the day
+    } cases[] = {
+        {"a session across the exchange's midnight",
+         {{"130000", NEXT_DAY_START - ORDERS / 2}},
+         {{"23:59:00", "23:59:59", 3 * ORDERS / 2},
+          {"0:0:00", "0:0:59", 3 * ORDERS / 2},
+          {"23:59:00", "0:0:59", 3 * ORDERS}}},
+        {"an afternoon, then the next morning",
+         {{"045000", DAY_START + (15 * 60 + 30) * 60 - ORDERS / 2},
+          {"224000", NEXT_DAY_START + (9 * 60 + 15) * 60 - ORDERS / 2}},
+         {{"15:29:00", "15:29:59", 3 * ORDERS / 2},
+          {"15:30:00", "15:30:59", 3 * ORDERS / 2},
+          {"9:14:00", "9:14:59", 3 * ORDERS / 2},
+          {"9:15:00", "9:15:59", 3 * ORDERS / 2},
+          {"15:29:00", "9:15:59", 6 * ORDERS}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ap::Installation installation;
+        uint32_t seed = 1;
+        for (const auto &[local_start, first_answer] : c.runs)
+            write_nnf_run(installation, date, local_start, "PRIMARY", ORDERS, seed++, first_answer);
 
-    Server server;
-    installation.install(CM_INDEX + 1, "127.0.0.1", "8.0", CM_BOX);
-    installation.configure(quelm_sim_port(server.sim()));
-    ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
-    const std::vector<std::string> reports =
-        fetch_reports(server, installation, "CM", CM_INDEX, CM_BOX, date);
-    ASSERT_EQ(reports.size(), 3u);
+        Server server;
+        installation.install(CM_INDEX + 1, "127.0.0.1", "8.0", CM_BOX);
+        installation.configure(quelm_sim_port(server.sim()));
+        ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
+        const std::vector<std::string> reports =
+            fetch_reports(server, installation, "CM", CM_INDEX, CM_BOX, date);
+        ASSERT_EQ(reports.size(), 3u);
+        EXPECT_EQ(minute_records(reports[0]), c.minutes);
 
-    EXPECT_EQ(minute_records(reports[0]), (std::vector<minute_record>{
-                                              {"23:59:00", "23:59:59", 3 * ORDERS / 2},
-                                              {"0:0:00", "0:0:59", 3 * ORDERS / 2},
-                                              {"23:59:00", "0:0:59", 3 * ORDERS},
-                                          }));
-
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.finish(30s), 0);
-    EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.finish(30s), 0);
+        EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
+    }
 }
 
 }  // namespace

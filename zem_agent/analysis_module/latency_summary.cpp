@@ -8,6 +8,7 @@
 
 #include "analysis_module/round_trip.h"
 #include "byte_order.h"
+#include "exchange_clock.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "zem_agent_processor/statistics_request.h"
@@ -23,9 +24,9 @@ constexpr uint16_t SLOT_TRANSCODES[] = {2073, 2231, 2170, 2074, 2124, 2072, 2075
                                         2042, 2133, 2136, 2127, 2130, 20073, 20074, 20072, 20075, 20042, 20231};
 constexpr int32_t MACHINEWISE_MAX_RECORDS = 9999999;
 constexpr size_t INTERNAL_RECORD_SIZE = 28;
-// A host time this much earlier than the last one is the next exchange day: a log day is the
-// gateway machine's date, which west of the exchange holds the exchange's midnight.
-constexpr int NEXT_EXCHANGE_DAY_FALL_BACK_SECONDS = 12 * 3600;
+// How far before the current minute's start an answer is still a late one of that minute; one
+// earlier is of the next exchange day.
+constexpr int64_t LATE_ANSWER_SECONDS = 3600;
 
 // Minimum, maximum, running mean and the values of one range.
 struct accumulator {
@@ -263,9 +264,13 @@ int rtt_day_summary(const summary_context_struct &c, FILE *rtt_all, FILE *summar
                    static_cast<long>(record_count));
         return KI_ERROR;
     }
+    // A log day is the gateway machine's date, which west of the exchange holds the exchange's
+    // midnight (at UTC-05:00 an afternoon, then the next morning). Host times go on a running
+    // scale from the first day's midnight: at most an hour before the current minute's start (a
+    // late answer, which joins that minute) and less than a day after it; one that falls back
+    // further is of the next exchange day.
     char minute_from[16] = "", minute_to[16] = "", day_from[16] = "";
-    int minute_end = -1;  // seconds of the day
-    int last = -1;        // the last record's time, seconds of the day
+    int64_t minute_start = 0, minute_end = -1;  // running seconds
     bool first = true;
     uint8_t record[RTT_RECORD_SIZE];
     for (;;) {
@@ -279,15 +284,19 @@ int rtt_day_summary(const summary_context_struct &c, FILE *rtt_all, FILE *summar
         std::memcpy(host_time, r.response_host_time, RTT_HOST_TIME_SIZE);
         int parts[3];
         time_parts(host_time, parts);
-        const int t = parts[0] * 3600 + parts[1] * 60 + parts[2];
-        const bool next_exchange_day = !first && last - t > NEXT_EXCHANGE_DAY_FALL_BACK_SECONDS;
-        last = t;
-        if (first || t > minute_end || next_exchange_day) {
+        const int64_t t = parts[0] * 3600 + parts[1] * 60 + parts[2];
+        int64_t running = t;
+        if (!first) {
+            const int64_t earliest = minute_start - LATE_ANSWER_SECONDS;
+            running = earliest + ((t - earliest) % KI_SECONDS_PER_DAY + KI_SECONDS_PER_DAY) % KI_SECONDS_PER_DAY;
+        }
+        if (first || running > minute_end) {
             if (!first) {
                 write_minute(summary, minute_from, minute_to, minute, c.logger);
                 minute.clear();
             }
-            minute_end = parts[0] * 3600 + parts[1] * 60 + 59;
+            minute_start = running - parts[2];
+            minute_end = minute_start + 59;
             snprintf(minute_from, sizeof minute_from, "%d:%d:00", parts[0], parts[1]);
             snprintf(minute_to, sizeof minute_to, "%d:%d:59", parts[0], parts[1]);
             if (first)

@@ -124,9 +124,10 @@ TEST_F(LatencySummary, MinutesInArrivalOrderThenTheDay) {
     EXPECT_EQ(stop_.load(), 0);
 }
 
-// A log day west of the exchange holds the exchange's midnight: a host time more than 12 hours
-// before the last one is the next exchange day, whose minutes start anew.
-TEST_F(LatencySummary, AFallBackOfMoreThanTwelveHoursStartsTheNextExchangeDay) {
+// A log day west of the exchange holds the exchange's midnight: an answer more than an hour
+// before the current minute's start is of the next exchange day, whose minutes start anew; one
+// less late joins the current minute.
+TEST_F(LatencySummary, AnAnswerMoreThanAnHourBeforeTheMinuteIsOfTheNextExchangeDay) {
     const struct {
         const char *name;
         std::vector<const char *> times;
@@ -137,8 +138,26 @@ TEST_F(LatencySummary, AFallBackOfMoreThanTwelveHoursStartsTheNextExchangeDay) {
          {"23:59:10", "23:59:58", "00:00:01", "00:00:30", "00:01:05"},
          {{"23:59:00", 2}, {"0:0:00", 2}, {"0:1:00", 1}},
          "0:1:59"},
-        {"back exactly 12 hours: the same minute", {"20:00:00", "08:00:00"}, {{"20:0:00", 2}}, "20:0:59"},
-        {"back a second more", {"20:00:01", "08:00:00"}, {{"20:0:00", 1}, {"8:0:00", 1}}, "8:0:59"},
+        {"an afternoon, then the next morning (UTC-05:00)",
+         {"15:29:10", "15:30:40", "09:14:05", "09:14:50", "09:15:20"},
+         {{"15:29:00", 1}, {"15:30:00", 1}, {"9:14:00", 2}, {"9:15:00", 1}},
+         "9:15:59"},
+        {"a straggler at midnight joins the next day's first minute",
+         {"23:59:58", "00:00:01", "23:59:59", "00:00:05", "00:01:00"},
+         {{"23:59:00", 1}, {"0:0:00", 3}, {"0:1:00", 1}},
+         "0:1:59"},
+        {"back an hour from the minute's start: a late answer", {"20:00:30", "19:00:00"}, {{"20:0:00", 2}},
+         "20:0:59"},
+        {"back a second more: the next exchange day", {"20:00:30", "18:59:59"}, {{"20:0:00", 1}, {"18:59:00", 1}},
+         "18:59:59"},
+        {"counted from the minute's start, not the last answer",
+         {"10:00:00", "10:00:59", "09:00:30"},
+         {{"10:0:00", 3}},
+         "10:0:59"},
+        {"the morning, then the afternoon (east of the exchange)",
+         {"09:15:10", "15:29:30", "15:28:40"},
+         {{"9:15:00", 1}, {"15:29:00", 2}},
+         "15:29:59"},
         {"the next exchange day's minute met before", {"09:15:10", "23:59:59", "09:15:20"},
          {{"9:15:00", 1}, {"23:59:00", 1}, {"9:15:00", 1}}, "9:15:59"},
     };
@@ -149,9 +168,12 @@ TEST_F(LatencySummary, AFallBackOfMoreThanTwelveHoursStartsTheNextExchangeDay) {
             add_rtt(&rtt, time, 10);
         FILE *out = file_of({});
         const auto count = static_cast<int32_t>(c.times.size());
-        ASSERT_EQ(rtt_day_summary(context(), file_of(rtt), out, count), KI_SUCCESS);
+        EXPECT_EQ(rtt_day_summary(context(), file_of(rtt), out, count), KI_SUCCESS);
         const std::vector<uint8_t> data = contents(out);
-        ASSERT_EQ(data.size(), (c.minutes.size() + 1) * MINUTE_SUMMARY_RECORD_SIZE);
+        if (data.size() != (c.minutes.size() + 1) * MINUTE_SUMMARY_RECORD_SIZE) {
+            ADD_FAILURE() << data.size() / MINUTE_SUMMARY_RECORD_SIZE << " records";
+            continue;
+        }
         for (size_t i = 0; i < c.minutes.size(); ++i) {
             const minute_summary_record_struct r =
                 minute_summary_record_decode(data.data() + i * MINUTE_SUMMARY_RECORD_SIZE);

@@ -149,15 +149,15 @@ TEST_F(NnfDay, DetailArchiveHoldsTheDaysReports) {
     EXPECT_EQ(summary.back().minimum, 750);
     EXPECT_EQ(summary.back().maximum, 750);
 
-    // The archive: the three report files, without their directory, byte for byte.
-    EXPECT_EQ(command_output("unzip -Z1 '" + answer.path + "'"),
-              std::string("FO_Request.") + DATE + ".repository.dat\nFO_Response." + DATE +
-                  ".repository.dat\nFO_rtt_all." + DATE + ".repository.dat\n");
+    // The archive: the three report files in this order, without their directory, byte for byte.
+    std::string listing;
     for (const char *kind : {"Request", "Response", "rtt_all"}) {
         SCOPED_TRACE(kind);
         const std::string member = std::string("FO_") + kind + "." + DATE + ".repository.dat";
+        listing += member + "\n";
         EXPECT_EQ(command_output("unzip -p '" + answer.path + "' '" + member + "'"), read_file(report(kind)));
     }
+    EXPECT_EQ(command_output("unzip -Z1 '" + answer.path + "'"), listing);
     // The session copies are used up; only the reports and the archive stay.
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(out_))
