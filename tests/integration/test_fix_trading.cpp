@@ -707,8 +707,9 @@ std::string with_field(const std::string &fields, int tag, const std::string &va
 
 // Values the exchange would get as something else (a price cut to hundredths, a quantity cut to
 // a whole number, a ClOrdID that comes back as another, an expiry that does not exist or wraps,
-// an OrderID, PosMaintRptRefID or ComplianceID read as far as it has digits, a modification time
-// that wraps) are refused with the answer for a value the gateway will not take, and nothing reaches the
+// an OrderID, PosMaintRptRefID or ComplianceID read as far as it has digits, a ComplianceID too
+// small for the 8-byte value to carry as written, a modification time that wraps) are refused
+// with the answer for a value the gateway will not take, and nothing reaches the
 // exchange for them; the same values without surplus digits go through and come back as sent.
 TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
     FixRun f([](exchange_sim_config_struct *config) { config->trade_every = 1; });
@@ -733,6 +734,14 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
                                  "53=75.0|709=1|710=42|712=1";
     const std::string exercise_change = with_field(exercise, 712, "2") + "|714=1|6000=20261213-04:00:00";
     const char *past_the_host = "20480118-21:44:08";  // 2048-01-19 03:14:08 on the exchange's clock
+    const auto tiny = [](size_t zeros) {  // "0.", zeros zeros, "1"
+        std::string text("0.");
+        text.append(zeros, '0').push_back('1');
+        return text;
+    };
+    const std::string gone_to_zero = tiny(400);
+    const std::string short_of_digits = tiny(310);  // goes as 9.99999999999948e-312
+    const std::string held_tiny = tiny(299);        // 1e-300
     const struct {
         const char *name;
         const char *type;
@@ -783,6 +792,8 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
         {"cancelling ComplianceID with a blank", "F", cancel + "|376=12 3", 376},
         {"spread ComplianceID with letters", "U1", with_field(spread, 376, "ABC"), 376},
         {"changed multileg ComplianceID with letters", "U2", with_field(spread_change, 376, "7x"), 376},
+        {"ComplianceID that would go as 0", "D", with_field(option, 376, gone_to_zero), 376},
+        {"replacing ComplianceID short of digits", "G", with_field(replace, 376, short_of_digits), 376},
         {"modification past the host's last second", "G", with_field(replace, 6000, past_the_host), 6000},
         {"multileg change past the host's last second", "U2", with_field(spread_change, 6000, past_the_host), 6000},
         {"exercise change past the host's last second", "U4", with_field(exercise_change, 6000, past_the_host),
@@ -804,8 +815,8 @@ TEST(FixTrading, ValuesTheExchangeWouldGetAlteredAreRefused) {
 
     // The plain forms go through and come back as sent: the entry with its ClOrdID, price, strike,
     // quantities and expiry, its fill with the whole quantity at that price; the spread's
-    // legs and the exercise likewise.
-    ASSERT_TRUE(client.send("D", option));
+    // legs and the exercise likewise. A tiny ComplianceID the 8-byte value carries is taken.
+    ASSERT_TRUE(client.send("D", with_field(option, 376, held_tiny)));
     const std::string entered = client.read_type("8", WAIT_MS);
     ASSERT_EQ(fixwire::field(entered, 150), "0") << entered << client.skipped();
     const std::string filled = client.read_type("8", WAIT_MS);

@@ -1,11 +1,14 @@
 #include "fix_network_handle/fix_request_fields.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <system_error>
 
 #include <quickfix/Exceptions.h>
 #include <quickfix/FieldConvertors.h>
@@ -52,13 +55,36 @@ const char *digits_end(const char *begin, const char *end) {
     return std::find_if(begin, end, [](char c) { return c < '0' || c > '9'; });
 }
 
-// True when the digits of an unsigned number with at most one point, [begin, end), name a value
-// that an 8-byte floating-point value holds as written: a whole number up to 2^53 exactly, any
-// other of at most 15 significant digits.
+constexpr int kSignificantDigits = 15;
+
+// True when value printed to 15 significant digits gives the nonzero digits [first, last), the
+// first of them at 10^exponent.
+bool prints_back_as(double value, const char *first, const char *last, int exponent) {
+    char printed[32];  // d.dddddddddddddde-ddd
+    const std::to_chars_result result = std::to_chars(printed, printed + sizeof printed, value,
+                                                      std::chars_format::scientific, kSignificantDigits - 1);
+    const char *mark = std::find(printed, result.ptr, 'e');
+    if (result.ec != std::errc() || mark - printed != kSignificantDigits + 1 || printed[0] != *first) {
+        return false;
+    }
+    for (int i = 1; i < kSignificantDigits; ++i) {
+        if (printed[i + 1] != (i < last - first ? first[i] : '0')) {
+            return false;
+        }
+    }
+    const char *sign = mark + 1;
+    int printed_exponent = 0;
+    const std::from_chars_result read = std::from_chars(sign + (*sign == '+' ? 1 : 0), result.ptr, printed_exponent);
+    return read.ec == std::errc() && read.ptr == result.ptr && printed_exponent == exponent;
+}
+
+// True when the digits of an unsigned number with at most one point, [begin, end) up to the end
+// of its text, name a value that an 8-byte floating-point value holds as written: a whole number
+// up to 2^53 exactly, any other when the value printed back to 15 significant digits is the number
+// written.
 bool held_by_double(const char *begin, const char *end) {
     constexpr char kLargestWhole[] = "9007199254740992";
     constexpr size_t kWholeDigits = sizeof kLargestWhole - 1;
-    constexpr size_t kSignificantDigits = 15;
     const char *point = std::find(begin, end, '.');
     const char *whole = std::find_if(begin, point, not_zero);
     const char *fraction = point == end ? end : point + 1;
@@ -73,7 +99,14 @@ bool held_by_double(const char *begin, const char *end) {
     }
     // Zeros that open the fraction are significant only after a whole part.
     const char *first = whole_digits > 0 ? fraction : std::find_if(fraction, fraction_end, not_zero);
-    return whole_digits + static_cast<size_t>(fraction_end - first) <= kSignificantDigits;
+    if (whole_digits + static_cast<size_t>(fraction_end - first) > static_cast<size_t>(kSignificantDigits)) {
+        return false;
+    }
+    // A normal value carries any 15 significant digits back; below 10^-307 it may be subnormal
+    // and short of digits, or 0.
+    const int leading_zeros = static_cast<int>(first - fraction);
+    return whole_digits > 0 || leading_zeros < -std::numeric_limits<double>::min_exponent10 ||
+           prints_back_as(std::strtod(begin, nullptr), first, fraction_end, -leading_zeros - 1);
 }
 
 // The field's text, a number the caller has checked, as the 8-byte value goes to the exchange.

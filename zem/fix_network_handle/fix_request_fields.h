@@ -51,7 +51,9 @@ long leading_integer(const FIX::FieldBase &field);
 // followed by a point and zeros only, no more than the 8-byte value holds exactly (2^53).
 bool order_number_text(const std::string &text);
 // True when text is a plain decimal number (an optional minus, digits with an optional point)
-// that the 8-byte value holds as written: a whole number up to 2^53, or 15 significant digits.
+// that the 8-byte value holds as written: a whole number up to 2^53, or one of at most 15
+// significant digits that the value prints back to 15 digits as written (not a tiny one that
+// would be 0 or short of digits).
 bool plain_decimal_text(const std::string &text);
 
 // OrderID or PosMaintRptRefID of tag: an order_number_text, as the 8-byte value the exchange

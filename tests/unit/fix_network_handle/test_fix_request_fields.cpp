@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -191,10 +192,17 @@ TEST(FixRequestFieldText, OrderNumbersAreTakenOnlyAsTheNumberTheyName) {
     }
 }
 
+// opening ("0." or "-0."), zeros zeros, then digits.
+std::string tiny(const char *opening, size_t zeros, const char *digits) {
+    std::string text(opening);
+    text.append(zeros, '0').append(digits);
+    return text;
+}
+
 // ComplianceID goes as a number: any plain decimal number the 8-byte value holds as written.
 TEST(FixRequestFieldText, ComplianceIdsAreTakenOnlyAsPlainDecimalNumbers) {
     const struct {
-        const char *text;
+        std::string text;
         double value;
         bool refused;
     } cases[] = {
@@ -225,6 +233,22 @@ TEST(FixRequestFieldText, ComplianceIdsAreTakenOnlyAsPlainDecimalNumbers) {
         {"9007199254740993", 0, true},
         {"123456789012345678", 0, true},
         {"1234567890.123456", 0, true},  // 16 significant digits come back as another number
+        // Tiny values: taken while the value prints back to 15 digits as written, below the
+        // smallest normal value (2.2250738585072014e-308) too.
+        {tiny("0.", 400, ""), 0.0, false},
+        {tiny("0.", 299, "1"), 1e-300, false},
+        {tiny("-0.", 306, "123456789012345"), -1.23456789012345e-307, false},
+        {tiny("0.", 307, "1"), 1e-308, false},  // subnormal from here on
+        {tiny("0.", 307, "22250738585072"), 2.2250738585072e-308, false},
+        {tiny("0.", 308, "123456789012345"), 1.23456789012345e-309, false},
+        {tiny("0.", 323, "494065645841247"), 4.94065645841247e-324, false},  // the smallest of all
+        {tiny("0.", 400, "1"), 0, true},                                         // would go as 0
+        {tiny("-0.", 400, "1"), 0, true},
+        {tiny("0.", 324, "1"), 0, true},
+        {tiny("0.", 310, "1"), 0, true},  // 9.99999999999948e-312
+        {tiny("-0.", 310, "12345"), 0, true},
+        {tiny("0.", 309, "123456789012345"), 0, true},  // 1.23456789012346e-310
+        {tiny("0.", 323, "5"), 0, true},                // 4.94065645841247e-324
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -237,6 +261,22 @@ TEST(FixRequestFieldText, ComplianceIdsAreTakenOnlyAsPlainDecimalNumbers) {
         }
         ASSERT_EQ(result, "ok");
         EXPECT_EQ(stored_decimal(stored), c.value);
+    }
+    // Down from 1e-300, taken exactly when the value printed to 15 digits is the number written.
+    for (size_t zeros = 299; zeros <= 330; ++zeros) {
+        for (const char *digits : {"1", "5", "12345", "22250738585072", "123456789012345", "999999999999999"}) {
+            const std::string text = tiny("0.", zeros, digits);
+            const std::string padded = std::string(digits).append(15 - std::strlen(digits), '0');
+            char written[32];
+            snprintf(written, sizeof written, "%c.%se-%zu", padded[0], padded.c_str() + 1, zeros + 1);
+            SCOPED_TRACE(written);
+            char printed[32];
+            snprintf(printed, sizeof printed, "%.14e", std::strtod(text.c_str(), nullptr));
+            const FIX::StringField field(TAG_COMPLIANCE_ID, text);
+            uint8_t stored[8];
+            EXPECT_EQ(outcome([&] { put_compliance_id(field, stored); }) == "ok", std::strcmp(written, printed) == 0)
+                << printed;
+        }
     }
 }
 
