@@ -27,6 +27,19 @@ const std::string end_line(int user_id) {
     return Format("#EndSession_%d", user_id);
 }
 
+// The FIX config file's lines; false with *error when it cannot be opened or read to its end.
+bool read_fix_file(const std::string &path, std::vector<std::string> &lines, int *error) {
+    FILE *file = config_line::open_for_reading(path);
+    if (file == nullptr) {
+        *error = errno;
+        return false;
+    }
+    const bool read = ReadFixLines(file, lines);
+    *error = read ? 0 : (errno != 0 ? errno : EIO);
+    std::fclose(file);
+    return read;
+}
+
 }  // namespace
 
 CFixUserSessions::CFixUserSessions(int market_type, const std::string &zem_config_path,
@@ -44,21 +57,12 @@ CFixUserSessions::CFixUserSessions(int market_type, const std::string &zem_confi
 
 int CFixUserSessions::RefreshList() {
     constexpr const char *FUNCTION = "CFixUserSessions::RefreshList";
-    FILE *file = config_line::open_for_reading(fix_config_path_);
     std::vector<std::string> lines;
-    if (file != nullptr && !ReadFixLines(file, lines)) {
-        const int error = errno != 0 ? errno : EIO;
-        std::fclose(file);
-        file = nullptr;
-        errno = error;
-    }
-    if (file == nullptr) {
-        list_error_ = errno;
+    if (!read_fix_file(fix_config_path_, lines, &list_error_)) {
         VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file %s in read mode.",
                  fix_config_path_.c_str());
         return -1;
     }
-    std::fclose(file);
 
     const char *market = market_name_by_type(market_type_).data();
     PrintText(Format("\n\t\t\t\t******* [ FIX %s Configured Users ] ********\n", market));
@@ -291,6 +295,20 @@ bool CFixUserSessions::ReadBranchId(int *branch_id) {
     return false;
 }
 
+bool CFixUserSessions::FixFileReadable() {
+    constexpr const char *FUNCTION = "CFixUserSessions::DoModal";
+    std::vector<std::string> lines;
+    int error = 0;
+    if (read_fix_file(fix_config_path_, lines, &error))
+        return true;
+    PrintText("\n\nError - Can not open FIX config file");
+    VESK_LOG(logger_, LogSystemError, FUNCTION, "Couldn't open file [%s] in read mode.",
+             fix_config_path_.c_str());
+    SayFixFileUnreadable(fix_config_path_, market_type_, error, logger_, FUNCTION);
+    unreadable_said_ = true;
+    return false;
+}
+
 void CFixUserSessions::OnExit() {
     if (!changes_saved_)
         return;
@@ -332,15 +350,16 @@ void CFixUserSessions::DoModal() {
     VESK_LOG(logger_, LogActivity, FUNCTION, "BROKER_ID = %s", broker_id_.c_str());
     VESK_LOG(logger_, LogActivity, FUNCTION, "MAX_TWS_CLIENTS = %d", max_tws_clients_);
 
-    bool unreadable_said = false;
     for (;;) {
         // The end of input leaves as 0 does.
         if (input_.AtEnd())
             break;
         // A FIX config file that cannot be read is said once, as the dialog finds it.
-        if (RefreshList() != 0 && !unreadable_said) {
+        if (RefreshList() == 0) {
+            unreadable_said_ = false;
+        } else if (!unreadable_said_) {
             SayFixFileUnreadable(fix_config_path_, market_type_, list_error_, logger_, FUNCTION);
-            unreadable_said = true;
+            unreadable_said_ = true;
         }
         PrintText(Format("\n\t\t\t\t******* [ FIX %s User Configuration Menu ] *******",
                          market_name_by_type(market_type_).data()));
@@ -359,21 +378,24 @@ void CFixUserSessions::DoModal() {
             case 0:
                 OnExit();
                 return;
+            // A FIX config file that cannot be read is said before any id is asked for.
             case 1:
                 if (user_count_ >= max_tws_clients_) {
                     PrintText("Maximum User limit is reached. New User cannot be added!!!");
-                } else if (ReadUserId("\nEnter new User ID : ", &user_id) && ReadBranchId(&branch_id)) {
+                } else if (FixFileReadable() && ReadUserId("\nEnter new User ID : ", &user_id) &&
+                           ReadBranchId(&branch_id)) {
                     SaveFixConfigurationParameters(user_id, branch_id, MODE_ADD);
                 }
                 break;
             case 2:
-                if (user_count_ > 0 && ReadUserId("\nEnter User ID you want to Edit : ", &user_id) &&
-                    ReadBranchId(&branch_id)) {
+                if (user_count_ > 0 && FixFileReadable() &&
+                    ReadUserId("\nEnter User ID you want to Edit : ", &user_id) && ReadBranchId(&branch_id)) {
                     SaveFixConfigurationParameters(user_id, branch_id, MODE_EDIT);
                 }
                 break;
             case 3:
-                if (user_count_ > 0 && ReadUserId("\nEnter User ID you want to delete : ", &user_id))
+                if (user_count_ > 0 && FixFileReadable() &&
+                    ReadUserId("\nEnter User ID you want to delete : ", &user_id))
                     DeleteFIXUser(user_id);
                 break;
             default:

@@ -44,6 +44,9 @@ class CFixUserSessions {
     // Reads a user id and checks it; false (after the refusal) when invalid or at the end of input.
     bool ReadUserId(const char *prompt, int *user_id);
     bool ReadBranchId(int *branch_id);
+    // Before a choice asks for ids: false, said on the terminal and in the log, when the FIX
+    // config file cannot be read.
+    bool FixFileReadable();
     // The exit of choice 0: after a change, the message and the running gateway's restart.
     void OnExit();
 
@@ -51,6 +54,8 @@ class CFixUserSessions {
     int user_count_ = 0;
     // Why the last listing could not read the FIX config file.
     int list_error_ = 0;
+    // The FIX config file was said to be unreadable since it was last read.
+    bool unreadable_said_ = false;
     int max_tws_clients_ = 0;
     std::string broker_id_;
     bool changes_saved_ = false;

@@ -118,7 +118,10 @@ int CGenericConfiguration::read_configuration_parameters() {
         if (result == VESK_FILE_OPEN_FAILED) {
             unreadable_error_ = errno;
             unreadable_file_ = path;
-            VESK_LOG(logger_, LogEvent, FUNCTION, "VESK could not open ZEM config file.");
+            // The line names the file that could not be opened: the gateway's or the FIX settings.
+            VESK_LOG(logger_, LogEvent, FUNCTION, "%s",
+                     path == fix_config_path_ ? "VESK could not open FIX config file."
+                                              : "VESK could not open ZEM config file.");
             unopenable = true;
         } else if (result != CONFIG_FOUND) {
             VESK_LOG(logger_, LogEvent, FUNCTION, "%s", missing);

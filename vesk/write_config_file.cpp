@@ -32,13 +32,14 @@ int configure_param(const std::string &path, std::span<const std::string> keys,
         message = Format("Couldn't open file [%s] in read mode.", path.c_str());
         return failed(VESK_FILE_OPEN_FAILED);
     }
-    VESK_LOG(logger, LogActivity, FUNCTION, "Orignal file opened successfully");
-    // The console's user may read the file but not write it: it is not replaced.
+    // The console's user may read the file but not write it: it is not replaced, and the log
+    // says the refusal, not an open.
     if (opened == FileRewrite::opened::file_unwritable) {
         message = Format("Couldn't open file [%s] in write mode.", path.c_str());
         VESK_LOG(logger, LogActivity, FUNCTION, "%s", message.c_str());
         return failed(VESK_ERROR);
     }
+    VESK_LOG(logger, LogActivity, FUNCTION, "Orignal file opened successfully");
     if (opened == FileRewrite::opened::temporary_unwritable) {
         message =
             Format("Couldn't open temporary file [%s] in write mode.", rewrite.temporary_path().c_str());

@@ -6,6 +6,7 @@
 // and a running gateway asked to restart when the operator leaves after a change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fake_console_gateway.h"
@@ -134,18 +135,28 @@ TEST(VeskFixUserDialog, LimitLeftoverAndUnreadableFiles) {
             vesk_test::contains(site.log(), "Couldn't open file [" + site.fix_config(2) + "] in read mode."));
     }
     {
-        SCOPED_TRACE("no FIX config file: an add says which file and why");
+        SCOPED_TRACE("no FIX config file: an add says which file and why before asking for any id");
         Site site;
+        const std::string b = site.broker();
         site.add(2, fo_config(), FRESH_FIX);
         unlink(site.fix_config(2).c_str());
-        const run_result run = site.run(TO_USERS + "1\n7\n12\n0\n" + BACK);
-        EXPECT_NE(
-            run.out.find("\nEnter new Branch ID : \n\nError - Can not open FIX config file\nVESK could not "
-                         "read [" +
-                         site.fix_config(2) + "]: No such file or directory.\n"),
-            std::string::npos)
-            << run.out;
+        const run_result run = site.run(TO_USERS + "1\n0\n" + BACK);
+        const std::string users = fix_users("FO", "AB1", {});
+        const std::string menu = users.substr(users.find("\n\t\t\t\t******* [ FIX FO User Configuration"));
+        const std::string line =
+            "VESK could not read [" + site.fix_config(2) + "]: No such file or directory.";
+        EXPECT_EQ(run.out, main_menu(b) + fix_menu(b) + fix_user_markets(b, {"FO"}) + "\n" + line + "\n" +
+                               menu + "\n\nError - Can not open FIX config file\n" + line + "\n" + menu +
+                               fix_user_markets(b, {"FO"}) + fix_menu(b) + main_menu(b) + "\n");
         EXPECT_FALSE(vesk_test::fs::exists(site.fix_config(2)));
+        // The add's refusal in the log (the last line of its form): the file that did not open,
+        // then the reason.
+        const auto log = site.log();
+        const auto refused = std::find(log.rbegin(), log.rend(),
+                                       "Couldn't open file [" + site.fix_config(2) + "] in read mode.");
+        ASSERT_NE(refused, log.rend());
+        ASSERT_NE(refused, log.rbegin());
+        EXPECT_EQ(*std::prev(refused), line);
     }
     {
         SCOPED_TRACE("no BROKER_ID: the dialog closes at once");

@@ -2,9 +2,10 @@
 // beside the file by an interrupted save, or a link planted at its name, neither blocks the save
 // nor is written through, and is named in the log when the dialog opens; a save into a directory
 // that takes no new file, or of a file the console's user may not write, says the file and the
-// reason beside the dialog's own error; a gateway save that could not rewrite the FIX settings says
-// so at its close; every dialog names a file it cannot read as it opens, and the FIX dialogs put
-// nothing in its place.
+// reason beside the dialog's own error, and the key-value writer logs an open only of a file it
+// may replace; a gateway save that could not rewrite the FIX settings says so at its close; every
+// dialog names a file it cannot read as it opens (in the log, the one that did not open), and the
+// FIX dialogs put nothing in its place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,10 @@ const save FIX_USER_EDIT = {"FIX user edit", "2\n1\n1\n2\n7\n14\n0\n0\n0\n0\n", 
                             "\nTargetCompID=7,AB1,14\n"};
 const save FIX_USER_DELETE = {"FIX user delete", "2\n1\n1\n3\n7\ny\n0\n0\n0\n0\n", fix_file, ""};
 
+// The dialogs' log lines for a gateway file or FIX settings file that did not open.
+const std::string ZEM_UNOPENED = "VESK could not open ZEM config file.";
+const std::string FIX_UNOPENED = "VESK could not open FIX config file.";
+
 // Choices from the main menu into the FIX user dialog or the FIX session dialog of the first
 // market, and out of the dialog's market menu, the FIX menu and the main menu.
 const std::string TO_USERS = "2\n1\n1\n";
@@ -80,6 +85,16 @@ std::string saved_without_fix(const Site &site) {
     return "\nParameter(s) updated successfully in ZEM configuration file. FIX settings file [" +
            site.fix_config(2) +
            "] NOT updated: it no longer agrees with the ZEM configuration file. Start ZEM Application.\n";
+}
+
+// The messages that function logged, in order.
+std::vector<std::string> logged_by(const Site &site, const std::string &function) {
+    std::vector<std::string> messages;
+    for (const auto &fields : vesk_test::log_lines(vesk_program::console_log(site.dir().path("logs")))) {
+        if (fields.size() == 6 && fields[3] == function)
+            messages.push_back(fields[1]);
+    }
+    return messages;
 }
 
 uid_t owner_of(const std::string &path) {
@@ -130,6 +145,13 @@ TEST(VeskSaves, ALeftoverTemporaryFileOrAPlantedLinkNeverBlocksASave) {
             EXPECT_EQ(read_file(left), link ? "KEEP\n" : "HALF WRITTEN");
             EXPECT_EQ(read_file(victim), "KEEP\n");
             EXPECT_EQ(site.dir().names(""), before);
+            // The key-value writer's files: opened, then the temporary file beside it.
+            if (s.file(site) != site.fix_config(2)) {
+                const auto writer = logged_by(site, "configure_param");
+                ASSERT_GE(writer.size(), 2u);
+                EXPECT_EQ(writer[0], "Orignal file opened successfully");
+                EXPECT_EQ(writer[1], "Temp file opened successfully");
+            }
         }
     }
 }
@@ -152,29 +174,50 @@ std::vector<refused_save> refused_saves() {
     };
 }
 
-TEST(VeskSaves, ASaveIntoADirectoryThatTakesNoNewFileSaysTheFileAndTheReason) {
-    // The saved file's directory is read-only; root writes there all the same, so as root vesk
-    // runs as another user who owns the installation.
-    const auto cases = refused_saves();
-    std::string skipped;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.s.name);
-        Installation site;
-        const std::string file = c.s.file(site);
-        const std::string text = read_file(file);
-        std::string why;
-        if (!vesk_program::unprivileged_site(site.dir().root(), why)) {
-            skipped = why;
-            break;
+TEST(VeskSaves, ASaveTheConsoleMayNotWriteSaysTheFileAndTheReason) {
+    // Either the saved file's directory is read-only, or the file is readable but not writable by
+    // the console's user with its directory writable. Root writes anywhere all the same, so as root
+    // vesk runs as another user who owns the installation, and a file kept from it is root's;
+    // otherwise the file is made read-only.
+    const struct {
+        const char *name;
+        bool directory;  // else the file itself
+    } refusals[] = {{"a directory that takes no new file", true}, {"a file the user may not write", false}};
+    for (const auto &refusal : refusals) {
+        for (const auto &c : refused_saves()) {
+            SCOPED_TRACE(std::string(refusal.name) + ", " + c.s.name);
+            Installation site;
+            const std::string file = c.s.file(site);
+            const std::string text = read_file(file);
+            std::string why;
+            if (!vesk_program::unprivileged_site(site.dir().root(), why))
+                GTEST_SKIP() << "refused saves not checked: " << why;
+            const mode_t mode = refusal.directory ? file_mode(file) : keep_from_console(file, true);
+            const uid_t owner = owner_of(file);
+            const std::vector<std::string> before = site.dir().names("");
+            if (refusal.directory)
+                chmod(site.dir().root().c_str(), 0555);
+            const run_result run = site.run(c.s.input, {}, true);
+            if (refusal.directory)
+                chmod(site.dir().root().c_str(), 0755);
+            const std::string line = "VESK could not write [" + file + "]: Permission denied.";
+            EXPECT_EQ(run.status, 0);
+            EXPECT_NE(run.out.find(c.said + "\n" + line + "\n" + c.after), std::string::npos) << run.out;
+            // The file as it was, its owner and mode too, and no file left beside it.
+            EXPECT_EQ(read_file(file), text);
+            EXPECT_EQ(owner_of(file), owner);
+            EXPECT_EQ(file_mode(file), mode);
+            EXPECT_EQ(site.dir().names(""), before);
+            EXPECT_TRUE(vesk_test::contains(site.log(), line));
+            // The key-value writer logs an open only of a file it may replace; a file it may not
+            // write is logged as refused.
+            std::vector<std::string> writer;
+            if (file != site.fix_config(2)) {
+                writer = {refusal.directory ? "Orignal file opened successfully"
+                                            : "Couldn't open file [" + file + "] in write mode."};
+            }
+            EXPECT_EQ(logged_by(site, "configure_param"), writer);
         }
-        chmod(site.dir().root().c_str(), 0555);
-        const run_result run = site.run(c.s.input, {}, true);
-        chmod(site.dir().root().c_str(), 0755);
-        const std::string line = "VESK could not write [" + file + "]: Permission denied.";
-        EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.out.find(c.said + "\n" + line + "\n" + c.after), std::string::npos) << run.out;
-        EXPECT_EQ(read_file(file), text);
-        EXPECT_TRUE(vesk_test::contains(site.log(), line));
     }
     {
         SCOPED_TRACE("the FIX config file following the gateway's settings");
@@ -184,52 +227,19 @@ TEST(VeskSaves, ASaveIntoADirectoryThatTakesNoNewFileSaysTheFileAndTheReason) {
         ASSERT_EQ(rename(site.fix_config(2).c_str(), fix.c_str()), 0);
         ASSERT_EQ(symlink(fix.c_str(), site.fix_config(2).c_str()), 0);
         std::string why;
-        if (vesk_program::unprivileged_site(site.dir().root(), why)) {
-            chmod(site.dir().path("fix").c_str(), 0555);
-            // The local address changed and saved: the gateway's file is written, the FIX file not.
-            const run_result run = site.run("1\n1\n1\n127.0.0.9\n10\n0\n0\n0\n", {}, true);
-            chmod(site.dir().path("fix").c_str(), 0755);
-            // The closing line says the FIX settings were left behind.
-            EXPECT_NE(run.out.find("\nVESK could not write [" + fix + "]: Permission denied.\n" +
-                                   saved_without_fix(site)),
-                      std::string::npos)
-                << run.out;
-            EXPECT_EQ(read_file(site.config(2)).rfind("MACHINE_LAN_IP=127.0.0.9\n", 0), 0u);
-            EXPECT_EQ(read_file(fix), FIX_TEXT);
-        } else {
-            skipped = why;
-        }
-    }
-    if (!skipped.empty())
-        GTEST_SKIP() << "read-only directories not checked: " << skipped;
-}
-
-TEST(VeskSaves, ASaveOfAFileTheUserMayNotWriteIsRefused) {
-    // The file is readable but not writable by the console's user, its directory writable: as
-    // root the file is root's and vesk runs as another user who owns the rest of the installation;
-    // otherwise the file is made read-only.
-    const auto cases = refused_saves();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.s.name);
-        Installation site;
-        const std::string file = c.s.file(site);
-        const std::string text = read_file(file);
-        std::string why;
         if (!vesk_program::unprivileged_site(site.dir().root(), why))
-            GTEST_SKIP() << "a file of another owner not checked: " << why;
-        const mode_t mode = keep_from_console(file, true);
-        const uid_t owner = owner_of(file);
-        const std::vector<std::string> before = site.dir().names("");
-        const run_result run = site.run(c.s.input, {}, true);
-        const std::string line = "VESK could not write [" + file + "]: Permission denied.";
-        EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.out.find(c.said + "\n" + line + "\n" + c.after), std::string::npos) << run.out;
-        // The file as it was, its owner and mode too, and no file left beside it.
-        EXPECT_EQ(read_file(file), text);
-        EXPECT_EQ(owner_of(file), owner);
-        EXPECT_EQ(file_mode(file), mode);
-        EXPECT_EQ(site.dir().names(""), before);
-        EXPECT_TRUE(vesk_test::contains(site.log(), line));
+            GTEST_SKIP() << "refused saves not checked: " << why;
+        chmod(site.dir().path("fix").c_str(), 0555);
+        // The local address changed and saved: the gateway's file is written, the FIX file not.
+        const run_result run = site.run("1\n1\n1\n127.0.0.9\n10\n0\n0\n0\n", {}, true);
+        chmod(site.dir().path("fix").c_str(), 0755);
+        // The closing line says the FIX settings were left behind.
+        EXPECT_NE(run.out.find("\nVESK could not write [" + fix + "]: Permission denied.\n" +
+                               saved_without_fix(site)),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(read_file(site.config(2)).rfind("MACHINE_LAN_IP=127.0.0.9\n", 0), 0u);
+        EXPECT_EQ(read_file(fix), FIX_TEXT);
     }
 }
 
@@ -277,22 +287,23 @@ TEST(VeskSaves, EveryDialogNamesAFileItCannotReadAsItOpens) {
         std::string input;
         std::string said;  // the dialog's own line ahead of the new one, if any
         std::function<std::string(const Site &)> after;
+        std::string opened;  // the dialog's log line of the file it could not open, if any
     } cases[] = {
         {"gateway: its file", gateway_file, "1\n1\n0\n0\n",
          "\nError in reading parameters from configuration file!!!\n",
-         [](const Site &s) { return zem_menu(s.broker(), {"FO"}); }},
+         [](const Site &s) { return zem_menu(s.broker(), {"FO"}); }, ZEM_UNOPENED},
         {"gateway: the FIX settings", fix_file, "1\n1\n0\n0\n",
          "\nError in reading parameters from configuration file!!!\n",
-         [](const Site &s) { return zem_menu(s.broker(), {"FO"}); }},
+         [](const Site &s) { return zem_menu(s.broker(), {"FO"}); }, FIX_UNOPENED},
         {"common", common_file, "6\n0\n", "\nError in reading common parameters from configuration file!!!\n",
-         [](const Site &s) { return main_menu(s.broker()); }},
+         [](const Site &s) { return main_menu(s.broker()); }, ZEM_UNOPENED},
         {"FIX session: the gateway's file", gateway_file, TO_SESSION + BACK,
          "\nError in reading parameters from configuration file!!!\n",
-         [](const Site &s) { return fix_session_markets(s.broker(), {"FO"}); }},
+         [](const Site &s) { return fix_session_markets(s.broker(), {"FO"}); }, ZEM_UNOPENED},
         {"FIX users: the gateway's file", gateway_file, TO_USERS + BACK, "",
-         [](const Site &s) { return fix_user_markets(s.broker(), {"FO"}); }},
+         [](const Site &s) { return fix_user_markets(s.broker(), {"FO"}); }, ZEM_UNOPENED},
         {"FIX users: the FIX settings", fix_file, TO_USERS + "0\n" + BACK, "",
-         [](const Site &) { return users_menu_alone(); }},
+         [](const Site &) { return users_menu_alone(); }, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,8 +314,20 @@ TEST(VeskSaves, EveryDialogNamesAFileItCannotReadAsItOpens) {
         const std::string line = "VESK could not read [" + file + "]: No such file or directory.";
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find(c.said + "\n" + line + "\n" + c.after(site)), std::string::npos) << run.out;
-        EXPECT_TRUE(vesk_test::contains(site.log(), line));
+        const auto log = site.log();
+        const auto said = std::find(log.begin(), log.end(), line);
+        EXPECT_NE(said, log.end());
         EXPECT_FALSE(vesk_test::fs::exists(file));
+        // The dialog's line for the file that did not open is logged ahead of the reason; the
+        // other one never is.
+        for (const std::string &unopened : {ZEM_UNOPENED, FIX_UNOPENED}) {
+            const auto at = std::find(log.begin(), log.end(), unopened);
+            if (unopened == c.opened) {
+                EXPECT_TRUE(at < said) << unopened;
+            } else {
+                EXPECT_EQ(at, log.end()) << unopened;
+            }
+        }
     }
 }
 

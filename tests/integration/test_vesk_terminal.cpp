@@ -1,6 +1,7 @@
 // The vesk program on a terminal, under tmux: each prompt, which has no line end, is on the
 // screen before anything is typed, and the console answers keys as an operator types them; a
-// save that cannot have the gateway restarted says so, and configuration files reached through
+// save that cannot have the gateway restarted says so, a FIX settings file lost while the FIX
+// users' menu waits is said before any id is asked for, and configuration files reached through
 // links are written where the links lead.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -245,6 +246,54 @@ TEST(VeskTerminal, OnlyTheGatewayDialogAsksTheMonitoringServiceAndSaysWhenItCann
     restart[0] = 40;
     std::memcpy(restart.data() + 20, "\x40\x1f", 2);  // 8000
     EXPECT_EQ(gateway.interactive_connections(), (std::vector<bytes>{restart, restart, restart}));
+}
+
+TEST(VeskTerminal, AFixUsersFileLostUnderTheMenuIsSaidBeforeAnyIdIsAskedFor) {
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+    vesk_test::TempDir dir;
+    const std::string broker = vesk_test::unique_broker_id();
+    const std::string config = dir.path("zem_fo.cfg");
+    vesk_test::write_file(config, "BROKER_ID=AB1\nMAX_TWS_CLIENTS=10\nPORT_NUMBER=9602\n");
+    const std::string fix = dir.path("fix_fo.cfg");
+    vesk_test::write_file(fix,
+                          "[DEFAULT]\nSocketAcceptPort=9652\n\n#BeginSession_7\n[SESSION]\n"
+                          "TargetCompID=7,AB1,12\n#EndSession_7\n");
+    vesk_test::write_file(dir.dir("reg") + "/" + broker,
+                          vesk_program::registry_text(dir.dir("logs"), {{2, config, fix}}));
+    Terminal terminal({"env", "ZEM_REGISTRY_DIR=" + dir.path("reg"), "TZ=UTC", VESK_BINARY, "-b", broker},
+                      dir.root());
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.wait_last_line(CHOICE)) << terminal.screen();
+    ASSERT_TRUE(terminal.step("2", CHOICE) && terminal.step("1", MARKET) && terminal.step("1", CHOICE))
+        << terminal.screen();
+    ASSERT_TRUE(terminal.wait_shown("No. of Users : 1")) << terminal.history();
+    // The file goes while the menu, which still offers edit and delete, waits for a choice.
+    ASSERT_EQ(unlink(fix.c_str()), 0);
+    const std::string said = "Error - Can not open FIX config file\nVESK could not read [" + fix +
+                             "]: No such file or directory.\n";
+    int times = 0;
+    for (const char *choice : {"2", "3", "1"}) {
+        SCOPED_TRACE(choice);
+        terminal.type(choice);
+        // Said at once: the next thing shown is the menu's prompt again, no id asked for.
+        ASSERT_TRUE(terminal.wait_shown(said, ++times)) << terminal.history();
+        ASSERT_TRUE(terminal.wait_last_line(CHOICE)) << terminal.screen();
+    }
+    const std::string history = terminal.history();
+    EXPECT_EQ(history.find("Enter User ID"), std::string::npos) << history;
+    EXPECT_EQ(history.find("Enter new User ID"), std::string::npos) << history;
+    // Each time straight after the choice, and once only: the menu that follows does not repeat it.
+    EXPECT_EQ(occurrences(history, "VESK could not read"), 3) << history;
+    for (const char *choice : {"2", "3", "1"}) {
+        SCOPED_TRACE(choice);
+        EXPECT_NE(history.find(CHOICE + " " + choice + "\n\n\n" + said), std::string::npos) << history;
+    }
+    ASSERT_TRUE(terminal.step("0", MARKET) && terminal.step("0", CHOICE) && terminal.step("0", CHOICE))
+        << terminal.screen();
+    terminal.type("0");
+    EXPECT_TRUE(vesk_test::eventually([&] { return !terminal.session_alive(); }, 20s));
+    EXPECT_FALSE(vesk_test::fs::exists(fix));
 }
 
 TEST(VeskTerminal, ConfigurationFilesReachedThroughLinksAreWrittenWhereTheLinksLead) {
