@@ -8,7 +8,8 @@
 # simulators and the agent ended as the text says, and that the agent uploaded its three reports.
 # Then the first steps again on a copy whose gateway cannot start: its wait gives up at once and
 # the block shows the gateway's "cannot start" line. Last, that a save in the console's
-# configuration menu leaves the sample's ports where they are.
+# configuration menu leaves the sample's ports where they are. Another gateway of the sample's
+# name running elsewhere on the machine is named in the output; no check depends on it.
 #   hand_installation.sh SOURCE_ROOT BUILD_DIR
 set -euo pipefail
 
@@ -23,6 +24,14 @@ say() { printf 'hand_installation: %s\n' "$*"; }
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"
+
+# The processes that the console counts as the gateway NAME, "pid PID (PROGRAM)" a line: those
+# whose program's file name is NAME, whatever its case.
+gateways_named() {
+  { find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -printf '%h %l\n' 2>/dev/null || true; } |
+    awk -v name="$1" '{ program = substr($0, index($0, " ") + 1); file = program; sub(/.*\//, "", file) }
+      index(program, "/") && tolower(file) == tolower(name) { printf "pid %s (%s)\n", substr($1, 7), program }'
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zem-hand.XXXXXX")
 group=""
@@ -111,6 +120,9 @@ walk() {
   group=""
 }
 
+others=$(gateways_named zem_ip_fo_12345 | paste -sd ' ' -)
+[ -z "$others" ] || say "another gateway named zem_ip_fo_12345 runs on this machine: $others;" \
+  "the console's status counts it as the sample's too"
 say "running the walk-through (at most $walkthrough_limit_s s)"
 mapfile -t steps < <(grep -vx build <<<"$names")
 walk "$work" "$walkthrough_limit_s" "${steps[@]}"
@@ -162,17 +174,31 @@ check '^gateway exit status 19$' "$failing/walkthrough.out" "the gateway that ca
 say "OK: the wait for a gateway that cannot start ended with it, and the step showed why"
 
 # A save in the console's FO configuration menu (connection type to VSAT, save and exit) on a
-# fresh copy of the sample: the ports it derives from PORT_NUMBER are the sample's own.
+# fresh copy of the sample: the ports it derives from PORT_NUMBER are the sample's own. The console
+# counts any process of the machine whose program is named zem_ip_fo_<broker id> as the FO
+# gateway (another sample installation's too), and a save with the gateway running asks first to
+# stop it: the copy's registry goes under a broker id whose gateway nothing on this machine runs.
 fresh="$work/fresh"
 mkdir -p "$fresh/build/demo/vesk/logs"
 cp -r "$root/config" "$fresh/"
+for attempt in 0 1 2 3 4 5 6 7 8 9; do
+  broker=$(printf 'H%04d' $(( ($$ + attempt) % 10000 )))
+  [ -n "$(gateways_named "zem_ip_fo_$broker")" ] || break
+done
+[ -z "$(gateways_named "zem_ip_fo_$broker")" ] || fail "gateways run under every broker id tried, the last: $broker"
+mv "$fresh/config/registry/12345" "$fresh/config/registry/$broker"
 ports_of() { grep -E '^(PORT_NUMBER|INTERFACE_INTERACTIVE_PORT_NUMBER|INTERFACE_REALTIME_PORT_NUMBER)=' "$1"; }
 before=$(ports_of "$fresh/config/zem_fo.cfg")
 # The test hook keeps the save's start request away from any monitoring service of this machine.
 monitoring_port=$(free_port) || fail "no free port"
 (cd "$fresh" && printf '1\n2\n7\n1\n11\n0\n0\n' | ZEM_REGISTRY_DIR="$fresh/config/registry" \
-  VESK_TEST_MONITORING_PORT="$monitoring_port" timeout 60 "$build/bin/vesk" -b 12345) >"$work/save.out" 2>&1 ||
+  VESK_TEST_MONITORING_PORT="$monitoring_port" timeout 60 "$build/bin/vesk" -b "$broker") >"$work/save.out" 2>&1 ||
   fail "vesk ended with status $? on the save: $(tail -n 5 "$work/save.out")"
+if grep -q 'ZEM will stop to take changes into effect' "$work/save.out"; then
+  running=$(gateways_named "zem_ip_fo_$broker" | paste -sd ' ' -)
+  fail "the console found a gateway zem_ip_fo_$broker running and asked to stop it, so did not save;" \
+    "running now: ${running:-none}"
+fi
 grep -q '^CONNECTION_TYPE=1$' "$fresh/config/zem_fo.cfg" ||
   fail "the console's save did not reach zem_fo.cfg: $(tail -n 12 "$work/save.out")"
 after=$(ports_of "$fresh/config/zem_fo.cfg")
