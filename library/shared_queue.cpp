@@ -311,3 +311,16 @@ uint32_t shared_queue_getcount(shared_queue_struct *shared) {
     ki_sync_info_leave_critical_section(shared->sync);
     return count;
 }
+
+uint32_t shared_queue_visit(shared_queue_struct *shared, uint32_t from, void (*visit)(const void *element, void *context),
+                            void *context) {
+    if (ki_sync_info_enter_critical_section(shared->sync) != KI_SUCCESS) {
+        return from;
+    }
+    const uint32_t count = shared->queue->count;
+    for (uint32_t i = from; i < count; ++i) {
+        visit(queue_read_at(shared->queue, i), context);
+    }
+    ki_sync_info_leave_critical_section(shared->sync);
+    return count;
+}

@@ -57,3 +57,8 @@ bool shared_queue_get_waiting_time(shared_queue_struct *shared, const shared_que
 int shared_queue_get_type(shared_queue_struct *shared);
 ki_sync_info_struct *shared_queue_get_sync_object(shared_queue_struct *shared);
 uint32_t shared_queue_getcount(shared_queue_struct *shared);
+// Calls visit for the elements from position from on, oldest first, under the queue's lock, and
+// gives the count they end at (from when the lock fails). A single consumer that has not taken
+// since can pass the last count again and sees only what was inserted meanwhile.
+uint32_t shared_queue_visit(shared_queue_struct *shared, uint32_t from, void (*visit)(const void *element, void *context),
+                            void *context);

@@ -1,6 +1,7 @@
 // The gateway's FIX settings for a whole-program test: the sample file of config/ with this
-// run's port, store, log and dictionary, extra lines for the default section, and one more user
-// for the tests that need two, in a temporary directory of their own.
+// run's port, store, log and dictionary, extra lines for the default section, and more users
+// (2002, 2003 ...; one unless asked) for the tests that need them, in a temporary directory of
+// their own.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +19,7 @@ namespace fixgw {
 
 class FixSettings {
   public:
-    explicit FixSettings(const std::string &defaults = "") : port_(fixwire::free_port()) {
+    explicit FixSettings(const std::string &defaults = "", int users = 2) : port_(fixwire::free_port()) {
         std::string pattern = ::testing::TempDir() + "zem_fix_XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         root_ = pattern;
@@ -36,7 +37,9 @@ class FixSettings {
             out << (value == values.end() ? line : value->first + "=" + value->second) << "\n";
             if (line == "[DEFAULT]") out << defaults;
         }
-        out << "\n#BeginSession_2002\n[SESSION]\nTargetCompID=2002,12345,1\n#EndSession_2002\n";
+        for (int user = 2002; user <= 2000 + users; ++user)
+            out << "\n#BeginSession_" << user << "\n[SESSION]\nTargetCompID=" << user << ",12345,1\n#EndSession_"
+                << user << "\n";
     }
     ~FixSettings() {
         std::error_code ignored;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "fix_gateway_settings.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
+#include "peer_messages.h"
 
 namespace {
 
@@ -38,6 +40,10 @@ constexpr long OUTPUT_CAP = 4 * 1024 * 1024;
 constexpr int BURST_TRADES = 1000;
 constexpr int BURST_ROUNDS = 400;
 constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
+// A stream for one trader, sent in chunks as fast as the host link takes them: 60,000 trades
+// would queue some 130 MB in the gateway.
+constexpr int STREAM_TRADES = 60000;
+constexpr int STREAM_CHUNK = 500;
 
 using fixgw::FixSettings;
 
@@ -539,18 +545,91 @@ TEST(FixHostile, ReaderThatStopsWhileTradesFlowIsLoggedOutAtTheCap) {
     })) << codes_text(f.run.reasons());
     EXPECT_TRUE(closed_within(stalled.fd(), WAIT_MS));
 
-    // Cut at the cap: what waited was the cap and less than one more report.
+    // Cut at the cap: what waited at the connection and in the gateway's queue passed it, the
+    // connection's part by less than one more report.
     const std::string log = f.run.log_text("fix_network_handler_recv_thread");
-    const long waiting = number_after(log.substr(log.find(disconnecting)), "]: [");
-    EXPECT_GT(waiting, OUTPUT_CAP) << log;
-    EXPECT_LT(waiting, OUTPUT_CAP + 4096) << log;
-    EXPECT_NE(log.find("] bytes wait to be sent, beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos);
+    const std::string line = log.substr(log.find(disconnecting));
+    const long waiting = number_after(line, "]: [");
+    const long in_gateway = std::max(0L, number_after(line, "bytes wait to be sent and ["));
+    EXPECT_GT(waiting + in_gateway, OUTPUT_CAP) << line;
+    EXPECT_LT(waiting, OUTPUT_CAP + 4096) << line;
+    EXPECT_NE(line.find(", beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos) << line;
     // Meanwhile the gateway held the cap and the trades in flight, not all it was given.
     EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades each";
 
     // The reader still trades, a workstation too, and the stalled user logs on again and trades.
     reader.stop();
     EXPECT_EQ(workstation_session(f.run, 1001), "");
+    EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
+    EXPECT_TRUE(f.run.zem_running());
+}
+
+TEST(FixHostile, ReaderThatStopsUnderAStreamIsLoggedOutAsItsBacklogPassesTheCap) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=8").c_str(), 1);
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    const pid_t zem = zem_pid();
+    ASSERT_GT(zem, 0);
+
+    // The stalled client downloads its journal, then only sends Heartbeats; another FIX client
+    // and a workstation trade while the host streams trades for the stalled client's trader,
+    // chunk after chunk, as fast as the host link takes them.
+    fixwire::Client stalled(f.fix.port(), COMP_ID, "ZEM", 4096);
+    ASSERT_EQ(open_trading(stalled), "") << f.logs();
+    TradeReader reader(f.fix.port());
+    ASSERT_EQ(reader.open(), "") << f.logs();
+    const long rss = status_value(zem, "VmRSS:");
+    ASSERT_GT(rss, 0);
+    RssWatch watch(zem);
+    std::string workstation = "not run";
+    std::thread trading([&] { workstation = workstation_session(f.run, 1001); });
+
+    const std::string disconnecting =
+        "Disconnecting FIX client of session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "] at [127.0.0.1:";
+    const auto cut = [&] {
+        return f.run.log_text("fix_network_handler_recv_thread").find(disconnecting) != std::string::npos;
+    };
+    long sent = 0;
+    for (int chunk = 0; chunk < STREAM_TRADES / STREAM_CHUNK && !cut(); ++chunk) {
+        exchange_sim_send_burst(f.run.sim(), STREAM_CHUNK, TRADER);
+        sent += STREAM_CHUNK;
+        // The chunk is out, or the trader is gone and the rest of it with him.
+        ASSERT_TRUE(eventually([&] {
+            return peer_recorder_responses(f.run.recorder(), TC_TRADE_CONFIRMATION_TR) >= static_cast<uint64_t>(sent) ||
+                   cut();
+        })) << sent << " trades\n" << f.logs();
+        stalled.send("0", "");
+        if (chunk == 2) {
+            ASSERT_TRUE(reader.send_order());
+        }
+    }
+    trading.join();
+    ASSERT_TRUE(f.logged(disconnecting)) << sent << " trades\n" << f.logs();
+    const long peak = watch.stop();
+
+    // Cut once what waited for it at its connection and in the gateway's queue passed the cap;
+    // meanwhile the gateway held that much and the trades in flight, not the stream.
+    const std::string log = f.run.log_text("fix_network_handler_recv_thread");
+    const std::string line = log.substr(log.find(disconnecting));
+    const long at_connection = number_after(line, "]: [");
+    const long in_gateway = number_after(line, "bytes wait to be sent and [");
+    EXPECT_GT(at_connection + std::max(0L, in_gateway), OUTPUT_CAP) << line;
+    EXPECT_NE(line.find(", beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos) << line;
+    RecordProperty("rss_growth_kb", std::to_string(peak - rss));
+    RecordProperty("trades_sent", std::to_string(sent));
+    EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades sent";
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &[user, reason] : f.run.events())
+            if (user == TRADER && reason == REASON_PENDING_MESSAGES_EXCEEDED) return true;
+        return false;
+    })) << codes_text(f.run.reasons());
+    EXPECT_TRUE(closed_within(stalled.fd(), WAIT_MS));
+
+    // The others traded meanwhile, and the stalled user logs on again and trades.
+    EXPECT_TRUE(eventually([&] { return reader.order_answered(); }));
+    EXPECT_EQ(workstation, "");
+    reader.stop();
     EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
     EXPECT_TRUE(f.run.zem_running());
 }

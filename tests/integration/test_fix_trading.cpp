@@ -31,8 +31,8 @@ using fixgw::FixSettings;
 // A gateway with its FIX front end against the simulator.
 struct FixRun {
     explicit FixRun(void (*adjust)(exchange_sim_config_struct *) = nullptr,
-                    const std::function<void()> &in_child = {})
-        : run(FO, adjust, {{"FIX_CONFIG_FILE_PATH", fix.path()}}, in_child) {}
+                    const std::function<void()> &in_child = {}, int users = 2)
+        : fix("", users), run(FO, adjust, {{"FIX_CONFIG_FILE_PATH", fix.path()}}, in_child) {}
     bool ready() { return run.started() && eventually([&] { return listening(fix.port()); }); }
     std::string logs() {
         return run.log_text("fix_network_handler_recv_thread") + run.log_text("fix_network_handler_send_thread");
@@ -595,14 +595,90 @@ TEST(FixTrading, NothingIsTakenAfterARefusedLogon) {
     EXPECT_FALSE(open_trading(client).empty()) << f.logs();
 }
 
-TEST(FixTrading, UserRefusedByTheExchangeGetsItsErrorCode) {
-    FixRun f([](exchange_sim_config_struct *config) { config->refusal[SIM_STEP_USER_SIGNON] = 16042; });
+std::string comp_id(int user) { return std::to_string(user) + ",12345,1"; }
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A user the exchange refuses, at its sign-on or at the system information, gets one Logout
+// whose Text is the exchange's error code and nothing else, whether or not it answers; the
+// connection closes and never counts as logged on.
+TEST(FixTrading, UserRefusedByTheExchangeGetsOneLogoutWithItsErrorCode) {
+    FixRun f(nullptr, {}, 3);
     ASSERT_TRUE(f.ready());
-    fixwire::Client client(f.fix.port(), COMP_ID);
-    ASSERT_TRUE(client.send("A", LOGON));
-    const std::string logout = client.read(WAIT_MS);
-    EXPECT_EQ(fixwire::field(logout, 35), "5") << logout << f.logs();
-    EXPECT_EQ(fixwire::field(logout, 58), "16042");
+    const struct {
+        const char *name;
+        int step;
+        int16_t code;
+        bool answer_logout;
+    } cases[] = {
+        {"sign-on", SIM_STEP_USER_SIGNON, 16001, false},
+        {"system information", SIM_STEP_SYSTEM_INFORMATION, 16042, false},
+        {"sign-on, Logout answered", SIM_STEP_USER_SIGNON, 16001, true},
+    };
+    int user = TRADER;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        exchange_sim_refuse(f.run.sim(), SIM_STEP_USER_SIGNON, 0);
+        exchange_sim_refuse(f.run.sim(), SIM_STEP_SYSTEM_INFORMATION, 0);
+        exchange_sim_refuse(f.run.sim(), c.step, c.code);
+        fixwire::Client client(f.fix.port(), comp_id(user++));
+        ASSERT_TRUE(client.send("A", LOGON));
+        const std::string logout = client.read(WAIT_MS);
+        ASSERT_EQ(fixwire::field(logout, 35), "5") << logout << f.logs();
+        EXPECT_EQ(fixwire::field(logout, 34), "1") << logout;
+        EXPECT_EQ(fixwire::field(logout, 58), std::to_string(c.code)) << logout;
+        if (c.answer_logout) {
+            ASSERT_TRUE(client.send("5", ""));
+        }
+        std::string more;
+        for (std::string message; !(message = client.read(WAIT_MS)).empty();) more += message + "\n";
+        EXPECT_EQ(more, "") << f.logs();
+        EXPECT_TRUE(client.wait_closed(0));
+    }
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 2300), 3u);
+    EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 1600), 1u);
+    EXPECT_TRUE(eventually([&] { return count_of(f.logs(), "]: its Logon was refused with a Logout") == 3u; }))
+        << f.logs();
+    EXPECT_EQ(f.logs().find("] logged on to session ["), std::string::npos) << f.logs();
+}
+
+// A client whose Logon waits for the exchange's answer keeps its place among the connections
+// that have not logged on (8 from one address), however long the answer takes: a ninth
+// connection is refused meanwhile. The gateway logs a client logged on once its Logon reply has
+// gone, and its place is then free.
+TEST(FixTrading, ClientWaitingForTheExchangeKeepsItsPlaceUntilItsLogonReply) {
+    constexpr int PER_ADDRESS = 8;
+    FixRun f([](exchange_sim_config_struct *config) { config->hold_system_information = true; }, {},
+             PER_ADDRESS + 1);
+    ASSERT_TRUE(f.ready());
+    std::vector<std::unique_ptr<fixwire::Client>> waiting;
+    for (int i = 0; i < PER_ADDRESS; ++i) {
+        waiting.emplace_back(new fixwire::Client(f.fix.port(), comp_id(TRADER + i)));
+        ASSERT_TRUE(waiting.back()->send("A", LOGON));
+    }
+    // Every sign-on accepted, every system information held.
+    ASSERT_TRUE(eventually([&] { return peer_recorder_requests(f.run.recorder(), 1600) == PER_ADDRESS; }))
+        << f.logs();
+    fixwire::Client ninth(f.fix.port(), comp_id(TRADER + PER_ADDRESS));
+    EXPECT_TRUE(ninth.wait_closed(WAIT_MS));
+    EXPECT_TRUE(eventually([&] {
+        return f.logs().find("]: [8] connections from its address have not logged on") != std::string::npos;
+    })) << f.logs();
+    EXPECT_EQ(f.logs().find("] logged on to session ["), std::string::npos) << f.logs();
+
+    exchange_sim_release_system_information(f.run.sim());
+    for (const auto &client : waiting) {
+        EXPECT_FALSE(client->read_type("A", WAIT_MS).empty()) << f.logs();
+    }
+    EXPECT_TRUE(eventually([&] { return count_of(f.logs(), "] logged on to session [") == PER_ADDRESS; }))
+        << f.logs();
+    fixwire::Client again(f.fix.port(), comp_id(TRADER + PER_ADDRESS));
+    EXPECT_FALSE(open_trading(again).empty()) << f.logs();
+    EXPECT_EQ(count_of(f.logs(), "Refused FIX connection"), 1u) << f.logs();
 }
 
 struct refusal_case {

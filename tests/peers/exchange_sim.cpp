@@ -51,7 +51,7 @@ void usage(FILE *out) {
                  "  --router-close        close the router connection after answering\n"
                  "  --echo-password       keep the user's password in the sign-on answer (2301)\n"
                  "  --trace               print every frame\n"
-                 "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER | stats | quit\n"
+                 "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER [USER] | stats | quit\n"
                  "  refuse STEP=CODE            from now on as --refuse (CODE 0 accepts again)\n"
                  "  news TRANSCODE LABEL TEXT   6501, 6511, 6521, 6531, 6571 or 5295 to every signed-on user\n"
                  "  giveup USER [TRANSCODE]     4506 (default) or 4507 about the user's latest order\n"
@@ -131,7 +131,13 @@ bool run_command(exchange_sim_struct *sim, char *line) {
             std::fprintf(stderr, "refuse: takes STEP=CODE\n");
         }
     } else if (std::strcmp(verb, "burst") == 0 && arg && parse_number(arg, 1, 10000000, &value)) {
-        exchange_sim_send_burst(sim, static_cast<int>(value));
+        const char *user = strtok_r(nullptr, " \t\r\n", &save);
+        long user_id = 0;
+        if (!user || parse_number(user, 1, 2147483647L, &user_id)) {
+            exchange_sim_send_burst(sim, static_cast<int>(value), static_cast<int32_t>(user_id));
+        } else {
+            std::fprintf(stderr, "burst: takes PER_USER [USER]\n");
+        }
     } else if (std::strcmp(verb, "news") == 0 && arg && parse_number(arg, 0, 65535, &value)) {
         const char *label = strtok_r(nullptr, " \t\r\n", &save);
         const char *text = save ? save + std::strspn(save, " \t") : "";

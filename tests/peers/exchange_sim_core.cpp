@@ -64,6 +64,7 @@ constexpr int SIM_HELD_SYSTEM_INFORMATION = 16;
 struct sim_command_struct {
     int kind;
     int32_t value;  // user id of an event
+    int32_t user;   // the one user of a burst, 0 for every signed-on user
     uint16_t transcode;
     char label[4];
     char text[NEWS_TEXT_SIZE + 1];
@@ -1205,22 +1206,25 @@ bool burst_running(exchange_sim_struct *sim, const sim_connection_struct *c) {
 }
 
 // Host form: per_user messages for each user signed on now, taken round by round on the host link.
-void start_host_burst(exchange_sim_struct *sim, sim_connection_struct *host, int32_t per_user) {
+void start_host_burst(exchange_sim_struct *sim, sim_connection_struct *host, int32_t per_user, int32_t only_user) {
     if (burst_running(sim, host)) return;
     sim->burst_user_count = 0;
     for (const auto &u : sim->users) {
-        if (u.user_id != 0 && u.signed_on) sim->burst_users[sim->burst_user_count++] = u.user_id;
+        if (u.user_id != 0 && u.signed_on && (only_user == 0 || u.user_id == only_user))
+            sim->burst_users[sim->burst_user_count++] = u.user_id;
     }
     host->burst_left = int64_t(per_user) * sim->burst_user_count;
     host->burst_next = 0;
 }
 
 // Passthrough form: per_user messages on each client connection whose user is signed on.
-void start_client_bursts(exchange_sim_struct *sim, int32_t per_user) {
+void start_client_bursts(exchange_sim_struct *sim, int32_t per_user, int32_t only_user) {
     for (int i = 0; i < sim->connection_count; ++i) {
         sim_connection_struct *c = sim->connections[i];
         const sim_user_struct *user = find_user(sim, c->client_user, false);
-        if (c->dead || c->close_now || !user || !user->signed_on || burst_running(sim, c)) continue;
+        if (c->dead || c->close_now || !user || !user->signed_on || (only_user != 0 && c->client_user != only_user) ||
+            burst_running(sim, c))
+            continue;
         c->burst_left = per_user;
         c->burst_next = 0;
     }
@@ -1296,7 +1300,7 @@ void run_commands(exchange_sim_struct *sim) {
             continue;
         }
         if (taken[i].kind == SIM_COMMAND_BURST && sim->config.passthrough) {
-            start_client_bursts(sim, taken[i].value);
+            start_client_bursts(sim, taken[i].value, taken[i].user);
             continue;
         }
         sim_connection_struct *host = sim->host;
@@ -1319,7 +1323,7 @@ void run_commands(exchange_sim_struct *sim) {
                 host->close_now = true;
                 break;
             case SIM_COMMAND_BURST:
-                start_host_burst(sim, host, taken[i].value);
+                start_host_burst(sim, host, taken[i].value, taken[i].user);
                 break;
         }
         serve(sim, host);
@@ -1327,7 +1331,7 @@ void run_commands(exchange_sim_struct *sim) {
 }
 
 void post_command(exchange_sim_struct *sim, int kind, int32_t value, uint16_t transcode = 0,
-                  const char *label = nullptr, const char *text = nullptr) {
+                  const char *label = nullptr, const char *text = nullptr, int32_t user = 0) {
     {
         std::lock_guard<std::mutex> lock(sim->command_mutex);
         if (sim->command_count == SIM_MAX_COMMANDS) return;
@@ -1335,6 +1339,7 @@ void post_command(exchange_sim_struct *sim, int kind, int32_t value, uint16_t tr
         command = {};
         command.kind = kind;
         command.value = value;
+        command.user = user;
         command.transcode = transcode;
         if (label) std::strncpy(command.label, label, sizeof command.label - 1);
         if (text) std::strncpy(command.text, text, sizeof command.text - 1);
@@ -1586,8 +1591,8 @@ void exchange_sim_refuse(exchange_sim_struct *sim, int step, int16_t error) {
     if (step >= 0 && step < SIM_STEPS) post_command(sim, SIM_COMMAND_REFUSE, error, static_cast<uint16_t>(step));
 }
 
-void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user) {
-    if (per_user > 0) post_command(sim, SIM_COMMAND_BURST, per_user);
+void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user, int32_t user_id) {
+    if (per_user > 0) post_command(sim, SIM_COMMAND_BURST, per_user, 0, nullptr, nullptr, user_id);
 }
 
 void exchange_sim_send_news(exchange_sim_struct *sim, uint16_t transcode, const char *label, const char *text) {

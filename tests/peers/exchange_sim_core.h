@@ -132,7 +132,8 @@ void exchange_sim_refuse(exchange_sim_struct *sim, int step, int16_t error);
 // per_user) as the trade's order number and its send time (peer_now_ns, the monotonic clock) in
 // time stamp 2, which the gateway passes through unchanged. A burst asked for while one still
 // runs on the connection is a protocol error. Acts without a host connection in passthrough form.
-void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user);
+// With user_id, only that user's trades (when it is signed on).
+void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user, int32_t user_id = 0);
 
 // News to every user signed on when the command is taken: a broadcast (6501, 6511, 6521, 6531,
 // 6571) or a control message (5295) with a 3-character label and up to 239 bytes of text.

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <quickfix/Session.h>
 #include <quickfix/Utility.h>
@@ -38,9 +39,12 @@ namespace FIX {
 
 // One source address holds at most a quarter of the places, so at least four are needed to
 // fill them; a client logs on within milliseconds of its connect, so a few seconds is ample.
+// The kernel's send buffer is fixed (it doubles the value) rather than left to grow to several
+// MiB, so that a client that stops reading shows within a fraction of the output cap; half a MiB
+// in flight still carries 10 MB/s over a 50 ms round trip.
 AcceptorLimits::AcceptorLimits()
     : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000),
-      max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024),
+      max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), send_buffer_bytes(256 * 1024),
       refusal_note_interval_ms(1000) {}
 
 namespace ext {
@@ -199,6 +203,12 @@ public:
             if (entry.second->ext)
                 entry.second->ext->note = note;
     }
+    // Whom the gate of every session tells of its released Logon; set before the start.
+    void setLogonPassed(const std::function<void()> &passed) {
+        for (std::pair<const SessionID, std::unique_ptr<Record>> &entry : records_)
+            if (entry.second->ext)
+                entry.second->ext->logon_passed = passed;
+    }
 
     class GateApplication : public Application {
     public:
@@ -329,7 +339,7 @@ public:
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
           session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
           skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false), overflowed_(false),
-          broken_(false), out_start_(0), overflow_bytes_(0) {}
+          broken_(false), out_start_(0), overflow_bytes_(0), overflow_behind_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
@@ -353,9 +363,14 @@ public:
             offset = static_cast<size_t>(sent);
             if (offset == text.size()) return true;
         }
+        // A client that does not take what it is sent is charged its responses still waiting in
+        // the gateway too: they are what it costs there, and it would not take them either.
         size_t pending = out_.size() - out_start_ + text.size() - offset;
-        if (pending > acceptor_.limits_.max_output_bytes) {
+        const CheckedSend *check = currentCheckedSend();
+        const size_t behind = check ? check->queued_behind : 0;
+        if (pending + behind > acceptor_.limits_.max_output_bytes) {
             overflow_bytes_ = pending;
+            overflow_behind_ = behind;
             if (gate_rec_) gate_rec_->output_overflowed.store(true);
             overflowed_.store(true);
             acceptor_.wake();
@@ -377,9 +392,11 @@ public:
     bool loggedOn() const { return logged_on_; }
     uint32_t source() const { return source_; }
     bool overflowed() const { return overflowed_.load(); }
-    size_t overflowBytes() {
+    // What waited for the client when it was cut: bytes at the connection, and bytes of its
+    // responses still in the gateway.
+    std::pair<size_t, size_t> overflowBytes() {
         std::lock_guard<std::mutex> hold(out_mutex_);
-        return overflow_bytes_;
+        return std::make_pair(overflow_bytes_, overflow_behind_);
     }
     Session *session() const { return session_; }
     const std::string &peer() const { return peer_; }
@@ -421,7 +438,7 @@ public:
                 break;
             }
             if (check == FRAME_MALFORMED) {
-                if (!logged_on_) {
+                if (!logonTaken()) {
                     drop("bytes that are not a FIX message");
                     break;
                 }
@@ -443,6 +460,19 @@ public:
         in_.erase(0, used);
     }
 
+    // The client is logged on once the exchange has accepted the user and the Logon reply has
+    // gone; until then, its Logon taken or not, it keeps its place among the connections that
+    // have not logged on.
+    void noteLoggedOn() {
+        noteRefusal();
+        if (logged_on_ || refused_ms_ != 0 || !session_ || disconnect_requested_.load()) return;
+        if (!session_->isLoggedOn() || (rec_ && !rec_->logon_released.load())) return;
+        logged_on_ = true;
+        acceptor_.releasePendingPlace(source_);
+        acceptor_.note(false, "FIX connection from [" + peer_ + "] logged on to session [" +
+                                  session_->getSessionID().toString() + "]");
+    }
+
     void onTimer(long long now) {
         if (session_ && rec_ && !disconnect_requested_.load() && dropRequested(*rec_))
             drop("an answer to the client could not be delivered");
@@ -458,7 +488,8 @@ public:
             }
             if (rec_) flushHeldMessages(*session_, *rec_);
         }
-        if (!logged_on_ && !disconnect_requested_.load() && now - opened_ms_ >= acceptor_.limits_.logon_timeout_ms)
+        // The time allowed is for the client's Logon, not for the exchange's answer to it.
+        if (!logonTaken() && !disconnect_requested_.load() && now - opened_ms_ >= acceptor_.limits_.logon_timeout_ms)
             drop("no Logon within [" + std::to_string(acceptor_.limits_.logon_timeout_ms / 1000) + "] seconds");
     }
 
@@ -513,7 +544,7 @@ private:
             discardAfterRefusal(message);
             return;
         }
-        if (!logged_on_ && malformedResetFlag(message)) {
+        if (!logonTaken() && malformedResetFlag(message)) {
             refuseThroughTheApplication(message);
             return;
         }
@@ -524,13 +555,7 @@ private:
         } catch (std::exception &error) {
             drop(std::string("message handling failed: ") + error.what());
         }
-        noteRefusal();
-        if (!logged_on_ && refused_ms_ == 0 && session_->isLoggedOn()) {
-            logged_on_ = true;
-            acceptor_.releasePendingPlace(source_);
-            acceptor_.note(false, "FIX connection from [" + peer_ + "] logged on to session [" +
-                                      session_->getSessionID().toString() + "]");
-        }
+        noteLoggedOn();
     }
 
     // A Logon whose ResetSeqNumFlag is neither Y nor N: the engine reads that flag before the
@@ -579,6 +604,10 @@ private:
             refused_ms_ = monotonicMs();
     }
 
+    // The engine has taken the client's Logon and nobody refused it: the client is logged on or
+    // waits for the exchange's answer.
+    bool logonTaken() { return logged_on_ || (refused_ms_ == 0 && session_ && session_->isLoggedOn()); }
+
     // The first message names the session: one this listening socket serves and that no other
     // connection holds.
     bool bind(const std::string &message) {
@@ -614,7 +643,7 @@ private:
     Session *session_;
     SessionExt *rec_;
     AcceptorGate::Record *gate_rec_;
-    bool logged_on_;
+    bool logged_on_;        // the Logon reply has gone
     bool peer_closed_;
     bool skipping_;         // within bytes that are not a FIX message
     long long refused_ms_;  // when the Logon was seen refused; 0 while it is not
@@ -628,6 +657,7 @@ private:
     std::string out_;
     size_t out_start_;
     size_t overflow_bytes_;
+    size_t overflow_behind_;
 };
 
 }  // namespace ext
@@ -650,6 +680,7 @@ ExtSocketAcceptor::ExtSocketAcceptor(Application &application, MessageStoreFacto
 
 void ExtSocketAcceptor::noteGateLines() {
     gate().setNote([this](const std::string &text) { note(false, text); });
+    gate().setLogonPassed([this] { wake(); });
 }
 
 ExtSocketAcceptor::~ExtSocketAcceptor() {
@@ -658,6 +689,7 @@ ExtSocketAcceptor::~ExtSocketAcceptor() {
     dropAll();
     // The engine's sessions outlive this part of the acceptor: their gates no longer write here.
     gate().setNote(std::function<void(const std::string &)>());
+    gate().setLogonPassed(std::function<void()>());
     closeListeners();
     closeWakePipe();
 }
@@ -792,6 +824,7 @@ bool ExtSocketAcceptor::servePass() {
         short revents = watched[first + i].revents;
         if (revents & POLLOUT) served[i]->onWritable();
         if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) served[i]->onReadable();
+        served[i]->noteLoggedOn();  // a Logon reply sent by another thread
     }
     now = ext::monotonicMs();
     if (now - last_timer_ms_ >= ext::TIMER_INTERVAL_MS) {
@@ -837,6 +870,8 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
             continue;
         }
         std::string peer = ext::peerText(fd);
+        if (limits_.send_buffer_bytes > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer_bytes, sizeof limits_.send_buffer_bytes);
         if (endpoint.nodelay) {
             int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -845,8 +880,8 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
             new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, source, ext::monotonicMs())));
         ++pending_logons_;
         ++pending_by_source_[source];
-        // A client's Logon often comes with its connection: read at once, it frees the place
-        // before the next connection is counted.
+        // A client's Logon often comes with its connection: read at once, it is on its way to
+        // the exchange before the next connection is taken.
         connections_.back()->onReadable();
     }
     return true;
@@ -896,10 +931,14 @@ void ExtSocketAcceptor::dropFinished() {
             continue;
         }
         if (connection.overflowed() && connection.session()) {
+            const std::pair<size_t, size_t> waiting = connection.overflowBytes();
+            const std::string in_gateway =
+                waiting.second == 0 ? ""
+                                    : " and [" + std::to_string(waiting.second) + "] more in the gateway's queue";
             note(false, "Disconnecting FIX client of session [" +
                             connection.session()->getSessionID().toString() + "] at [" + connection.peer() +
-                            "]: [" + std::to_string(connection.overflowBytes()) +
-                            "] bytes wait to be sent, beyond [" + std::to_string(limits_.max_output_bytes) + "]");
+                            "]: [" + std::to_string(waiting.first) + "] bytes wait to be sent" + in_gateway +
+                            ", beyond [" + std::to_string(limits_.max_output_bytes) + "]");
             writeNotes();
         }
         closeConnection(connection);

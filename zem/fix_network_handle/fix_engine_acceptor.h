@@ -5,7 +5,8 @@
 // no logged or stored copy carries a password.
 //
 // Peers are bounded: connections that have not logged on are capped, in all and per source
-// address, and must log on in time; a message's declared length is limited, and what a client
+// address, and must send their Logon in time (a client is logged on once its Logon reply has
+// gone, after the exchange's answer); a message's declared length is limited, and what a client
 // does not read is queued only up to a limit, past which the client is disconnected. The
 // engine's HTTP status pages, when the settings ask for them, are served read-only on the
 // default section's NicIpAddress.
@@ -56,6 +57,7 @@ struct AcceptorLimits {
     int logon_timeout_ms;           // from accept to the first Logon
     size_t max_body_length;         // BodyLength of an incoming message
     size_t max_output_bytes;        // queued for a client that does not read
+    int send_buffer_bytes;          // SO_SNDBUF of a client's connection: what the kernel holds for it
     int refusal_note_interval_ms;   // at most one line on refused connections this often
 };
 

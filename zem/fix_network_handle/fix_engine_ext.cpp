@@ -110,9 +110,12 @@ GateVerdict gateOutgoing(SessionExt &rec, Message &message, std::shared_ptr<Held
     const std::string type = typeOf(message);
     if (type == MsgType_Logon) {
         if (!logonGatePass(message)) return GATE_DROP;
-        std::lock_guard<std::mutex> hold(rec.held_mutex);
-        rec.logon_released.store(true);
-        rec.passing.store(rec.held.empty() && !rec.flushing);
+        {
+            std::lock_guard<std::mutex> hold(rec.held_mutex);
+            rec.logon_released.store(true);
+            rec.passing.store(rec.held.empty() && !rec.flushing);
+        }
+        if (rec.logon_passed) rec.logon_passed();
         return GATE_SEND;
     }
     if (rec.passing.load() && t_flusher.rec != &rec) return GATE_SEND;
@@ -121,10 +124,9 @@ GateVerdict gateOutgoing(SessionExt &rec, Message &message, std::shared_ptr<Held
     // A resend answers a ResendRequest: before the Logon it is dropped (the client asks again
     // once it sees the gap); after it, it takes its own number and needs no place in the line.
     if (!rec.logon_released.load()) {
-        if (type == MsgType_Logout) {
-            rec.logout_before_logon.store(true);
-            return GATE_SEND;
-        }
+        // The first Logout refuses the Logon; the client has its reason and another (the
+        // gateway's logoff of the refused user, say) would only tell it less.
+        if (type == MsgType_Logout) return rec.logout_before_logon.exchange(true) ? GATE_DROP : GATE_SEND;
         if (isResend(header)) {
             noteDropped(rec,
                         "resend of type [" + type + "] number [" +
@@ -264,7 +266,7 @@ bool sendToTarget(Message &message, const SessionID &session_id, int handle) {
 }
 
 bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure,
-                  std::shared_ptr<HeldMessageFate> *held) {
+                  std::shared_ptr<HeldMessageFate> *held, size_t queued_behind) {
     if (held) held->reset();
     message.setSessionID(session_id);
     Session *session = Session::lookupSession(session_id);
@@ -272,7 +274,7 @@ bool sendToTarget(Message &message, const SessionID &session_id, int handle, std
     std::shared_ptr<ext::SessionExt> rec = ext::sessionExtFind(session_id, false);
     if ((rec ? rec->nw_handle.load() : -1) != handle) throw NwHandleMismatch();
 
-    ext::CheckedSend check = {rec.get(), handle, false, false, std::string(), nullptr};
+    ext::CheckedSend check = {rec.get(), handle, false, false, std::string(), nullptr, queued_behind};
     bool sent;
     {
         ext::CheckedSendScope scope(&check);

@@ -45,8 +45,11 @@ struct SessionExt {
     std::string session_text;  // the SessionID's text, for log lines; fixed when attached
     // Where the gate's lines go (a message dropped); set before the acceptor starts, may be empty.
     std::function<void(const std::string &)> note;
+    // Told when the marked Logon passes the gate (the client is logged on); set before the
+    // acceptor starts, may be empty.
+    std::function<void()> logon_passed;
     // A Logout went out before the released Logon: the Logon was refused, the connection is to
-    // end. Cleared when a connection binds the session.
+    // end, and no second Logout follows. Cleared when a connection binds the session.
     std::atomic<bool> logout_before_logon{false};
     int gate = GATE_OPEN;     // touched only under the session's own lock
     std::string gate_type;    // MsgType of the message the gate keeps back; same lock
@@ -82,6 +85,7 @@ struct CheckedSend {
     std::string event;  // the last event the engine logged during the send (its failure)
     // Set when the gate holds the message until the released Logon has gone: what becomes of it.
     std::shared_ptr<HeldMessageFate> fate;
+    size_t queued_behind;  // bytes of the client's responses still waiting in the gateway after this one
 };
 CheckedSend *currentCheckedSend();
 
@@ -95,10 +99,11 @@ enum GateVerdict {
     GATE_DROP = 2,  // not sent at all
 };
 // The gate's verdict on an outgoing message, after the application's toAdmin or toApp. Until
-// the marked Logon of the connection has gone, every message but a Logout is held (a resend, or
-// one beyond MAX_HELD_MESSAGES, dropped and logged); a Logon without the marker is always
-// dropped. Passing the marked Logon (its marker removed) releases the session; what was held
-// then goes out before anything newer. A message held has its fate in *fate when fate is given.
+// the marked Logon of the connection has gone, every message but the first Logout is held (a
+// resend, or one beyond MAX_HELD_MESSAGES, dropped and logged; a second Logout dropped); a Logon
+// without the marker is always dropped. Passing the marked Logon (its marker removed) releases
+// the session; what was held then goes out before anything newer. A message held has its fate
+// in *fate when fate is given.
 GateVerdict gateOutgoing(SessionExt &rec, Message &message, std::shared_ptr<HeldMessageFate> *fate = nullptr);
 // The verdict applied under the session's lock: a message held or dropped is neither stored,
 // numbered, logged nor sent now, and the checked send on this thread learns of it.

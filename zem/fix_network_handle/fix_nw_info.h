@@ -172,6 +172,11 @@ public:
         message_struct *message;
     };
     std::vector<held_response> held_responses;
+    // Bytes of the exchange responses for each client slot that wait for the FIX send thread, in
+    // its batch or still in its queue (whose first responses_counted_ahead are counted): what a
+    // client that does not read is charged besides its connection's queue. The FIX send thread's own.
+    std::vector<size_t> response_bytes_waiting;
+    uint32_t responses_counted_ahead = 0;
 
   private:
     // reset_flag raised or the object being destroyed: callbacks return at once.

@@ -422,6 +422,12 @@ int drop_message(delivery &d, int result) {
     return result;
 }
 
+// Bytes of the client's responses that the FIX send thread holds after this one.
+size_t waiting_behind(const delivery &d) {
+    const std::vector<size_t> &waiting = d.object->response_bytes_waiting;
+    return d.slot < waiting.size() ? waiting[d.slot] : 0;
+}
+
 // The send, outside the lock, to the session copy with the handle read under it. A send that
 // the engine could not make is a failed delivery: the client is logged out (its connection is
 // dropped, the gateway's logout path follows) so that it logs on again and recovers.
@@ -430,7 +436,8 @@ int send_to_client(delivery &d) {
     std::string failure;
     std::shared_ptr<FIX::HeldMessageFate> held;
     try {
-        if (!FIX::sendToTarget(*d.fix_message, *d.session_copy, d.send_handle, &failure, &held)) {
+        if (!FIX::sendToTarget(*d.fix_message, *d.session_copy, d.send_handle, &failure, &held,
+                               waiting_behind(d))) {
             KI_LOG(d.logger, SYSTEM_ERROR,
                    "Delivery of transcode [%d] failed for session [%s], nw handle [%d], reason [%s]. Logging the "
                    "client out.",

@@ -3,6 +3,7 @@
 // its link, and the box logoff flush on its way back to the user session module.
 #include "fix_network_handle/fix_send_thread.h"
 
+#include <algorithm>
 #include <string>
 
 #include <quickfix/Exceptions.h>
@@ -443,6 +444,52 @@ int on_message_without_fix(fix_nw_handler_send_thread_args *a, message_struct *m
     return KI_SUCCESS;
 }
 
+// So many responses delivered, what has queued for the thread meanwhile is counted, so that the
+// bytes each client has waiting stay current while a long batch is delivered.
+constexpr uint32_t WAITING_RECOUNT_INTERVAL = 64;
+
+// The bytes of responses each client slot has waiting for the thread (response_bytes_waiting):
+// counted as they queue or are taken, and let go as each is handed on.
+class waiting_responses {
+  public:
+    explicit waiting_responses(FixNwInfoClass *object) : object_(object), table_(object->fix_client_list) {
+        if (object_->response_bytes_waiting.size() != table_->max_sessions)
+            object_->response_bytes_waiting.assign(table_->max_sessions, 0);
+    }
+
+    // The batch holds what was just taken from the queue: all of it but what was counted there.
+    void count_taken(queue_struct *batch) {
+        const uint32_t taken = queue_getcount(batch);
+        if (taken == 0) return;
+        for (uint32_t i = std::min(object_->responses_counted_ahead, taken); i < taken; ++i)
+            add(static_cast<const message_struct *>(queue_read_at(batch, i)));
+        object_->responses_counted_ahead = 0;
+    }
+    // What has been inserted into the queue since it was last counted or taken.
+    void count_queued(shared_queue_struct *queue) {
+        object_->responses_counted_ahead =
+            shared_queue_visit(queue, object_->responses_counted_ahead, visit, this);
+    }
+    void take(const message_struct *message) {
+        if (size_t *bytes = slot_bytes(message)) *bytes -= std::min<size_t>(*bytes, message->buffer_length);
+    }
+
+  private:
+    static void visit(const void *element, void *self) {
+        static_cast<waiting_responses *>(self)->add(static_cast<const message_struct *>(element));
+    }
+    void add(const message_struct *message) {
+        if (size_t *bytes = slot_bytes(message)) *bytes += message->buffer_length;
+    }
+    size_t *slot_bytes(const message_struct *message) {
+        if (message->tag != NORMAL_MESSAGE) return nullptr;
+        uint16_t slot = 0;
+        return slot_of(table_, message->tws_index, &slot) ? &object_->response_bytes_waiting[slot] : nullptr;
+    }
+    FixNwInfoClass *object_;
+    const FixSessionInfoContainerClass *table_;
+};
+
 }  // namespace
 
 int fix_send_thread_do_work(fix_nw_handler_send_thread_args *a, queue_struct *box_batch,
@@ -451,11 +498,19 @@ int fix_send_thread_do_work(fix_nw_handler_send_thread_args *a, queue_struct *bo
         const int status = a->fix_nw_info != nullptr ? on_box_message(a, message) : on_message_without_fix(a, message);
         if (status != KI_SUCCESS) return KI_ERROR;
     }
+    if (a->fix_nw_info == nullptr) {
+        while (auto *message = static_cast<message_struct *>(queue_getnext(user_session_batch)))
+            if (on_message_without_fix(a, message) != KI_SUCCESS) return KI_ERROR;
+        return KI_SUCCESS;
+    }
+    waiting_responses waiting(a->fix_nw_info);
+    waiting.count_taken(user_session_batch);
+    uint32_t delivered = 0;
     while (auto *message = static_cast<message_struct *>(queue_getnext(user_session_batch))) {
-        const int status = a->fix_nw_info != nullptr
-                               ? on_user_session_message(a, message, queue_getcount(user_session_batch))
-                               : on_message_without_fix(a, message);
-        if (status != KI_SUCCESS) return KI_ERROR;
+        waiting.take(message);
+        if (on_user_session_message(a, message, queue_getcount(user_session_batch)) != KI_SUCCESS) return KI_ERROR;
+        if (++delivered % WAITING_RECOUNT_INTERVAL == 0 && a->user_session_queue != nullptr)
+            waiting.count_queued(a->user_session_queue);
     }
     return KI_SUCCESS;
 }

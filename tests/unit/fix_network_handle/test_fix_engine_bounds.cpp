@@ -526,6 +526,8 @@ TEST(FixWire, MessagesTheGateNeverSendsAreLoggedAndTheirSendersTold) {
     FIX::Message logout = typed("5");
     EXPECT_EQ(FIX::ext::gateOutgoing(rec, logout), FIX::ext::GATE_SEND);
     EXPECT_TRUE(rec.logout_before_logon.load());  // a refused Logon
+    FIX::Message second_logout = typed("5");
+    EXPECT_EQ(FIX::ext::gateOutgoing(rec, second_logout), FIX::ext::GATE_DROP);  // its reason is out
 
     FIX::ext::gateConnectionEnded(rec);
     EXPECT_TRUE(rec.held.empty());
@@ -603,28 +605,36 @@ TEST_F(AcceptorBounds, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
     EXPECT_FALSE(third.closedByPeer(200));
 }
 
-TEST_F(AcceptorBounds, LogonThatComesWithItsConnectionTakesNoPlace) {
+// A client whose Logon waits for its reply (the exchange's answer) keeps its place among the
+// connections that have not logged on, however long the wait: its address's next connection is
+// refused meanwhile, and the time allowed for a Logon does not end it. The reply logs it on and
+// frees the place.
+TEST_F(AcceptorBounds, ClientWaitingForItsLogonReplyKeepsItsPlace) {
     FIX::AcceptorLimits limits = smallLimits();
     limits.max_pending_per_source = 1;
     start("127.0.0.1", "", limits);
-    // The acceptor's thread is held at the log line of one client's logon, past its accepts.
-    std::unique_lock<std::mutex> hold_acceptor(sink_hold);
-    RawClient first(port, "127.0.0.1", 0, "127.0.0.2");
-    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
-    ASSERT_TRUE(first.send(logonFrom("C3")));
-    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC3) > 0; }));
+    RawClient waiting(port);
+    ASSERT_TRUE(waiting.send(logonFrom("C1")));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
 
-    // Two clients of one address connect and send their Logons before they are accepted: one
-    // place serves both.
-    RawClient a(port);
-    RawClient b(port);
-    ASSERT_TRUE(a.send(logonFrom("C1")));
-    ASSERT_TRUE(b.send(logonFrom("C2")));
-    hold_acceptor.unlock();
-    EXPECT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0 && FIX::getSessionNwHandle(kC2) > 0; }))
-        << allLines();
-    EXPECT_EQ(allLines().find("Refused"), std::string::npos) << allLines();
+    // A silent client connected later goes at its time; the waiting one, past it too, stays.
+    RawClient silent(port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(silent.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine(": no Logon within [1] seconds")) << allLines();
+    EXPECT_FALSE(waiting.closedByPeer(200));
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
+    RawClient refused(port);
+    EXPECT_TRUE(refused.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("]: [1] connections from its address have not logged on")) << allLines();
+    EXPECT_EQ(allLines().find("] logged on to session ["), std::string::npos) << allLines();
+
+    FIX::Message logon = markedLogon();
+    ASSERT_TRUE(FIX::sendToTarget(logon, kC1, FIX::getSessionNwHandle(kC1)));
+    EXPECT_TRUE(hasField(waiting.next(kWaitMs), "35=A"));
+    EXPECT_TRUE(waitLine("] logged on to session [FIX.4.2:ZEM->C1]")) << allLines();
     EXPECT_EQ(acceptor->pendingLogons(), 0u);
+    RawClient next(port);
+    EXPECT_TRUE(hasField(logOn(next, kC2), "35=A")) << allLines();
 }
 
 TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {

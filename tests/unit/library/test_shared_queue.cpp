@@ -68,6 +68,28 @@ TEST_F(SharedQueue, BatchPostsOnceAndDrainsWhole) {
     EXPECT_EQ(semaphore_count(shared->sync), 0);
 }
 
+// A consumer that visits from the count it was last given sees each element once, oldest first,
+// and takes nothing: no post is used, the elements stay for the next take.
+TEST_F(SharedQueue, VisitFromTheLastCountSeesOnlyNewElements) {
+    std::vector<uintptr_t> seen;
+    const auto record = [](const void *element, void *context) {
+        static_cast<std::vector<uintptr_t> *>(context)->push_back(reinterpret_cast<uintptr_t>(element));
+    };
+    EXPECT_EQ(shared_queue_visit(shared, 0, record, &seen), 0u);
+    for (uintptr_t i = 1; i <= 3; ++i) ASSERT_EQ(shared_queue_insert_single_element(shared, as_element(i)), KI_SUCCESS);
+    uint32_t counted = shared_queue_visit(shared, 0, record, &seen);
+    ASSERT_EQ(shared_queue_insert_single_element(shared, as_element(4)), KI_SUCCESS);
+    counted = shared_queue_visit(shared, counted, record, &seen);
+    EXPECT_EQ(shared_queue_visit(shared, counted, record, &seen), 4u);
+    EXPECT_EQ(seen, (std::vector<uintptr_t>{1, 2, 3, 4}));
+    EXPECT_EQ(semaphore_count(shared->sync), 4);
+
+    ASSERT_EQ(shared_queue_retrieve_elements(shared, out), KI_SUCCESS);
+    EXPECT_EQ(out->count, 4u);
+    EXPECT_EQ(shared_queue_visit(shared, counted, record, &seen), 0u);
+    EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST_F(SharedQueue, TwoSingleInsertsPostTwice) {
     shared_queue_insert_single_element(shared, as_element(1));
     uint32_t first_tick = shared_queue_get_insertion_time(shared);
