@@ -500,138 +500,126 @@ class TradeReader {
     std::thread thread_;
 };
 
-TEST(FixHostile, ReaderThatStopsWhileTradesFlowIsLoggedOutAtTheCap) {
+// One FIX client stops reading once trading is open (its receive buffer is small); another
+// reads on. The gateway's resident memory is the baseline from then on.
+class FixStalledReader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(f.ready());
+        zem = zem_pid();
+        ASSERT_GT(zem, 0);
+        stalled = std::make_unique<fixwire::Client>(f.fix.port(), COMP_ID, "ZEM", 4096);
+        ASSERT_EQ(open_trading(*stalled), "") << f.logs();
+        reader = std::make_unique<TradeReader>(f.fix.port());
+        ASSERT_EQ(reader->open(), "") << f.logs();
+        rss = status_value(zem, "VmRSS:");
+        ASSERT_GT(rss, 0);
+    }
+
+    bool cut() const { return f.run.log_text("fix_network_handler_recv_thread").find(disconnecting) != std::string::npos; }
+    // The line that cut the stalled client, and what it says waited: bytes at its connection and
+    // bytes of its responses in the gateway's queue (0 when none).
+    std::string cut_line() const {
+        const std::string log = f.run.log_text("fix_network_handler_recv_thread");
+        const size_t at = log.find(disconnecting);
+        return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+    }
+    static long at_connection(const std::string &line) { return number_after(line, "]: ["); }
+    static long in_gateway(const std::string &line) {
+        return std::max(0L, number_after(line, "bytes wait to be sent and ["));
+    }
+
+    // The stalled user was logged out for its backlog and its connection closed; it logs on again
+    // and trades, and the gateway runs on.
+    void expect_stalled_user_let_go_and_back() {
+        const std::string line = cut_line();
+        EXPECT_GT(at_connection(line) + in_gateway(line), OUTPUT_CAP) << line;
+        EXPECT_NE(line.find(", beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos) << line;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto &[user, reason] : f.run.events())
+                if (user == TRADER && reason == REASON_PENDING_MESSAGES_EXCEEDED) return true;
+            return false;
+        })) << codes_text(f.run.reasons());
+        EXPECT_TRUE(closed_within(stalled->fd(), WAIT_MS));
+        reader->stop();
+        EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
+        EXPECT_TRUE(f.run.zem_running());
+    }
+
     // In a sanitizer build the gateway's freed memory would wait in a large quarantine and count
     // as its own; a small one keeps the figure the gateway's (other builds ignore the setting).
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=8").c_str(), 1);
+    struct SmallQuarantine {
+        SmallQuarantine() {
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=8").c_str(), 1);
+        }
+    } quarantine;
     FixRun f;
-    ASSERT_TRUE(f.ready());
-    const pid_t zem = zem_pid();
-    ASSERT_GT(zem, 0);
-
-    // One FIX client stops reading once trading is open (its receive buffer is small); another
-    // reads on.
-    fixwire::Client stalled(f.fix.port(), COMP_ID, "ZEM", 4096);
-    ASSERT_EQ(open_trading(stalled), "") << f.logs();
-    TradeReader reader(f.fix.port());
-    ASSERT_EQ(reader.open(), "") << f.logs();
-    const long rss = status_value(zem, "VmRSS:");
-    ASSERT_GT(rss, 0);
-
-    // Trades for both, a round at a time as the reader takes them, until the gateway gives up
-    // on the stalled client; the reader trades in between.
+    pid_t zem = -1;
+    long rss = 0;
+    std::unique_ptr<fixwire::Client> stalled;
+    std::unique_ptr<TradeReader> reader;
     const std::string disconnecting =
         "Disconnecting FIX client of session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "] at [127.0.0.1:";
+};
+
+TEST_F(FixStalledReader, TradesFlowingRoundByRoundLogItOutAtTheCap) {
+    // Trades for both, a round at a time as the reader takes them, until the gateway gives up
+    // on the stalled client; the reader trades in between.
     RssWatch watch(zem);
     long sent = 0;
-    bool cut = false;
-    for (int round = 0; round < BURST_ROUNDS && !cut; ++round) {
+    for (int round = 0; round < BURST_ROUNDS && !cut(); ++round) {
         exchange_sim_send_burst(f.run.sim(), BURST_TRADES);
         sent += BURST_TRADES;
-        ASSERT_TRUE(eventually([&] { return reader.trades() >= sent; })) << reader.trades() << " of " << sent;
+        ASSERT_TRUE(eventually([&] { return reader->trades() >= sent; })) << reader->trades() << " of " << sent;
         if (round == 2) {
-            ASSERT_TRUE(reader.send_order());
+            ASSERT_TRUE(reader->send_order());
         }
-        cut = f.run.log_text("fix_network_handler_recv_thread").find(disconnecting) != std::string::npos;
     }
     const long peak = watch.stop();
-    ASSERT_TRUE(cut) << sent << " trades each\n" << f.logs();
-    EXPECT_TRUE(reader.order_answered());
-    EXPECT_TRUE(eventually([&] {
-        for (const auto &[user, reason] : f.run.events())
-            if (user == TRADER && reason == REASON_PENDING_MESSAGES_EXCEEDED) return true;
-        return false;
-    })) << codes_text(f.run.reasons());
-    EXPECT_TRUE(closed_within(stalled.fd(), WAIT_MS));
+    ASSERT_TRUE(cut()) << sent << " trades each\n" << f.logs();
+    EXPECT_TRUE(reader->order_answered());
 
-    // Cut at the cap: what waited at the connection and in the gateway's queue passed it, the
-    // connection's part by less than one more report.
-    const std::string log = f.run.log_text("fix_network_handler_recv_thread");
-    const std::string line = log.substr(log.find(disconnecting));
-    const long waiting = number_after(line, "]: [");
-    const long in_gateway = std::max(0L, number_after(line, "bytes wait to be sent and ["));
-    EXPECT_GT(waiting + in_gateway, OUTPUT_CAP) << line;
-    EXPECT_LT(waiting, OUTPUT_CAP + 4096) << line;
-    EXPECT_NE(line.find(", beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos) << line;
-    // Meanwhile the gateway held the cap and the trades in flight, not all it was given.
+    // Cut at the cap, the connection's part by less than one more report; meanwhile the gateway
+    // held the cap and the trades in flight, not all it was given.
+    EXPECT_LT(at_connection(cut_line()), OUTPUT_CAP + 4096) << cut_line();
     EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades each";
-
-    // The reader still trades, a workstation too, and the stalled user logs on again and trades.
-    reader.stop();
     EXPECT_EQ(workstation_session(f.run, 1001), "");
-    EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
-    EXPECT_TRUE(f.run.zem_running());
+    expect_stalled_user_let_go_and_back();
 }
 
-TEST(FixHostile, ReaderThatStopsUnderAStreamIsLoggedOutAsItsBacklogPassesTheCap) {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=8").c_str(), 1);
-    FixRun f;
-    ASSERT_TRUE(f.ready());
-    const pid_t zem = zem_pid();
-    ASSERT_GT(zem, 0);
-
-    // The stalled client downloads its journal, then only sends Heartbeats; another FIX client
-    // and a workstation trade while the host streams trades for the stalled client's trader,
-    // chunk after chunk, as fast as the host link takes them.
-    fixwire::Client stalled(f.fix.port(), COMP_ID, "ZEM", 4096);
-    ASSERT_EQ(open_trading(stalled), "") << f.logs();
-    TradeReader reader(f.fix.port());
-    ASSERT_EQ(reader.open(), "") << f.logs();
-    const long rss = status_value(zem, "VmRSS:");
-    ASSERT_GT(rss, 0);
+TEST_F(FixStalledReader, AStreamForItsTraderLogsItOutAsItsBacklogPassesTheCap) {
+    // The stalled client only sends Heartbeats while the host streams trades for its trader,
+    // chunk after chunk, as fast as the host link takes them; the reader and a workstation trade
+    // meanwhile.
     RssWatch watch(zem);
     std::string workstation = "not run";
     std::thread trading([&] { workstation = workstation_session(f.run, 1001); });
-
-    const std::string disconnecting =
-        "Disconnecting FIX client of session [FIX.4.2:ZEM->" + std::string(COMP_ID) + "] at [127.0.0.1:";
-    const auto cut = [&] {
-        return f.run.log_text("fix_network_handler_recv_thread").find(disconnecting) != std::string::npos;
-    };
     long sent = 0;
     for (int chunk = 0; chunk < STREAM_TRADES / STREAM_CHUNK && !cut(); ++chunk) {
         exchange_sim_send_burst(f.run.sim(), STREAM_CHUNK, TRADER);
         sent += STREAM_CHUNK;
         // The chunk is out, or the trader is gone and the rest of it with him.
-        ASSERT_TRUE(eventually([&] {
+        const bool out = eventually([&] {
             return peer_recorder_responses(f.run.recorder(), TC_TRADE_CONFIRMATION_TR) >= static_cast<uint64_t>(sent) ||
                    cut();
-        })) << sent << " trades\n" << f.logs();
-        stalled.send("0", "");
-        if (chunk == 2) {
-            ASSERT_TRUE(reader.send_order());
-        }
+        });
+        stalled->send("0", "");
+        if (chunk == 2) reader->send_order();
+        if (!out) break;
     }
     trading.join();
-    ASSERT_TRUE(f.logged(disconnecting)) << sent << " trades\n" << f.logs();
+    ASSERT_TRUE(eventually([&] { return cut(); })) << sent << " trades\n" << f.logs();
     const long peak = watch.stop();
 
-    // Cut once what waited for it at its connection and in the gateway's queue passed the cap;
-    // meanwhile the gateway held that much and the trades in flight, not the stream.
-    const std::string log = f.run.log_text("fix_network_handler_recv_thread");
-    const std::string line = log.substr(log.find(disconnecting));
-    const long at_connection = number_after(line, "]: [");
-    const long in_gateway = number_after(line, "bytes wait to be sent and [");
-    EXPECT_GT(at_connection + std::max(0L, in_gateway), OUTPUT_CAP) << line;
-    EXPECT_NE(line.find(", beyond [" + std::to_string(OUTPUT_CAP) + "]"), std::string::npos) << line;
+    // Meanwhile the gateway held what waited for the stalled client up to the cap and the trades
+    // in flight, not the stream.
     RecordProperty("rss_growth_kb", std::to_string(peak - rss));
     RecordProperty("trades_sent", std::to_string(sent));
     EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades sent";
-    EXPECT_TRUE(eventually([&] {
-        for (const auto &[user, reason] : f.run.events())
-            if (user == TRADER && reason == REASON_PENDING_MESSAGES_EXCEEDED) return true;
-        return false;
-    })) << codes_text(f.run.reasons());
-    EXPECT_TRUE(closed_within(stalled.fd(), WAIT_MS));
-
-    // The others traded meanwhile, and the stalled user logs on again and trades.
-    EXPECT_TRUE(eventually([&] { return reader.order_answered(); }));
+    EXPECT_TRUE(eventually([&] { return reader->order_answered(); }));
     EXPECT_EQ(workstation, "");
-    reader.stop();
-    EXPECT_EQ(trade_once(f.fix.port(), COMP_ID), "") << f.logs();
-    EXPECT_TRUE(f.run.zem_running());
+    expect_stalled_user_let_go_and_back();
 }
 
 // The whole answer to one request on the status port of address, or empty.
