@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "peer_command.h"
+
 namespace agent_program {
 
 namespace fs = std::filesystem;
@@ -37,18 +39,7 @@ constexpr int EXIT_RESTART = 10001 & 0xff;
 constexpr int EXIT_TERMINATE = 10003 & 0xff;
 constexpr int EXIT_USAGE = 10005 & 0xff;
 
-// What a shell command prints on its standard output.
-inline std::string command_output(const std::string &command) {
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+using ::peer_command_output;
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -136,7 +136,7 @@ class Server {
 std::string unzipped(const std::vector<uint8_t> &archive, const std::string &directory) {
     const std::string path = directory + "/upload.zip";
     ap::write_file(path, std::string(archive.begin(), archive.end()));
-    return ap::command_output("unzip -p '" + path + "'");
+    return ap::peer_command_output("unzip -p '" + path + "'");
 }
 
 // A client-side log's orders (2000) or confirmations (2073) per workstation connection, in log
@@ -254,11 +254,11 @@ void expect_detail_archive(const ap::Installation &installation, const std::stri
         const std::string member = market + kind + "." + date + ".repository.dat";
         listing += member + "\n";
         SCOPED_TRACE(member);
-        const std::string contents = ap::command_output("unzip -p '" + archive + "' '" + member + "'");
+        const std::string contents = ap::peer_command_output("unzip -p '" + archive + "' '" + member + "'");
         EXPECT_FALSE(contents.empty());
         EXPECT_EQ(contents, ap::read_file(installation.logs() + "/" + member));
     }
-    EXPECT_EQ(ap::command_output("unzip -Z1 '" + archive + "'"), listing);
+    EXPECT_EQ(ap::peer_command_output("unzip -Z1 '" + archive + "'"), listing);
 }
 
 // Every file the agent made in its log directory (logs, reports, log copies, archives) is 0640

@@ -18,6 +18,7 @@
 #include "analysis_module/log_record_reader.h"
 #include "analysis_module/round_trip.h"
 #include "binary_log_generator.h"
+#include "peer_command.h"
 #include "ki_status.h"
 
 namespace {
@@ -27,19 +28,6 @@ using agent_test::read_file;
 using agent_test::write_file;
 
 constexpr const char *DATE = "20261213";
-
-// What a command prints.
-std::string command_output(const std::string &command) {
-    std::string out;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 template <typename Record, typename Decode>
 std::vector<Record> records(const std::string &path, size_t size, Decode decode) {
@@ -155,9 +143,9 @@ TEST_F(NnfDay, DetailArchiveHoldsTheDaysReports) {
         SCOPED_TRACE(kind);
         const std::string member = std::string("FO_") + kind + "." + DATE + ".repository.dat";
         listing += member + "\n";
-        EXPECT_EQ(command_output("unzip -p '" + answer.path + "' '" + member + "'"), read_file(report(kind)));
+        EXPECT_EQ(peer_command_output("unzip -p '" + answer.path + "' '" + member + "'"), read_file(report(kind)));
     }
-    EXPECT_EQ(command_output("unzip -Z1 '" + answer.path + "'"), listing);
+    EXPECT_EQ(peer_command_output("unzip -Z1 '" + answer.path + "'"), listing);
     // The session copies are used up; only the reports and the archive stay.
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(out_))
