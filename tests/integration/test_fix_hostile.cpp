@@ -44,6 +44,19 @@ constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
 // would queue some 130 MB in the gateway.
 constexpr int STREAM_TRADES = 60000;
 constexpr int STREAM_CHUNK = 500;
+// A sanitizer's allocator pads every buffer and holds freed ones a while, and the gateway runs
+// several times slower under it: the stream's cost is the gateway's own only in the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZER_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZER_BUILD = true;
+#else
+constexpr bool SANITIZER_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZER_BUILD = false;
+#endif
 
 using fixgw::FixSettings;
 
@@ -616,7 +629,9 @@ TEST_F(FixStalledReader, AStreamForItsTraderLogsItOutAsItsBacklogPassesTheCap) {
     // in flight, not the stream.
     RecordProperty("rss_growth_kb", std::to_string(peak - rss));
     RecordProperty("trades_sent", std::to_string(sent));
-    EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades sent";
+    if (!SANITIZER_BUILD) {
+        EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades sent";
+    }
     EXPECT_TRUE(eventually([&] { return reader->order_answered(); }));
     EXPECT_EQ(workstation, "");
     expect_stalled_user_let_go_and_back();
