@@ -83,6 +83,14 @@ inline bool in_order(const std::vector<uint16_t> &all, const std::vector<uint16_
     return next == wanted.size();
 }
 
+// Occurrences of part in text (a log, say).
+inline size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 inline std::string codes_text(const std::vector<uint16_t> &codes) {
     std::string text;
     for (uint16_t code : codes)

@@ -323,13 +323,6 @@ class EngineClient {
     fix_client_struct *client_ = nullptr;
 };
 
-// Occurrences of part in text.
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 TEST(FixHostile, SilentConnectionsFromOneAddressKeepNoOtherClientOut) {
     FixRun f;
     ASSERT_TRUE(f.ready());

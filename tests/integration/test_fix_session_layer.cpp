@@ -341,14 +341,6 @@ TEST(FixSessionLayer, AnswerTheStoreCannotTakeLogsTheClientOutAndIsNotLoggedAsSe
     EXPECT_EQ(confirmations_logged(f.run), static_cast<uint64_t>(confirmed));
 }
 
-// Count of part in text.
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // What the gateway has for a client before its Logon reply (here the refusal of an order sent
 // too early) waits for the reply and follows it; when the client goes first it is dropped and
 // said in the log, and it takes no sequence number.

@@ -597,12 +597,6 @@ TEST(FixTrading, NothingIsTakenAfterARefusedLogon) {
 
 std::string comp_id(int user) { return std::to_string(user) + ",12345,1"; }
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // A user the exchange refuses, at its sign-on or at the system information, gets one Logout
 // whose Text is the exchange's error code and nothing else, whether or not it answers; the
 // connection closes and never counts as logged on.
