@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -113,6 +115,25 @@ class Client {
             }
             buffer_.append(chunk, static_cast<size_t>(n));
         }
+    }
+    // Takes at most limit bytes of what has arrived, without waiting; the bytes taken. The
+    // messages among them are then read with read(0).
+    size_t receive_now(size_t limit) {
+        size_t taken = 0;
+        char chunk[4096];
+        while (fd_ >= 0 && taken < limit) {
+            const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, limit - taken), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+                closed_ = true;
+                close();
+                break;
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
+            taken += static_cast<size_t>(n);
+        }
+        return taken;
     }
     // The next message of type, skipping heartbeats; empty when none came within timeout_ms.
     std::string read_type(const std::string &type, int timeout_ms) {

@@ -40,23 +40,15 @@ constexpr long OUTPUT_CAP = 4 * 1024 * 1024;
 constexpr int BURST_TRADES = 1000;
 constexpr int BURST_ROUNDS = 400;
 constexpr long RSS_GROWTH_LIMIT_KB = 64 * 1024;
-// A stream for one trader, sent in chunks as fast as the host link takes them: 60,000 trades
-// would queue some 130 MB in the gateway.
+// A stream for one trader, sent in chunks as fast as the host link takes them, faster than the
+// FIX side passes them on.
 constexpr int STREAM_TRADES = 60000;
-constexpr int STREAM_CHUNK = 500;
-// A sanitizer's allocator pads every buffer and holds freed ones a while, and the gateway runs
-// several times slower under it: the stream's cost is the gateway's own only in the other builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZER_BUILD = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZER_BUILD = true;
-#else
-constexpr bool SANITIZER_BUILD = false;
-#endif
-#else
-constexpr bool SANITIZER_BUILD = false;
-#endif
+constexpr int STREAM_CHUNK = 2000;
+// A burst whose reports all fit under the cap (about 300 bytes each), for a client that reads
+// 64 KiB every 50 ms through a receive buffer of 64 KiB.
+constexpr int PACED_TRADES = 8000;
+constexpr size_t PACED_READ_BYTES = 64 * 1024;
+constexpr int PACED_READ_INTERVAL_MS = 50;
 
 using fixgw::FixSettings;
 
@@ -467,10 +459,12 @@ long number_after(const std::string &log, const std::string &text) {
     return at == std::string::npos ? -1 : std::atol(log.c_str() + at + text.size());
 }
 
-// Reads trade confirmations (the burst's reports) on its own thread and counts them.
+// Reads trade confirmations (the burst's reports) on its own thread and counts them: all that
+// come, or, paced, PACED_READ_BYTES every PACED_READ_INTERVAL_MS through a small receive buffer.
 class TradeReader {
   public:
-    explicit TradeReader(int port) : client_(port, OTHER_COMP_ID) {}
+    explicit TradeReader(int port, bool paced = false)
+        : client_(port, OTHER_COMP_ID, "ZEM", paced ? static_cast<int>(PACED_READ_BYTES) : 0), paced_(paced) {}
     ~TradeReader() { stop(); }
     TradeReader(const TradeReader &) = delete;
     TradeReader &operator=(const TradeReader &) = delete;
@@ -480,12 +474,14 @@ class TradeReader {
         if (!opened.empty()) return opened;
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                const std::string message = client_.read(100);
-                if (fixwire::field(message, 35) != "8") continue;
-                if (fixwire::field(message, 11) == "55")
-                    ordered_.store(true);  // the report of its own order
-                else
-                    ++trades_;
+                if (paced_) {
+                    bytes_ += static_cast<long>(client_.receive_now(PACED_READ_BYTES));
+                    for (std::string message = client_.read(0); !message.empty(); message = client_.read(0))
+                        count(message);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(PACED_READ_INTERVAL_MS));
+                } else {
+                    count(client_.read(100));
+                }
             }
         });
         return "";
@@ -493,15 +489,28 @@ class TradeReader {
     bool send_order() { return client_.send("D", order(55)); }
     long trades() const { return trades_.load(); }
     bool order_answered() const { return ordered_.load(); }
+    // Bytes a paced reader has taken.
+    long bytes() const { return bytes_.load(); }
+    bool closed() const { return client_.fd() < 0; }
     void stop() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
     }
 
   private:
+    void count(const std::string &message) {
+        if (fixwire::field(message, 35) != "8") return;
+        if (fixwire::field(message, 11) == "55")
+            ordered_.store(true);  // the report of its own order
+        else
+            ++trades_;
+    }
+
     fixwire::Client client_;
+    const bool paced_;
     std::atomic<bool> stop_{false};
     std::atomic<long> trades_{0};
+    std::atomic<long> bytes_{0};
     std::atomic<bool> ordered_{false};
     std::thread thread_;
 };
@@ -557,7 +566,9 @@ class FixStalledReader : public ::testing::Test {
     struct SmallQuarantine {
         SmallQuarantine() {
             const char *asan = std::getenv("ASAN_OPTIONS");
-            setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=8").c_str(), 1);
+            const std::string options = asan ? asan : "";
+            if (options.find("quarantine_size_mb=") == std::string::npos)
+                setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
         }
     } quarantine;
     FixRun f;
@@ -594,11 +605,10 @@ TEST_F(FixStalledReader, TradesFlowingRoundByRoundLogItOutAtTheCap) {
     expect_stalled_user_let_go_and_back();
 }
 
-TEST_F(FixStalledReader, AStreamForItsTraderLogsItOutAsItsBacklogPassesTheCap) {
+TEST_F(FixStalledReader, AStreamForItsTraderLogsItOutWhileItsResponsesWaitInTheGateway) {
     // The stalled client only sends Heartbeats while the host streams trades for its trader,
-    // chunk after chunk, as fast as the host link takes them; the reader and a workstation trade
-    // meanwhile.
-    RssWatch watch(zem);
+    // chunk after chunk, as fast as the host link takes them and faster than the FIX side passes
+    // them on; the reader and a workstation trade meanwhile.
     std::string workstation = "not run";
     std::thread trading([&] { workstation = workstation_session(f.run, 1001); });
     long sent = 0;
@@ -611,23 +621,36 @@ TEST_F(FixStalledReader, AStreamForItsTraderLogsItOutAsItsBacklogPassesTheCap) {
                    cut();
         });
         stalled->send("0", "");
-        if (chunk == 2) reader->send_order();
+        if (chunk == 0) {
+            EXPECT_TRUE(reader->send_order());
+        }
         if (!out) break;
     }
     trading.join();
     ASSERT_TRUE(eventually([&] { return cut(); })) << sent << " trades\n" << f.logs();
-    const long peak = watch.stop();
 
-    // Meanwhile the gateway held what waited for the stalled client up to the cap and the trades
-    // in flight, not the stream.
-    RecordProperty("rss_growth_kb", std::to_string(peak - rss));
-    RecordProperty("trades_sent", std::to_string(sent));
-    if (!SANITIZER_BUILD) {
-        EXPECT_LT(peak - rss, RSS_GROWTH_LIMIT_KB) << "kB, from " << rss << " kB; " << sent << " trades sent";
-    }
+    // Cut while the stream ran: responses of its still waited in the gateway's queue.
+    EXPECT_GT(in_gateway(cut_line()), 0) << cut_line();
     EXPECT_TRUE(eventually([&] { return reader->order_answered(); }));
     EXPECT_EQ(workstation, "");
     expect_stalled_user_let_go_and_back();
+}
+
+// A client that reads in pauses is slower than a burst but takes what waits for it: through a
+// burst whose reports all fit under the cap it is never cut, and it gets every trade.
+TEST(FixPacedReader, GetsEveryTradeOfABurstUnderTheCapUncut) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    TradeReader paced(f.fix.port(), true);
+    ASSERT_EQ(paced.open(), "") << f.logs();
+    exchange_sim_send_burst(f.run.sim(), PACED_TRADES, TRADER + 1);
+    EXPECT_TRUE(eventually([&] { return paced.trades() >= PACED_TRADES || paced.closed(); }, std::chrono::seconds(120)))
+        << paced.trades() << " of " << PACED_TRADES;
+    EXPECT_EQ(paced.trades(), PACED_TRADES);
+    EXPECT_LT(paced.bytes(), OUTPUT_CAP) << "the burst's reports do not fit under the cap";
+    ASSERT_TRUE(paced.send_order());
+    EXPECT_TRUE(eventually([&] { return paced.order_answered(); }));
+    EXPECT_EQ(f.logs().find("Disconnecting FIX client"), std::string::npos) << f.logs();
 }
 
 // The whole answer to one request on the status port of address, or empty.

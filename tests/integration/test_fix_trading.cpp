@@ -640,37 +640,42 @@ TEST(FixTrading, UserRefusedByTheExchangeGetsOneLogoutWithItsErrorCode) {
     EXPECT_EQ(f.logs().find("] logged on to session ["), std::string::npos) << f.logs();
 }
 
-// A client whose Logon waits for the exchange's answer keeps its place among the connections
-// that have not logged on (8 from one address), however long the answer takes: a ninth
-// connection is refused meanwhile. The gateway logs a client logged on once its Logon reply has
-// gone, and its place is then free.
-TEST(FixTrading, ClientWaitingForTheExchangeKeepsItsPlaceUntilItsLogonReply) {
+// A FIX engine that starts many sessions from one host at once: every Logon that names a session
+// of its own is taken and leaves its address's places (8) to others, while the exchange holds its
+// answers; the gateway logs each client logged on only once its Logon reply has gone. Connections
+// that send nothing still hold the places: a ninth of them is refused.
+TEST(FixTrading, ManySessionsOfOneAddressLogOnAtOnceWhileTheExchangeHoldsItsAnswers) {
+    constexpr int SESSIONS = 12;
     constexpr int PER_ADDRESS = 8;
-    FixRun f([](exchange_sim_config_struct *config) { config->hold_system_information = true; }, {},
-             PER_ADDRESS + 1);
+    FixRun f([](exchange_sim_config_struct *config) { config->hold_system_information = true; }, {}, SESSIONS + 1);
     ASSERT_TRUE(f.ready());
     std::vector<std::unique_ptr<fixwire::Client>> waiting;
-    for (int i = 0; i < PER_ADDRESS; ++i) {
+    for (int i = 0; i < SESSIONS; ++i) {
         waiting.emplace_back(new fixwire::Client(f.fix.port(), comp_id(TRADER + i)));
         ASSERT_TRUE(waiting.back()->send("A", LOGON));
     }
     // Every sign-on accepted, every system information held.
-    ASSERT_TRUE(eventually([&] { return peer_recorder_requests(f.run.recorder(), 1600) == PER_ADDRESS; }))
+    ASSERT_TRUE(eventually([&] { return peer_recorder_requests(f.run.recorder(), 1600) == SESSIONS; }))
         << f.logs();
-    fixwire::Client ninth(f.fix.port(), comp_id(TRADER + PER_ADDRESS));
-    EXPECT_TRUE(ninth.wait_closed(WAIT_MS));
-    EXPECT_TRUE(eventually([&] {
-        return f.logs().find("]: [8] connections from its address have not logged on") != std::string::npos;
-    })) << f.logs();
     EXPECT_EQ(f.logs().find("] logged on to session ["), std::string::npos) << f.logs();
+
+    {
+        std::vector<std::unique_ptr<fixwire::Client>> silent;
+        for (int i = 0; i < PER_ADDRESS; ++i) silent.emplace_back(new fixwire::Client(f.fix.port(), "SILENT"));
+        fixwire::Client ninth(f.fix.port(), comp_id(TRADER + SESSIONS));
+        EXPECT_TRUE(ninth.wait_closed(WAIT_MS));
+        EXPECT_TRUE(eventually([&] {
+            return f.logs().find("]: [8] connections from its address have not logged on") != std::string::npos;
+        })) << f.logs();
+    }
 
     exchange_sim_release_system_information(f.run.sim());
     for (const auto &client : waiting) {
         EXPECT_FALSE(client->read_type("A", WAIT_MS).empty()) << f.logs();
     }
-    EXPECT_TRUE(eventually([&] { return count_of(f.logs(), "] logged on to session [") == PER_ADDRESS; }))
+    EXPECT_TRUE(eventually([&] { return count_of(f.logs(), "] logged on to session [") == SESSIONS; }))
         << f.logs();
-    fixwire::Client again(f.fix.port(), comp_id(TRADER + PER_ADDRESS));
+    fixwire::Client again(f.fix.port(), comp_id(TRADER + SESSIONS));
     EXPECT_FALSE(open_trading(again).empty()) << f.logs();
     EXPECT_EQ(count_of(f.logs(), "Refused FIX connection"), 1u) << f.logs();
 }
@@ -1080,5 +1085,46 @@ TEST(FixTrading, ChangesOfOrdersThatAreGoneAreRefusedAndEveryFillIsItsOwn) {
     }
     EXPECT_EQ(peer_recorder_responses(f.run.recorder(), 20074), 0u);
     EXPECT_EQ(peer_recorder_responses(f.run.recorder(), 20075), 1u);
+    EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
+}
+
+// The exchange's burst of trades for a FIX user fills his order a lot at a time, then the one the
+// exchange books for him once that is filled: each report tells the order's account, side and
+// instrument, and has an ExecID of its own.
+TEST(FixTrading, BurstTradesReportTheOrdersTheyFill) {
+    FixRun f;
+    ASSERT_TRUE(f.ready());
+    fixwire::Client client(f.fix.port(), COMP_ID);
+    ASSERT_FALSE(open_trading(client).empty()) << f.logs();
+    std::string sell = order(91);
+    sell.replace(sell.find("204=1"), 5, "204=0|1=AC7788|440=CLR0001");
+    sell.replace(sell.find("54=1"), 4, "54=2");
+    sell.replace(sell.find("38=50"), 5, "38=3");
+    ASSERT_TRUE(client.send("D", sell));
+    ASSERT_EQ(fixwire::field(client.read_type("8", WAIT_MS), 150), "0") << client.skipped();
+
+    const struct {
+        const char *side, *account, *symbol, *leaves, *exec_type;
+    } fills[] = {
+        {"2", "AC7788", "VELDX", "2", "1"},   {"2", "AC7788", "VELDX", "1", "1"},
+        {"2", "AC7788", "VELDX", "0", "2"},   {"1", "CL0001", "ACMEIDX", "1", "1"},
+        {"1", "CL0001", "ACMEIDX", "0", "2"},
+    };
+    exchange_sim_send_burst(f.run.sim(), static_cast<int>(std::size(fills)), TRADER);
+    std::set<std::string> exec_ids;
+    for (const auto &fill : fills) {
+        const std::string report = client.read_type("8", WAIT_MS);
+        ASSERT_FALSE(report.empty()) << client.skipped() << f.logs();
+        EXPECT_EQ(fixwire::field(report, 150), fill.exec_type) << report;
+        EXPECT_EQ(fixwire::field(report, 54), fill.side) << report;
+        EXPECT_TRUE(fixwire::field(report, 1).starts_with(fill.account)) << report;
+        EXPECT_TRUE(fixwire::field(report, 55).starts_with(fill.symbol)) << report;
+        EXPECT_EQ(fixwire::field(report, 167), "FUT") << report;
+        EXPECT_EQ(fixwire::field(report, 32), "1") << report;
+        EXPECT_EQ(fixwire::field(report, 151), fill.leaves) << report;
+        exec_ids.insert(fixwire::field(report, 17));
+    }
+    EXPECT_EQ(exec_ids.size(), std::size(fills));
+    EXPECT_EQ(exec_ids.count(""), 0u);
     EXPECT_EQ(f.run.recorder_errors(), 0u) << f.run.recorder_error();
 }

@@ -39,13 +39,15 @@ namespace FIX {
 
 // One source address holds at most a quarter of the places, so at least four are needed to
 // fill them; a client logs on within milliseconds of its connect, so a few seconds is ample.
+// A client that reads in pauses takes something every few tens of milliseconds; one that has
+// taken next to nothing for a second has stopped.
 // The kernel's send buffer is fixed (it doubles the value) rather than left to grow to several
 // MiB, so that a client that stops reading shows within a fraction of the output cap; half a MiB
 // in flight still carries 10 MB/s over a 50 ms round trip.
 AcceptorLimits::AcceptorLimits()
     : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000),
-      max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), send_buffer_bytes(256 * 1024),
-      refusal_note_interval_ms(1000) {}
+      max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), stopped_taking_ms(1000),
+      send_buffer_bytes(256 * 1024), refusal_note_interval_ms(1000) {}
 
 namespace ext {
 
@@ -59,6 +61,9 @@ const size_t READ_CHUNK = 16 * 1024;
 const int ACCEPTS_PER_PASS = 64;
 // Log lines kept for the acceptor's thread while it is busy or gone.
 const size_t MAX_NOTES = 1000;
+// What a client must take of what waits at its connection, within the acceptor's
+// stopped_taking_ms, not to count as having stopped.
+const size_t TAKING_BYTES = 16 * 1024;
 
 class GatedStore : public MessageStore {
 public:
@@ -337,9 +342,11 @@ public:
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
                        const std::string &peer, uint32_t source, long long now)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
-          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), logged_on_(false), peer_closed_(false),
-          skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false), overflowed_(false),
-          broken_(false), out_start_(0), overflow_bytes_(0), overflow_behind_(0) {}
+          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), holds_place_(true), logged_on_(false),
+          peer_closed_(false), skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false),
+          overflowed_(false), broken_(false), out_start_(0), waiting_since_ms_(0), taken_in_window_(0),
+          stopped_taking_(false),
+          overflow_bytes_(0), overflow_behind_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
@@ -362,13 +369,17 @@ public:
             }
             offset = static_cast<size_t>(sent);
             if (offset == text.size()) return true;
+            waiting_since_ms_ = monotonicMs();
+            taken_in_window_ = 0;
         }
-        // A client that does not take what it is sent is charged its responses still waiting in
-        // the gateway too: they are what it costs there, and it would not take them either.
-        size_t pending = out_.size() - out_start_ + text.size() - offset;
+        // What waits at the connection counts always. A client that has stopped taking it is
+        // charged its responses still waiting in the gateway too: they are what it costs there,
+        // and it would not take them either.
+        const size_t pending = out_.size() - out_start_ + text.size() - offset;
         const CheckedSend *check = currentCheckedSend();
         const size_t behind = check ? check->queued_behind : 0;
-        if (pending + behind > acceptor_.limits_.max_output_bytes) {
+        const size_t charged = behind > 0 && !queue_was_empty && stoppedTakingLocked() ? behind : 0;
+        if (pending + charged > acceptor_.limits_.max_output_bytes) {
             overflow_bytes_ = pending;
             overflow_behind_ = behind;
             if (gate_rec_) gate_rec_->output_overflowed.store(true);
@@ -389,8 +400,6 @@ public:
     // ---- The acceptor's thread.
 
     int fd() const { return fd_; }
-    bool loggedOn() const { return logged_on_; }
-    uint32_t source() const { return source_; }
     bool overflowed() const { return overflowed_.load(); }
     // What waited for the client when it was cut: bytes at the connection, and bytes of its
     // responses still in the gateway.
@@ -460,15 +469,22 @@ public:
         in_.erase(0, used);
     }
 
+    // The connection leaves the places of those that have not logged on (once).
+    void releasePlace() {
+        if (!holds_place_) return;
+        holds_place_ = false;
+        acceptor_.releasePendingPlace(source_);
+    }
+
     // The client is logged on once the exchange has accepted the user and the Logon reply has
-    // gone; until then, its Logon taken or not, it keeps its place among the connections that
-    // have not logged on.
+    // gone; it left its place among the connections that have not logged on when its Logon was
+    // taken.
     void noteLoggedOn() {
         noteRefusal();
         if (logged_on_ || refused_ms_ != 0 || !session_ || disconnect_requested_.load()) return;
         if (!session_->isLoggedOn() || (rec_ && !rec_->logon_released.load())) return;
         logged_on_ = true;
-        acceptor_.releasePendingPlace(source_);
+        releasePlace();
         acceptor_.note(false, "FIX connection from [" + peer_ + "] logged on to session [" +
                                   session_->getSessionID().toString() + "]");
     }
@@ -513,6 +529,7 @@ public:
 private:
     // Called with out_mutex_ held.
     void flushLocked() {
+        const size_t start = out_start_;
         while (out_start_ < out_.size()) {
             ssize_t sent = ::send(fd_, out_.data() + out_start_, out_.size() - out_start_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
@@ -522,6 +539,14 @@ private:
             }
             out_start_ += static_cast<size_t>(sent);
         }
+        // A few bytes now and then move as the kernels shuffle their buffers; a client that
+        // reads takes a good deal more.
+        taken_in_window_ += out_start_ - start;
+        if (taken_in_window_ >= TAKING_BYTES) {
+            waiting_since_ms_ = monotonicMs();
+            taken_in_window_ = 0;
+            stopped_taking_ = false;
+        }
         if (out_start_ == out_.size()) {
             out_.clear();
             out_start_ = 0;
@@ -529,6 +554,19 @@ private:
             out_.erase(0, out_start_);
             out_start_ = 0;
         }
+    }
+
+    // Whether the client, with bytes waiting at its connection, has taken less than TAKING_BYTES
+    // of them in stopped_taking_ms. The acceptor's thread, which sends as the socket takes more,
+    // may not have run for a while: the socket is tried once more before the client is judged.
+    // Called with out_mutex_ held.
+    bool stoppedTakingLocked() {
+        if (stopped_taking_) return true;
+        if (monotonicMs() - waiting_since_ms_ < acceptor_.limits_.stopped_taking_ms) return false;
+        flushLocked();
+        stopped_taking_ = !broken_ && out_start_ < out_.size() &&
+                          monotonicMs() - waiting_since_ms_ >= acceptor_.limits_.stopped_taking_ms;
+        return stopped_taking_;
     }
 
     void drop(const std::string &why) {
@@ -555,6 +593,8 @@ private:
         } catch (std::exception &error) {
             drop(std::string("message handling failed: ") + error.what());
         }
+        // Its session has no other connection, so the session table bounds it from here on.
+        if (logonTaken()) releasePlace();
         noteLoggedOn();
     }
 
@@ -643,6 +683,7 @@ private:
     Session *session_;
     SessionExt *rec_;
     AcceptorGate::Record *gate_rec_;
+    bool holds_place_;      // among the connections that have not logged on
     bool logged_on_;        // the Logon reply has gone
     bool peer_closed_;
     bool skipping_;         // within bytes that are not a FIX message
@@ -656,6 +697,9 @@ private:
     bool broken_;
     std::string out_;
     size_t out_start_;
+    long long waiting_since_ms_;  // since bytes wait at the connection, or it last took TAKING_BYTES
+    size_t taken_in_window_;      // taken since then
+    bool stopped_taking_;         // too little taken in stopped_taking_ms, and the socket tried again
     size_t overflow_bytes_;
     size_t overflow_behind_;
 };
@@ -912,7 +956,7 @@ void ExtSocketAcceptor::releasePendingPlace(uint32_t source) {
 
 void ExtSocketAcceptor::closeConnection(ext::AcceptorConnection &connection) {
     connection.close();
-    if (!connection.loggedOn()) releasePendingPlace(connection.source());
+    connection.releasePlace();
 }
 
 void ExtSocketAcceptor::runTimers(long long now) {

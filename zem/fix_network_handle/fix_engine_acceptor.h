@@ -4,10 +4,11 @@
 // that a message held back by the gate is neither sent, logged, stored nor numbered, and so that
 // no logged or stored copy carries a password.
 //
-// Peers are bounded: connections that have not logged on are capped, in all and per source
-// address, and must send their Logon in time (a client is logged on once its Logon reply has
-// gone, after the exchange's answer); a message's declared length is limited, and what a client
-// does not read is queued only up to a limit, past which the client is disconnected. The
+// Peers are bounded: connections whose Logon has not been taken are capped, in all and per source
+// address, and must send their Logon in time (once taken, a Logon binds the connection to its
+// session, which has no other; the client is logged on once its Logon reply has gone, after the
+// exchange's answer); a message's declared length is limited, and what a client does not take is
+// queued only up to a limit, past which the client is disconnected. The
 // engine's HTTP status pages, when the settings ask for them, are served read-only on the
 // default section's NicIpAddress.
 #pragma once
@@ -52,11 +53,12 @@ protected:
 // What the acceptor lets a peer cost.
 struct AcceptorLimits {
     AcceptorLimits();
-    size_t max_pending_logons;      // open connections that have not logged on
+    size_t max_pending_logons;      // open connections whose Logon has not been taken
     size_t max_pending_per_source;  // of those, from one source address
     int logon_timeout_ms;           // from accept to the first Logon
     size_t max_body_length;         // BodyLength of an incoming message
     size_t max_output_bytes;        // queued for a client that does not read
+    int stopped_taking_ms;          // next to nothing taken so long with bytes queued: the client has stopped
     int send_buffer_bytes;          // SO_SNDBUF of a client's connection: what the kernel holds for it
     int refusal_note_interval_ms;   // at most one line on refused connections this often
 };
@@ -87,7 +89,7 @@ public:
     int listeningPort(const SessionID &session_id) const;
     // Local port of the HTTP status server (0 when not serving).
     int httpPort() const;
-    // Connections open and not yet logged on (any thread; for tests).
+    // Connections open whose Logon has not been taken (any thread; for tests).
     size_t pendingLogons() const { return pending_logons_.load(); }
 
 private:

@@ -60,8 +60,9 @@ bool sendToTarget(Message &message, const SessionID &session_id, int handle);
 // The same; when the result is false, *failure says why (the engine's own words for a store that
 // could not take the message). When the gate holds the message, *held (if given) receives its
 // fate: the message has reached the client only once that says SENT; otherwise *held is reset.
-// queued_behind: bytes of the client's responses that still wait in the gateway after this one;
-// they count towards what the client's connection may hold for it.
+// queued_behind: memory that the client's responses still waiting in the gateway after this one
+// hold; once the client has stopped taking what waits at its connection, they count towards
+// what the connection may hold for it.
 bool sendToTarget(Message &message, const SessionID &session_id, int handle, std::string *failure,
                   std::shared_ptr<HeldMessageFate> *held = nullptr, size_t queued_behind = 0);
 // Asks the acceptor to drop the connection of the client holding handle in the session, as

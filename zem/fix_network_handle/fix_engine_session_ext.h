@@ -85,7 +85,7 @@ struct CheckedSend {
     std::string event;  // the last event the engine logged during the send (its failure)
     // Set when the gate holds the message until the released Logon has gone: what becomes of it.
     std::shared_ptr<HeldMessageFate> fate;
-    size_t queued_behind;  // bytes of the client's responses still waiting in the gateway after this one
+    size_t queued_behind;  // memory of the client's responses still waiting in the gateway after this one
 };
 CheckedSend *currentCheckedSend();
 

@@ -29,6 +29,7 @@
 #include "fix_network_handle/fix_client_table.h"
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_nw_info_api.h"
+#include "fix_network_handle/fix_waiting_responses.h"
 #include "ki_portable.h"
 #include "logger.h"
 #include "message.h"
@@ -172,10 +173,10 @@ public:
         message_struct *message;
     };
     std::vector<held_response> held_responses;
-    // Bytes of the exchange responses for each client slot that wait for the FIX send thread, in
-    // its batch or still in its queue (whose first responses_counted_ahead are counted): what a
-    // client that does not read is charged besides its connection's queue. The FIX send thread's own.
-    std::vector<size_t> response_bytes_waiting;
+    // The exchange responses for each client slot that wait for the FIX send thread, in its batch
+    // or still in its queue (whose first responses_counted_ahead are counted): what a client that
+    // has stopped reading is charged besides its connection's queue. The FIX send thread's own.
+    FixWaitingResponses responses_waiting;
     uint32_t responses_counted_ahead = 0;
 
   private:

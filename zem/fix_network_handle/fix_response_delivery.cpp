@@ -422,11 +422,9 @@ int drop_message(delivery &d, int result) {
     return result;
 }
 
-// Bytes of the client's responses that the FIX send thread holds after this one.
-size_t waiting_behind(const delivery &d) {
-    const std::vector<size_t> &waiting = d.object->response_bytes_waiting;
-    return d.slot < waiting.size() ? waiting[d.slot] : 0;
-}
+// Memory that the client's responses hold in the gateway, waiting for the FIX send thread after
+// this one.
+size_t waiting_behind(const delivery &d) { return d.object->responses_waiting.bytes(d.slot, d.send_handle); }
 
 // The send, outside the lock, to the session copy with the handle read under it. A send that
 // the engine could not make is a failed delivery: the client is logged out (its connection is

@@ -2,4 +2,5 @@
 list(APPEND FIX_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/fix_send_thread.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fix_response_delivery.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fix_response_convert.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/fix_response_convert.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/fix_waiting_responses.cpp)

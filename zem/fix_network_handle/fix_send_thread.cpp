@@ -444,17 +444,17 @@ int on_message_without_fix(fix_nw_handler_send_thread_args *a, message_struct *m
     return KI_SUCCESS;
 }
 
-// So many responses delivered, what has queued for the thread meanwhile is counted, so that the
-// bytes each client has waiting stay current while a long batch is delivered.
+// So many responses delivered, what has queued for the thread meanwhile is counted, so that what
+// each client has waiting stays current while a long batch is delivered.
 constexpr uint32_t WAITING_RECOUNT_INTERVAL = 64;
 
-// The bytes of responses each client slot has waiting for the thread (response_bytes_waiting):
-// counted as they queue or are taken, and let go as each is handed on.
+// The responses each client slot has waiting for the thread (responses_waiting): counted as they
+// queue or are taken, and let go as each is handed on.
 class waiting_responses {
   public:
     explicit waiting_responses(FixNwInfoClass *object) : object_(object), table_(object->fix_client_list) {
-        if (object_->response_bytes_waiting.size() != table_->max_sessions)
-            object_->response_bytes_waiting.assign(table_->max_sessions, 0);
+        if (object_->responses_waiting.slots() != table_->max_sessions)
+            object_->responses_waiting.resize(table_->max_sessions);
     }
 
     // The batch holds what was just taken from the queue: all of it but what was counted there.
@@ -471,7 +471,8 @@ class waiting_responses {
             shared_queue_visit(queue, object_->responses_counted_ahead, visit, this);
     }
     void take(const message_struct *message) {
-        if (size_t *bytes = slot_bytes(message)) *bytes -= std::min<size_t>(*bytes, message->buffer_length);
+        uint16_t slot = 0;
+        if (counted(message, &slot)) object_->responses_waiting.take(slot, message->tws_nw_handle);
     }
 
   private:
@@ -479,12 +480,11 @@ class waiting_responses {
         static_cast<waiting_responses *>(self)->add(static_cast<const message_struct *>(element));
     }
     void add(const message_struct *message) {
-        if (size_t *bytes = slot_bytes(message)) *bytes += message->buffer_length;
-    }
-    size_t *slot_bytes(const message_struct *message) {
-        if (message->tag != NORMAL_MESSAGE) return nullptr;
         uint16_t slot = 0;
-        return slot_of(table_, message->tws_index, &slot) ? &object_->response_bytes_waiting[slot] : nullptr;
+        if (counted(message, &slot)) object_->responses_waiting.add(slot, message->tws_nw_handle);
+    }
+    bool counted(const message_struct *message, uint16_t *slot) const {
+        return message->tag == NORMAL_MESSAGE && slot_of(table_, message->tws_index, slot);
     }
     FixNwInfoClass *object_;
     const FixSessionInfoContainerClass *table_;

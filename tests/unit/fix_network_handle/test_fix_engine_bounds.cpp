@@ -605,27 +605,29 @@ TEST_F(AcceptorBounds, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
     EXPECT_FALSE(third.closedByPeer(200));
 }
 
-// A client whose Logon waits for its reply (the exchange's answer) keeps its place among the
-// connections that have not logged on, however long the wait: its address's next connection is
-// refused meanwhile, and the time allowed for a Logon does not end it. The reply logs it on and
-// frees the place.
-TEST_F(AcceptorBounds, ClientWaitingForItsLogonReplyKeepsItsPlace) {
+// A client whose Logon has been taken leaves the places of the connections that have not logged
+// on (its session, which has no other connection, bounds it from then on), however long it waits
+// for its reply (the exchange's answer); the time allowed for a Logon does not end it, and it is
+// logged on only once the reply has gone.
+TEST_F(AcceptorBounds, ClientWaitingForItsLogonReplyLeavesItsPlace) {
     FIX::AcceptorLimits limits = smallLimits();
     limits.max_pending_per_source = 1;
     start("127.0.0.1", "", limits);
     RawClient waiting(port);
     ASSERT_TRUE(waiting.send(logonFrom("C1")));
     ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 0; }));
 
-    // A silent client connected later goes at its time; the waiting one, past it too, stays.
-    RawClient silent(port, "127.0.0.1", 0, "127.0.0.2");
-    EXPECT_TRUE(silent.closedByPeer(kWaitMs));
-    EXPECT_TRUE(waitLine(": no Logon within [1] seconds")) << allLines();
-    EXPECT_FALSE(waiting.closedByPeer(200));
-    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
+    // Its address's next connection takes the place; while that one holds it, another is refused.
+    // The silent one goes at its time; the waiting one, past it too, stays.
+    RawClient silent(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
     RawClient refused(port);
     EXPECT_TRUE(refused.closedByPeer(kWaitMs));
     EXPECT_TRUE(waitLine("]: [1] connections from its address have not logged on")) << allLines();
+    EXPECT_TRUE(silent.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine(": no Logon within [1] seconds")) << allLines();
+    EXPECT_FALSE(waiting.closedByPeer(200));
     EXPECT_EQ(allLines().find("] logged on to session ["), std::string::npos) << allLines();
 
     FIX::Message logon = markedLogon();
@@ -833,6 +835,51 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
     FIX::Message message = news("still here");
     ASSERT_TRUE(FIX::sendToTarget(message, kC2, FIX::getSessionNwHandle(kC2)));
     EXPECT_TRUE(hasField(reader.next(kWaitMs), "148=still here"));
+}
+
+// What waits at a client's connection counts always; its responses still in the gateway count
+// only once it has taken nothing for a while. A client that reads in pauses is never charged
+// them; one that has stopped is cut by them, the line saying both figures.
+TEST_F(AcceptorBounds, ResponsesInTheGatewayCountOnlyOnceTheClientHasStoppedTaking) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.send_buffer_bytes = 4096;
+    limits.stopped_taking_ms = 2000;
+    start("127.0.0.1", "", limits);
+    RawClient paced(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(paced, kC2), "35=A"));
+    RawClient stalled(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
+    const size_t behind = 4 * limits.max_output_bytes;
+    const std::string headline(1000, 'h');
+    const auto send = [&](const FIX::SessionID &id) {
+        FIX::Message message = news(headline);
+        FIX::sendToTarget(message, id, FIX::getSessionNwHandle(id), nullptr, nullptr, behind);
+    };
+    const std::string cut = "Disconnecting FIX client of session [FIX.4.2:ZEM->";
+
+    // 200 KB, under the cap, for a client that takes 16 messages every 20 ms: all of it arrives.
+    constexpr int MESSAGES = 200;
+    int received = 0;
+    std::thread reader([&] {
+        while (received < MESSAGES && hasField(paced.next(kWaitMs), "35=B"))
+            if (++received % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    for (int i = 0; i < MESSAGES; ++i) send(kC2);
+    reader.join();
+    EXPECT_EQ(received, MESSAGES);
+
+    // A client that takes nothing: what waits behind it counts only once it has taken nothing for
+    // the time allowed. 150 KB, under the cap, is more than its socket holds.
+    for (int i = 0; i < 150; ++i) send(kC1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(limits.stopped_taking_ms + 200));
+    EXPECT_EQ(allLines().find(cut), std::string::npos) << allLines();
+    send(kC1);
+    EXPECT_TRUE(waitLine(cut + "C1] at [127.0.0.1:")) << allLines();
+    EXPECT_TRUE(waitLine("] bytes wait to be sent and [" + std::to_string(behind) +
+                         "] more in the gateway's queue, beyond [262144]"))
+        << allLines();
+    EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
+    EXPECT_EQ(allLines().find(cut + "C2]"), std::string::npos) << allLines();
 }
 
 TEST_F(AcceptorBounds, SlowClientIsMarkedBeforeItsLogoutWhicheverThreadEndsTheSession) {

@@ -11,6 +11,7 @@
 #include "common/message_tags.h"
 #include "fix_network_handle/fix_engine_acceptor.h"
 #include "fix_network_handle/fix_send_thread.h"
+#include "fix_network_handle/fix_waiting_responses.h"
 #include "fix_send_test_support.h"
 #include "zem_main/thread_args.h"
 
@@ -302,6 +303,36 @@ TEST_F(FixSendThread, EndsWithTheGatewayWhenTheFixAcceptorHasStopped) {
     const std::vector<std::string> lines = log_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "FIX acceptor has stopped: FIX clients can no longer connect"),
               lines.end());
+}
+
+// A slot that a cut client leaves: the next client of the slot starts at nothing waiting, and the
+// old client's backlog, taken or still coming, is never charged to it.
+TEST(FixWaitingResponses, ASlotsCountBelongsToTheClientHoldingIt) {
+    FixWaitingResponses waiting;
+    waiting.resize(2);
+    const size_t cost = FixWaitingResponses::RESPONSE_COST;
+    constexpr uint16_t SLOT = 1;
+    constexpr int32_t CUT = 7;
+    constexpr int32_t NEXT = 12;
+    for (int i = 0; i < 3; ++i) waiting.add(SLOT, CUT);
+    EXPECT_EQ(waiting.bytes(SLOT, CUT), 3 * cost);
+    EXPECT_EQ(waiting.bytes(0, CUT), 0u);
+    EXPECT_EQ(waiting.bytes(SLOT, NEXT), 0u);  // the next client, before anything of its own
+
+    waiting.add(SLOT, NEXT);
+    waiting.add(SLOT, CUT);  // still coming for the cut client: not counted
+    EXPECT_EQ(waiting.bytes(SLOT, NEXT), cost);
+    EXPECT_EQ(waiting.bytes(SLOT, CUT), 0u);
+    for (int i = 0; i < 4; ++i) waiting.take(SLOT, CUT);  // the cut client's backlog handed on
+    EXPECT_EQ(waiting.bytes(SLOT, NEXT), cost);
+
+    waiting.take(SLOT, NEXT);
+    waiting.take(SLOT, NEXT);
+    EXPECT_EQ(waiting.bytes(SLOT, NEXT), 0u);
+    // Slots outside the table count nothing.
+    waiting.add(2, NEXT);
+    waiting.take(2, NEXT);
+    EXPECT_EQ(waiting.bytes(2, NEXT), 0u);
 }
 
 }  // namespace
