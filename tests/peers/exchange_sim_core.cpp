@@ -46,6 +46,11 @@ constexpr uint16_t SIM_DEFAULT_REPLAY = 2073;
 // Orders whose state the exchange keeps, by number: a later order takes the slot of the one this
 // many numbers before it.
 constexpr int SIM_ORDERS_KEPT = 1 << 16;
+// Volume and client account of the order the exchange makes up for a user without one.
+constexpr int32_t SIM_MADE_UP_VOLUME = 25;
+constexpr char SIM_MADE_UP_ACCOUNT[] = "CL0001    ";
+constexpr int SIM_ACCOUNT_SIZE = 10;
+static_assert(sizeof SIM_MADE_UP_ACCOUNT == SIM_ACCOUNT_SIZE + 1, "blank-padded account");
 
 enum sim_command_kind : int {
     SIM_COMMAND_RATE,
@@ -89,6 +94,7 @@ struct sim_connection_struct {
     bool dead;
     int64_t burst_left;    // burst messages still to frame on this connection
     int64_t burst_next;    // number of the next one from 0: user and round of the burst
+    int32_t burst_per_user;  // burst messages due to each user
     peer_frame_reader_struct in;
     peer_send_buffer_struct out;
 };
@@ -485,22 +491,6 @@ void answer_user_query(exchange_sim_struct *sim, sim_connection_struct *c, const
     sim_emit(sim, c, sim->answer, length, SIM_EMIT_USER);
 }
 
-// Burst trades: the header, the trade's number as order number and a send stamp in time stamp 2.
-void emit_trade(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader, double order_number,
-                int64_t time_stamp2) {
-    const peer_market_struct *m = sim->market;
-    uint8_t *trade = sim->image + SIM_MESSAGE_CAPACITY / 2;
-    std::memset(trade, 0, m->trade_length);
-    peer_put_header(m, trade, trader, TC_TRADE_CONFIRMATION, m->trade_length);
-    put_be32(trade + m->log_time_offset, static_cast<uint32_t>(peer_host_seconds()));
-    put_be64(trade + m->time_stamp1_offset, static_cast<uint64_t>(peer_host_jiffies()));
-    put_be64(trade + m->time_stamp2_offset, static_cast<uint64_t>(time_stamp2));
-    trade[m->time_stamp3_offset + 7] = static_cast<uint8_t>(sim->config.machine_number);
-    peer_put_double(trade + m->trade_order_number_offset, order_number);
-    peer_layout_trim(m->trade, trade, sim->answer);
-    sim_emit(sim, c, sim->answer, m->trade->trimmed_length, SIM_EMIT_USER);
-}
-
 // An untrimmed message to the user behind the connection, in the host link's form.
 void deliver(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *untrimmed, int length) {
     const int n = peer_trim(sim->market, untrimmed, length, sim->answer, sizeof sim->answer);
@@ -599,20 +589,25 @@ void put_entered_state(const peer_market_struct *m, uint8_t *order, bool multile
     peer_put_order_state(m, order, &state, now);
 }
 
-// The contract the exchange makes up for a user without business of that kind.
-void made_up_order(exchange_sim_struct *sim, int32_t user_id, uint8_t *out) {
+// The contract the exchange makes up for a user without business of that kind: a client's buy
+// order under the next order number.
+void made_up_order(exchange_sim_struct *sim, int32_t user_id, uint8_t *out,
+                   int32_t volume = SIM_MADE_UP_VOLUME) {
     peer_order_struct o{};
     o.transcode = TC_ORDER_ENTRY_IN;
     o.user_id = user_id;
     o.order_number = sim->next_order_number;
     o.buy_sell = 1;
-    o.volume = 25;
+    o.volume = volume;
     o.price = 10050;
     o.security_id = 35001;
     o.symbol = "ACMEIDX";
     o.broker_id = reinterpret_cast<const char *>(sim->broker_id);
     o.branch_id = 1;
     peer_build_order(sim->market, out, &o);
+    // The account lies in front of the book type.
+    uint8_t *account = out + sim->market->book_type_offset - SIM_ACCOUNT_SIZE;
+    std::memcpy(account, SIM_MADE_UP_ACCOUNT, SIM_ACCOUNT_SIZE);
     peer_put_contract(sim->market, out, "FUTIDX", peer_host_seconds(), -1, "XX");
     // An order the exchange knows has its number, not the entry's zero, and its state.
     peer_put_double(out + sim->market->order_number_offset, o.order_number);
@@ -654,6 +649,53 @@ int32_t next_fill(exchange_sim_struct *sim, sim_user_book_struct *book) {
     ++sim->fills;
     if (book) book->last_fill = sim->fills;
     return sim->fills;
+}
+
+// The open single order of the user that a burst trade fills: the user's latest one while it is
+// open, else one the exchange books now as if the user had entered it earlier, made up with lots
+// for the rest of the user's burst.
+sim_order_struct *burst_order(exchange_sim_struct *sim, sim_user_book_struct *book, int32_t user_id,
+                              int32_t lots) {
+    const peer_market_struct *m = sim->market;
+    if (book->has_order) {
+        sim_order_struct *order = known_order(sim, peer_order_number(m, book->order), TC_ORDER_ENTRY_IN);
+        if (order && peer_order_open(&order->state)) return order;
+    }
+    made_up_order(sim, user_id, book->order, lots);
+    const double number = sim->next_order_number;
+    sim->next_order_number += 1.0;
+    book->has_order = true;
+    return confirm_change(sim, book->order, SIM_CHANGE_ENTRY, TC_ORDER_ENTRY_IN, number, nullptr);
+}
+
+// A burst trade: one lot of the user's open order at its price, with the next fill number, the
+// order's side, account and contract. Its number in the burst stands in the order number and its
+// send time (peer_now_ns) in time stamp 2, for the burst listener. lots: the user's burst trades
+// left, this one included.
+void emit_trade(exchange_sim_struct *sim, sim_connection_struct *c, int32_t trader, int64_t number,
+                int32_t lots) {
+    const peer_market_struct *m = sim->market;
+    uint8_t *trade = sim->image + SIM_MESSAGE_CAPACITY / 2;
+    sim_user_book_struct *book = book_of(sim, trader);
+    sim_order_struct *order = book ? burst_order(sim, book, trader, lots) : nullptr;
+    const int64_t now = peer_host_jiffies();
+    const uint8_t *image = sim->base;
+    if (order) {
+        peer_put_order_state(m, book->order, &order->state, now);
+        image = book->order;
+    } else {
+        made_up_order(sim, trader, sim->base, lots);
+    }
+    const peer_fill_struct fill = {next_fill(sim, book), 1, int32_t(get_be32(image + m->price_offset))};
+    peer_build_trade(m, trade, TC_TRADE_CONFIRMATION, image, &fill, sim->config.machine_number);
+    if (order) {
+        peer_order_fill(&order->state, fill.volume);
+        peer_put_order_state(m, book->order, &order->state, now);
+    }
+    peer_put_double(trade + m->trade_order_number_offset, double(number));
+    put_be64(trade + m->time_stamp2_offset, static_cast<uint64_t>(peer_now_ns()));
+    peer_layout_trim(m->trade, trade, sim->answer);
+    sim_emit(sim, c, sim->answer, m->trade->trimmed_length, SIM_EMIT_USER);
 }
 
 // One message the exchange builds on its own for the user, about the user's latest business of
@@ -1103,7 +1145,7 @@ void receive(sim_connection_struct *c) {
 }
 
 // Frames the next batch of the connection's burst once its send buffer has gone out: trade
-// confirmations numbered 1, 2 ... per user, stamped with the send time.
+// confirmations numbered 1, 2 ... per user, each filling a lot of the user's open order.
 void fill_burst(exchange_sim_struct *sim, sim_connection_struct *c) {
     if (c->burst_left == 0 || c->close_now || peer_send_buffer_pending(&c->out) > 0) return;
     const bool host = c->link != PEER_LINK_CLIENT;
@@ -1115,7 +1157,7 @@ void fill_burst(exchange_sim_struct *sim, sim_connection_struct *c) {
     for (int i = 0; i < SIM_BURST_BATCH && c->burst_left > 0; ++i, --c->burst_left, ++c->burst_next) {
         const int32_t user = host ? sim->burst_users[c->burst_next % sim->burst_user_count] : c->client_user;
         const int64_t round = host ? c->burst_next / sim->burst_user_count : c->burst_next;
-        emit_trade(sim, c, user, double(round + 1), peer_now_ns());
+        emit_trade(sim, c, user, round + 1, int32_t(c->burst_per_user - round));
     }
 }
 
@@ -1215,6 +1257,7 @@ void start_host_burst(exchange_sim_struct *sim, sim_connection_struct *host, int
     }
     host->burst_left = int64_t(per_user) * sim->burst_user_count;
     host->burst_next = 0;
+    host->burst_per_user = per_user;
 }
 
 // Passthrough form: per_user messages on each client connection whose user is signed on.
@@ -1227,6 +1270,7 @@ void start_client_bursts(exchange_sim_struct *sim, int32_t per_user, int32_t onl
             continue;
         c->burst_left = per_user;
         c->burst_next = 0;
+        c->burst_per_user = per_user;
     }
 }
 

@@ -128,11 +128,16 @@ void exchange_sim_refuse(exchange_sim_struct *sim, int step, int16_t error);
 // Sends per_user unsolicited trade confirmations to every user signed on when the command is taken:
 // on the latest host link in host form (trimmed, compressed as compress_every says), or on each
 // signed-on client connection in passthrough form. They go out over the next passes as fast as the
-// sockets take them, round by round over the users. Each carries its number in the burst (1 to
-// per_user) as the trade's order number and its send time (peer_now_ns, the monotonic clock) in
-// time stamp 2, which the gateway passes through unchanged. A burst asked for while one still
-// runs on the connection is a protocol error. Acts without a host connection in passthrough form.
-// With user_id, only that user's trades (when it is signed on).
+// sockets take them, round by round over the users. Each trade fills one lot of the user's latest
+// single order at its price, with a fill number of its own, and carries the order's broker,
+// account, side, contract and what remains of it; once that order is filled, or when the user has
+// no open one, the exchange books a buy order of the made-up contract (FUTIDX ACMEIDX, account
+// CL0001) for the rest of the user's burst, as if the user had entered it earlier, and the trades
+// fill that. In place of the order number each carries its number in the burst (1 to per_user),
+// and its send time (peer_now_ns, the monotonic clock) in time stamp 2, which the gateway passes
+// through unchanged. A burst asked for while one still runs on the connection is a protocol error.
+// Acts without a host connection in passthrough form. With user_id, only that user's trades (when
+// it is signed on).
 void exchange_sim_send_burst(exchange_sim_struct *sim, int per_user, int32_t user_id = 0);
 
 // News to every user signed on when the command is taken: a broadcast (6501, 6511, 6521, 6531,

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -707,6 +708,76 @@ TEST(ExchangeSimBusiness, EventsAreOfNowAndEndTheOrdersTheyFill) {
     peer_recorder_totals_struct totals;
     peer_recorder_totals(s.recorder(), &totals);
     EXPECT_EQ(totals.error_total, 0u);
+}
+
+TEST(ExchangeSimBusiness, BurstTradesFillTheUsersOrders) {
+    // 1001's sell order of 3 lots takes the first three trades of its burst, a lot each; the last
+    // fills the order the exchange books once that one is filled. 1003 has no order: one is
+    // booked for its whole burst. Each trade carries its burst number where the order number goes.
+    struct expected {
+        int32_t user;
+        int number;
+        bool own;  // of 1001's own order, else of the booked one
+        int32_t remaining;
+    };
+    const expected trades[] = {{1001, 1, true, 2},  {1003, 1, false, 3}, {1001, 2, true, 1},
+                               {1003, 2, false, 2}, {1001, 3, true, 0},  {1003, 3, false, 1},
+                               {1001, 4, false, 0}, {1003, 4, false, 0}};
+    for (const auto &market : {std::pair{PEER_MARKET_FO, 4}, std::pair{PEER_MARKET_RDM, 2}}) {
+        const peer_market_struct *m = peer_market_get(market.first, market.second);
+        SCOPED_TRACE(m->name);
+        exchange_sim_config_struct config = exchange_sim_default_config();
+        config.market_type = market.first;
+        config.user_id_size = market.second;
+        running_sim s(config);
+        ASSERT_NE(s.sim, nullptr);
+        signed_on_link link(s, m, {1001, 1003});
+        ASSERT_NE(link.host, nullptr);
+        const peer_trade_fields_struct *t = m->trade_fields;
+        auto text = [](const std::vector<uint8_t> &u, int offset, int size) {
+            return std::string(reinterpret_cast<const char *>(u.data()) + offset, size);
+        };
+        auto field = [](const std::vector<uint8_t> &u, int offset) {
+            return int32_t(get_be32(u.data() + offset));
+        };
+
+        peer_order_struct o{TC_ORDER_ENTRY_IN, 1001, 7, 0.0, 2, 3, 12345, 42001, "VELDX", "AB", 3};
+        std::vector<uint8_t> request(512);
+        request.resize(peer_build_order(m, request.data(), &o));
+        std::memcpy(request.data() + m->book_type_offset - 10, "AC7788    ", 10);
+        const auto entered = link.untrimmed(link.ask(trimmed(m, request)));
+        ASSERT_EQ(transcode_of(m, entered), TC_ORDER_CONFIRMATION_OUT);
+
+        exchange_sim_send_burst(s.sim, 4);
+        std::set<int32_t> fill_numbers;
+        for (const auto &e : trades) {
+            const std::string what = std::to_string(e.user) + " trade " + std::to_string(e.number);
+            const auto trade = link.next_untrimmed();
+            ASSERT_EQ(trade.size(), size_t(m->trade_length)) << what;
+            ASSERT_EQ(transcode_of(m, trade), TC_TRADE_CONFIRMATION) << what;
+            EXPECT_EQ(peer_get_trader(m, trade.data()), e.user) << what;
+            EXPECT_EQ(peer_get_double(trade.data() + m->trade_order_number_offset), e.number) << what;
+            EXPECT_EQ(get_be16(trade.data() + t->buy_sell), e.own ? 2 : 1) << what;
+            EXPECT_EQ(text(trade, t->account, 10), e.own ? "AC7788    " : "CL0001    ") << what;
+            EXPECT_EQ(field(trade, t->contract), e.own ? 42001 : 35001) << what;  // token
+            EXPECT_EQ(text(trade, t->contract + 10, 10), e.own ? "VELDX     " : "ACMEIDX   ") << what;
+            EXPECT_EQ(field(trade, t->remaining), e.remaining) << what;
+            EXPECT_EQ(field(trade, t->fill_volume), 1) << what;
+            EXPECT_EQ(field(trade, t->fill_price), e.own ? 12345 : 10050) << what;
+            fill_numbers.insert(field(trade, t->fill_number));
+        }
+        EXPECT_EQ(fill_numbers.size(), std::size(trades));
+        EXPECT_EQ(*fill_numbers.begin(), 1);
+
+        // The burst filled 1001's order in the exchange's book: it is not modified any more.
+        const auto modification = order_request(m, TC_ORDER_MOD_IN, 1001, FIRST, 0xCAFE0400);
+        const auto modified = link.untrimmed(link.ask(modification));
+        EXPECT_EQ(transcode_of(m, modified), TC_ORDER_MOD_REJECT_OUT);
+        EXPECT_EQ(error_of(m, modified), SIM_NO_SUCH_ORDER_ERROR);
+        peer_recorder_totals_struct totals;
+        peer_recorder_totals(s.recorder(), &totals);
+        EXPECT_EQ(totals.error_total, 0u);
+    }
 }
 
 TEST(ExchangeSimBusiness, PassthroughClientsGetNewsUntrimmed) {
