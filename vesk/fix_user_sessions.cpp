@@ -277,7 +277,7 @@ bool CFixUserSessions::ReadUserId(const char *prompt, int *user_id) {
     PrintText("\nInvalid User ID!!!\n");
     PrintText(Format("\n%s\n",
                      Format("User ID value should be between %d and %d both inclusive", 1, 99999).c_str()));
-    VESK_LOG(logger_, LogActivity, "CFixUserSessions::DoModal", "User ID [%d] is invalid.", *user_id);
+    VESK_LOG(logger_, LogActivity, "CFixUserSessions::ReadUserId", "User ID [%d] is invalid.", *user_id);
     return false;
 }
 
@@ -291,12 +291,13 @@ bool CFixUserSessions::ReadBranchId(int *branch_id) {
     PrintText("\nInvalid Branch ID!!!\n");
     PrintText(Format("\n%s\n",
                      Format("Branch ID value should be between %d and %d both inclusive", 1, 999).c_str()));
-    VESK_LOG(logger_, LogActivity, "CFixUserSessions::DoModal", "Branch ID [%d] is invalid.", *branch_id);
+    VESK_LOG(logger_, LogActivity, "CFixUserSessions::ReadBranchId", "Branch ID [%d] is invalid.",
+             *branch_id);
     return false;
 }
 
 bool CFixUserSessions::FixFileReadable() {
-    constexpr const char *FUNCTION = "CFixUserSessions::DoModal";
+    constexpr const char *FUNCTION = "CFixUserSessions::FixFileReadable";
     std::vector<std::string> lines;
     int error = 0;
     if (read_fix_file(fix_config_path_, lines, &error))
