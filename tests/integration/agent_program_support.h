@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "peer_command.h"
+#include "command_output.h"
 
 namespace agent_program {
 

@@ -18,7 +18,7 @@
 #include "analysis_module/log_record_reader.h"
 #include "analysis_module/round_trip.h"
 #include "binary_log_generator.h"
-#include "peer_command.h"
+#include "command_output.h"
 #include "ki_status.h"
 
 namespace {
