@@ -2,16 +2,28 @@
 // for comparison with the gateway's FIX front end. It answers every NewOrderSingle at once with an
 // ExecutionReport New that carries the order's fields back (the same fields the gateway's order
 // confirmation report carries), and every TradingSessionStatusRequest with a TradingSessionStatus
-// "open". Sessions, port, store, log and dictionary come from the engine settings file. Runs until
-// SIGINT or SIGTERM, then prints what it answered.
+// "open". Sessions, port, store, log and dictionary come from the engine settings file. On
+// "burst N" on its standard input it sends N trade ExecutionReports (the fields of the gateway's
+// trade report) to every session logged on, as fast as the engine sends them, on a thread of its
+// own, and prints "burst N sent S failed F over X s" once done. Runs until SIGINT or SIGTERM,
+// then prints what it answered.
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
@@ -35,8 +47,15 @@ constexpr int ECHOED_TAGS[] = {FIX::FIELD::ClOrdID,          FIX::FIELD::Account
 class echo_application : public FIX::Application {
   public:
     void onCreate(const FIX::SessionID &) {}
-    void onLogon(const FIX::SessionID &) { logons_.fetch_add(1); }
-    void onLogout(const FIX::SessionID &) {}
+    void onLogon(const FIX::SessionID &id) {
+        logons_.fetch_add(1);
+        std::lock_guard<std::mutex> hold(sessions_mutex_);
+        logged_on_.insert(id);
+    }
+    void onLogout(const FIX::SessionID &id) {
+        std::lock_guard<std::mutex> hold(sessions_mutex_);
+        logged_on_.erase(id);
+    }
     void toAdmin(FIX::Message &, const FIX::SessionID &) {}
     void toApp(FIX::Message &, const FIX::SessionID &) throw(FIX::DoNotSend) {}
     void fromAdmin(const FIX::Message &, const FIX::SessionID &) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
@@ -51,6 +70,35 @@ class echo_application : public FIX::Application {
         } else {
             throw FIX::UnsupportedMessageType();
         }
+    }
+
+    std::vector<FIX::SessionID> logged_on() {
+        std::lock_guard<std::mutex> hold(sessions_mutex_);
+        return std::vector<FIX::SessionID>(logged_on_.begin(), logged_on_.end());
+    }
+
+    // Sends count trade reports to each session logged on, fills of one order numbered 1, 2 ...;
+    // stops early once stop is set. Prints what went out.
+    void send_burst(long count, const std::atomic<bool> &stop) {
+        const std::vector<FIX::SessionID> sessions = logged_on();
+        const auto start = std::chrono::steady_clock::now();
+        unsigned long sent = 0, failed = 0;
+        for (long fill = 1; fill <= count && !stop.load(); ++fill) {
+            for (const FIX::SessionID &id : sessions) {
+                FIX::Message report;
+                trade_report(fill, count, report);
+                bool ok = false;
+                try {
+                    ok = FIX::Session::sendToTarget(report, id);
+                } catch (const FIX::Exception &) {
+                    ok = false;
+                }
+                ++(ok ? sent : failed);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("burst %ld sent %lu failed %lu over %.3f s\n", count, sent, failed, seconds);
+        std::fflush(stdout);
     }
 
     unsigned long logons() const { return logons_.load(); }
@@ -92,6 +140,45 @@ class echo_application : public FIX::Application {
         send(report, id);
     }
 
+    // The gateway's trade report of a fill of a future: one lot at a time of an order of count lots.
+    static void trade_report(long fill, long count, FIX::Message &report) {
+        const std::string now = FIX::UtcTimeStampConvertor::convert(FIX::UtcTimeStamp());
+        const bool partial = fill < count;
+        report.getHeader().setField(FIX::FIELD::MsgType, "8");
+        report.getHeader().setField(FIX::FIELD::OnBehalfOfSendingTime, now);
+        report.getHeader().setField(FIX::FIELD::OnBehalfOfLocationID, "0");
+        char exec_id[64];
+        std::snprintf(exec_id, sizeof exec_id, "2222TB%.16ld%.10d", fill, 0);
+        report.setField(FIX::FIELD::OrderID, "1");
+        report.setField(FIX::FIELD::ExecID, exec_id);
+        report.setField(FIX::FIELD::ExecTransType, "0");
+        report.setField(FIX::FIELD::IDSource, "8");
+        report.setField(FIX::FIELD::OpenClose, "O");
+        report.setField(FIX::FIELD::HandlInst, "1");
+        report.setField(FIX::FIELD::ExecType, partial ? "1" : "2");
+        report.setField(FIX::FIELD::OrdStatus, partial ? "1" : "2");
+        report.setField(6007, std::to_string(fill));
+        report.setField(FIX::FIELD::Account, "12345");
+        report.setField(FIX::FIELD::Symbol, "VELDX");
+        report.setField(FIX::FIELD::SecurityType, "FUT");
+        report.setField(FIX::FIELD::MaturityMonthYear, "202612");
+        report.setField(FIX::FIELD::MaturityDay, "31");
+        report.setField(FIX::FIELD::Side, "1");
+        report.setField(FIX::FIELD::OrderQty, std::to_string(count));
+        report.setField(FIX::FIELD::LeavesQty, std::to_string(count - fill));
+        report.setField(FIX::FIELD::CumQty, std::to_string(fill));
+        report.setField(FIX::FIELD::OrdType, "2");
+        report.setField(FIX::FIELD::Price, "21000.5");
+        report.setField(FIX::FIELD::AvgPx, "0");
+        report.setField(FIX::FIELD::TimeInForce, "0");
+        report.setField(FIX::FIELD::LastShares, "1");
+        report.setField(FIX::FIELD::LastPx, "21000.5");
+        report.setField(FIX::FIELD::TransactTime, now);
+        report.setField(FIX::FIELD::MaxFloor, "0");
+        report.setField(FIX::FIELD::CustomerOrFirm, "1");
+        report.setField(FIX::FIELD::SecurityID, "35001");
+    }
+
     void answer_status_request(const FIX::Message &request, const FIX::SessionID &id) {
         FIX::Message status;
         status.getHeader().setField(FIX::FIELD::MsgType, "h");
@@ -114,13 +201,41 @@ class echo_application : public FIX::Application {
 
     std::atomic<unsigned long long> next_order_{0};
     std::atomic<unsigned long> logons_{0}, reports_{0}, failed_{0};
+    std::mutex sessions_mutex_;
+    std::set<FIX::SessionID> logged_on_;
 };
+
+// A command line from standard input: "burst N" starts a burst on burster unless one runs.
+void run_command(char *line, echo_application &app, std::thread &burster, std::atomic<bool> &bursting,
+                 std::atomic<bool> &stop_burst) {
+    char *save = nullptr;
+    const char *verb = strtok_r(line, " \t\r\n", &save);
+    const char *arg = strtok_r(nullptr, " \t\r\n", &save);
+    if (!verb) return;
+    char *end = nullptr;
+    const long count = arg ? std::strtol(arg, &end, 10) : 0;
+    if (std::strcmp(verb, "burst") != 0 || !arg || *end != 0 || count < 1 || count > 100000000) {
+        std::fprintf(stderr, "fix_echo_acceptor: unknown command: %s\n", verb);
+        return;
+    }
+    if (bursting.load()) {
+        std::fprintf(stderr, "fix_echo_acceptor: a burst still runs\n");
+        return;
+    }
+    if (burster.joinable()) burster.join();
+    bursting.store(true);
+    burster = std::thread([&app, &bursting, &stop_burst, count] {
+        app.send_burst(count, stop_burst);
+        bursting.store(false);
+    });
+}
 
 void usage(FILE *out) {
     std::fprintf(out,
                  "usage: fix_echo_acceptor --settings PATH [--ready-file PATH]\n"
                  "  --settings PATH    engine settings file (acceptor sessions, port, FileStorePath, FileLogPath)\n"
-                 "  --ready-file PATH  written once the acceptor listens\n");
+                 "  --ready-file PATH  written once the acceptor listens\n"
+                 "standard input: burst N   N trade reports to every session logged on\n");
 }
 
 }  // namespace
@@ -152,6 +267,11 @@ int main(int argc, char **argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        std::fprintf(stderr, "fix_echo_acceptor: signalfd failed\n");
+        return 1;
+    }
 
     echo_application app;
     std::unique_ptr<FIX::SessionSettings> settings;
@@ -178,12 +298,39 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    int received = 0;
-    sigwait(&signals, &received);
+    std::thread burster;
+    std::atomic<bool> bursting{false}, stop_burst{false};
+    bool stdin_open = true;
+    char line[256];
+    size_t used = 0;
+    for (;;) {
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stdin_open ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents & POLLIN) break;
+        if ((fds[1].revents & (POLLIN | POLLHUP)) == 0) continue;
+        const ssize_t n = read(STDIN_FILENO, line + used, sizeof line - 1 - used);
+        if (n <= 0) {
+            stdin_open = false;
+            continue;
+        }
+        used += size_t(n);
+        line[used] = 0;
+        for (char *newline = std::strchr(line, '\n'); newline; newline = std::strchr(line, '\n')) {
+            *newline = 0;
+            run_command(line, app, burster, bursting, stop_burst);
+            const size_t rest = used - size_t(newline + 1 - line);
+            std::memmove(line, newline + 1, rest + 1);
+            used = rest;
+        }
+        if (used == sizeof line - 1) used = 0;  // an overlong line is dropped
+    }
+    stop_burst.store(true);
     try {
         acceptor->stop();
     } catch (const FIX::Exception &) {
     }
+    if (burster.joinable()) burster.join();
+    close(signal_fd);
     std::printf("logons %lu answers %lu failed sends %lu\n", app.logons(), app.reports(), app.failed());
     return app.failed() == 0 ? 0 : 1;
 }

@@ -85,43 +85,6 @@ for program in zem exchange_sim tws_client fix_load fix_echo_acceptor; do
   [ -x "$bin/$program" ] || fail "$bin/$program is not built"
 done
 
-# Engine settings of both acceptors: the [DEFAULT] keys of the sample FIX settings (store, log,
-# validation, ...) less the ones set here per run; the dictionary and its Validate* keys go to
-# the load tool as well.
-sample="$root/config/zem_fo_fix.cfg"
-if [ "$dictionary" = default ]; then
-  dictionary=none
-  [ -f "$root/config/zem_fix42.xml" ] && dictionary="$root/config/zem_fix42.xml"
-fi
-acceptor_settings=()
-if [ -f "$sample" ]; then
-  while IFS= read -r line; do acceptor_settings+=("$line"); done < <(
-    awk '/^\[/ { section = toupper($0); next }
-         section == "[DEFAULT]" && /^[A-Za-z]+=/ {
-           sub(/\r$/, ""); key = $0; sub(/=.*/, "", key)
-           if (key !~ /^(ConnectionType|BeginString|SenderCompID|SocketAcceptPort|NicIpAddress|StartTime|EndTime|FileStorePath|FileLogPath|UseDataDictionary|DataDictionary|SocketNodelay)$/) print
-         }' "$sample")
-fi
-load_settings=()
-if [ "$dictionary" = none ]; then
-  # Validation keys mean nothing without a dictionary.
-  kept=()
-  for line in "${acceptor_settings[@]}"; do
-    case "$line" in Validate* | AllowUnknownMsgFields=*) ;; *) kept+=("$line") ;; esac
-  done
-  acceptor_settings=("${kept[@]}" UseDataDictionary=N)
-else
-  [ -f "$dictionary" ] || fail "no data dictionary $dictionary"
-  dictionary=$(cd "$(dirname "$dictionary")" && pwd)/$(basename "$dictionary")
-  acceptor_settings+=(UseDataDictionary=Y "DataDictionary=$dictionary")
-  for line in "${acceptor_settings[@]}"; do
-    case "$line" in Validate* | AllowUnknownMsgFields=*) load_settings+=(--setting "$line") ;; esac
-  done
-  load_settings+=(--dictionary "$dictionary")
-fi
-if [ "$nodelay" = on ]; then acceptor_settings+=(SocketNodelay=Y); else acceptor_settings+=(SocketNodelay=N); fi
-load_settings+=(--setting "SocketNodelay=$([ "$nodelay" = on ] && echo Y || echo N)")
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/zem-fix-rtt.XXXXXX")
 bench_name=fix_rtt
 # shellcheck source=bench/bench_processes.sh
@@ -129,66 +92,16 @@ source "$root/bench/bench_processes.sh"
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"
+# shellcheck source=bench/bench_gateway.sh
+source "$root/bench/bench_gateway.sh"
+fix_engine_settings "$dictionary" "$nodelay"
+dictionary=$engine_dictionary
 
 comp_id() { printf '%s,%s,%s' "$1" "$member" "$branch"; }
 
-# fix_settings FILE PORT DIR: acceptor settings with a file store and a file log in DIR and one
-# session per user of the workloads.
-fix_settings() {
-  local file=$1 port=$2 dir=$3 i
-  mkdir -p "$dir/store" "$dir/log"
-  {
-    printf '[DEFAULT]\nConnectionType=acceptor\nBeginString=FIX.4.2\nSenderCompID=ZEM\n'
-    printf 'SocketAcceptPort=%s\n' "$port"
-    printf 'FileStorePath=%s/store\nFileLogPath=%s/log\n' "$dir" "$dir"
-    printf 'StartTime=00:00:00\nEndTime=00:00:00\n'
-    printf '%s\n' "${acceptor_settings[@]}"
-    printf '\n[SESSION]\nTargetCompID=%s\n' "$(comp_id "$paced_trader")"
-    for ((i = 0; i < closed_sessions; i++)); do
-      printf '\n[SESSION]\nTargetCompID=%s\n' "$(comp_id $((closed_trader + i)))"
-    done
-  } >"$file"
-}
-
-# start_sim DIR: the simulated gateway router and trading host; sets sim_port.
-start_sim() {
-  local dir=$1
-  "$bin/exchange_sim" --market FO --port 0 --port-file "$dir/sim.port" --max-users 64 --base-rate "$base_rate" \
-    </dev/null >"$dir/sim.out" 2>&1 &
-  pids+=("$!")
-  wait_until 20 "simulator start" "$!" test -s "$dir/sim.port"
-  sim_port=$(head -n 1 "$dir/sim.port")
-}
-
-# start_zem DIR [FIX_SETTINGS]: the gateway on the sample FO configuration against the simulator,
-# with its FIX front end when FIX_SETTINGS is given; sets zem_port.
-start_zem() {
-  local dir=$1 fix=${2:-}
-  zem_port=$(free_port) || fail "no free port"
-  local interactive realtime
-  interactive=$(free_port) || fail "no free port"
-  realtime=$(free_port) || fail "no free port"
-  mkdir -p "$dir/logs"
-  cp "$root/config/mktconfig_fo.dat" "$dir/mktconfig.dat"
-  awk -v dir="$dir" -v client="$zem_port" -v interactive="$interactive" -v realtime="$realtime" \
-      -v sim="$sim_port" -v flow="$flow_control" -v fix="$fix" '
-    BEGIN {
-      v["LOG_FILE_PATH"] = dir "/logs"; v["MKTCONFIG_FILE_PATH"] = dir "/mktconfig.dat"
-      v["VESK_EVENT_LOG_FILE"] = dir "/vesk_events.dat"
-      v["PORT_NUMBER"] = client; v["INTERFACE_INTERACTIVE_PORT_NUMBER"] = interactive
-      v["INTERFACE_REALTIME_PORT_NUMBER"] = realtime
-      v["HOST_MACHINE_IP"] = "127.0.0.1"; v["HOST_PORT_NUMBER"] = sim
-      v["PRIMARY_GATEWAY_ROUTER_IP"] = "127.0.0.1"; v["PRIMARY_GATEWAY_ROUTER_PORT_NO"] = sim
-      v["FLOW_CONTROL_COUNT"] = flow
-      if (fix != "") v["FIX_CONFIG_FILE_PATH"] = fix
-    }
-    { key = $0; sub(/=.*/, "", key); if (key in v) { print key "=" v[key]; done[key] = 1 } else print }
-    END { for (k in v) if (!(k in done)) print k "=" v[k] }
-  ' "$root/config/zem_fo.cfg" >"$dir/zem.cfg"
-  (cd "$dir" && exec "$bin/zem" -c "$dir/zem.cfg" </dev/null >"$dir/zem.out" 2>&1) &
-  pids+=("$!")
-  wait_until 20 "gateway start" "$!" listening "$zem_port"
-}
+# The TargetCompIDs of the workloads' users.
+comp_ids=("$(comp_id "$paced_trader")")
+for ((i = 0; i < closed_sessions; i++)); do comp_ids+=("$(comp_id $((closed_trader + i)))"); done
 
 # start_path PATH DIR: starts what the path needs; sets target_port.
 start_path() {
@@ -202,14 +115,14 @@ start_path() {
       ;;
     fix-gw)
       target_port=$(free_port) || fail "no free port"
-      fix_settings "$dir/fix.cfg" "$target_port" "$dir/fix"
+      fix_settings "$dir/fix.cfg" "$target_port" "$dir/fix" "${comp_ids[@]}"
       start_sim "$dir"
       start_zem "$dir" "$dir/fix.cfg"
       wait_until 20 "gateway FIX port" "${pids[-1]}" listening "$target_port"
       ;;
     fix-echo)
       target_port=$(free_port) || fail "no free port"
-      fix_settings "$dir/fix.cfg" "$target_port" "$dir/fix"
+      fix_settings "$dir/fix.cfg" "$target_port" "$dir/fix" "${comp_ids[@]}"
       "$bin/fix_echo_acceptor" --settings "$dir/fix.cfg" --ready-file "$dir/echo.ready" </dev/null \
         >"$dir/echo.out" 2>&1 &
       pids+=("$!")
