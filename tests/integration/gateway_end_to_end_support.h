@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/reason_codes.h"
+#include "count_of.h"
 #include "exchange_sim_core.h"
 #include "interface_module/console_frame.h"
 #include "interface_module/event_log.h"
@@ -81,14 +82,6 @@ inline bool in_order(const std::vector<uint16_t> &all, const std::vector<uint16_
             ++next;
     }
     return next == wanted.size();
-}
-
-// Occurrences of part in text (a log, say).
-inline size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 inline std::string codes_text(const std::vector<uint16_t> &codes) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "count_of.h"
 #include "fake_console_gateway.h"
 #include "fake_monitoring_service.h"
 #include "vesk_program_support.h"
@@ -16,13 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake_console::bytes;
-
-int occurrences(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // Runs a program with arguments and returns what it printed; status in *status.
 std::string run_program(const std::vector<std::string> &arguments, int *status = nullptr) {
@@ -82,8 +76,8 @@ class Terminal {
         return run_program({"tmux", "-L", socket_, "capture-pane", "-p", "-S", "-", "-t", "console"});
     }
     // Waits until text has been shown count times in all.
-    bool wait_shown(const std::string &text, int count = 1) {
-        return vesk_test::eventually([&] { return occurrences(history(), text) >= count; }, 20s);
+    bool wait_shown(const std::string &text, size_t count = 1) {
+        return vesk_test::eventually([&] { return count_of(history(), text) >= count; }, 20s);
     }
     // The screen's last line that holds anything.
     std::string last_line() {
@@ -284,7 +278,7 @@ TEST(VeskTerminal, AFixUsersFileLostUnderTheMenuIsSaidBeforeAnyIdIsAskedFor) {
     EXPECT_EQ(history.find("Enter User ID"), std::string::npos) << history;
     EXPECT_EQ(history.find("Enter new User ID"), std::string::npos) << history;
     // Each time straight after the choice, and once only: the menu that follows does not repeat it.
-    EXPECT_EQ(occurrences(history, "VESK could not read"), 3) << history;
+    EXPECT_EQ(count_of(history, "VESK could not read"), 3u) << history;
     for (const char *choice : {"2", "3", "1"}) {
         SCOPED_TRACE(choice);
         EXPECT_NE(history.find(CHOICE + " " + choice + "\n\n\n" + said), std::string::npos) << history;
@@ -362,7 +356,7 @@ TEST(VeskTerminal, ConfigurationFilesReachedThroughLinksAreWrittenWhereTheLinksL
     ASSERT_TRUE(terminal.step("0", MARKET) && terminal.step("0", CHOICE) && terminal.step("0", CHOICE))
         << terminal.screen();
     const std::string history = terminal.history();
-    EXPECT_EQ(occurrences(history, "\nUser list updated successfully in configuration file.\n"), 1)
+    EXPECT_EQ(count_of(history, "\nUser list updated successfully in configuration file.\n"), 1u)
         << history;
     EXPECT_EQ(history.find("Error"), std::string::npos) << history;
     terminal.type("0");
