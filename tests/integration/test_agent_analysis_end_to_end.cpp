@@ -20,7 +20,9 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "agent_program_support.h"
@@ -169,9 +171,8 @@ std::map<uint32_t, std::vector<double>> logged_times(const std::string &path, ui
     return times;
 }
 
-// Every order's round trip from the gateway's client-side logs, ascending. With one order
-// outstanding per workstation, its n-th confirmation answers its n-th order.
-std::vector<double> logged_round_trips(const std::string &directory) {
+// The paths of the gateway's client-side request and response logs in the directory.
+std::pair<std::string, std::string> client_logs(const std::string &directory) {
     std::string requests, responses;
     for (const auto &entry : fs::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
@@ -180,6 +181,13 @@ std::vector<double> logged_round_trips(const std::string &directory) {
         if (name.rfind("tws_network_handler_thread_response.", 0) == 0)
             responses = entry.path().string();
     }
+    return {requests, responses};
+}
+
+// Every order's round trip from the gateway's client-side logs, ascending. With one order
+// outstanding per workstation, its n-th confirmation answers its n-th order.
+std::vector<double> logged_round_trips(const std::string &directory) {
+    const auto [requests, responses] = client_logs(directory);
     const auto orders = logged_times(requests, 2000);
     const auto answers = logged_times(responses, 2073);
     std::vector<double> trips;
@@ -281,6 +289,23 @@ void expect_reports_private_to_the_group(const ap::Installation &installation) {
     EXPECT_EQ(kinds.size(), 7u);
 }
 
+// Copies the gateway's logs into the agent's installation; the log day of its four binary logs,
+// empty when there are not four.
+std::string hand_over_logs(const GatewayRun &run, const ap::Installation &installation) {
+    std::string date;
+    int binary = 0;
+    for (const auto &name : run.dir().log_files()) {
+        fs::copy_file(run.dir().logs() + "/" + name, installation.gateway_logs() + "/" + name,
+                      fs::copy_options::overwrite_existing);
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".dat") {
+            ++binary;
+            date = name.substr(name.find('.') + 1, 8);
+        }
+    }
+    EXPECT_EQ(binary, 4);
+    return binary == 4 ? date : std::string();
+}
+
 TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
     ap::Installation installation;
     tws_load_report_struct measured{};
@@ -301,16 +326,8 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
         ASSERT_TRUE(run.signal_gateway(SIGTERM));
         ASSERT_EQ(run.wait_exit(40s), KI_TERMINATE & 0xFF);
         // The agent reads the gateway's log directory of its installation.
-        int binary = 0;
-        for (const auto &name : run.dir().log_files()) {
-            fs::copy_file(run.dir().logs() + "/" + name, installation.gateway_logs() + "/" + name,
-                          fs::copy_options::overwrite_existing);
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".dat") {
-                ++binary;
-                date = name.substr(name.find('.') + 1, 8);
-            }
-        }
-        ASSERT_EQ(binary, 4);
+        date = hand_over_logs(run, installation);
+        ASSERT_FALSE(date.empty());
     }
 
     Server server;
@@ -571,6 +588,123 @@ TEST(AgentAnalysisEndToEnd, AGatewayDayWestOfTheExchangeHasTheMinutesOfBothExcha
         EXPECT_EQ(agent.finish(30s), 0);
         EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
     }
+}
+
+// The exchange cancels a trader's modified order on its own (2075). The trader then cancels it
+// too and is refused (2072, 16273), and enters another order. The gateway logs the exchange's
+// cancellation before the trader's cancel, and the agent reports four round trips: each answer
+// with its own request, every one of them short and none negative.
+TEST(AgentAnalysisEndToEnd, ACancelAfterTheExchangesOwnCancellationPairsWithItsRefusal) {
+    constexpr int32_t TRADER = 1001;
+    constexpr double FEW_SECONDS_US = 5e6;
+    ap::Installation installation;
+    std::string date;
+    {
+        GatewayRun run({"fo", 2, 4, 2}, sim_settings, {{"SYSTEM_BINARY_LOGGING_ENABLED", "TRUE"}, {"CURRENT_CONFIG", "PRIMARY"}});
+        ASSERT_TRUE(run.started());
+        tws_step_struct steps[TWS_MAX_STEPS];
+        int count = 0;
+        char error[128];
+        ASSERT_EQ(tws_script_parse("signon\nsysinfo\norder buy 10 100.00\nmodify 1 20 100.25\nawait 2075\n"
+                                   "cancel 1 expect=16273\norder sell 5 101.50\nlogoff\n",
+                                   steps, TWS_MAX_STEPS, &count, error, sizeof error),
+                  KI_SUCCESS)
+            << error;
+        const std::string transcript_path = installation.root() + "/transcript.txt";
+        FILE *transcript = std::fopen(transcript_path.c_str(), "w");
+        ASSERT_NE(transcript, nullptr);
+        tws_client_config_struct client = run.client();
+        client.transcript = transcript;
+        tws_script_result_struct result{};
+        int status = KI_ERROR;
+        std::thread trader([&] { status = tws_client_run_script(&client, TRADER, steps, count, &result); });
+        // Once the trader's order stands modified and the workstation awaits it, the exchange
+        // cancels the order.
+        const std::string awaits = "user " + std::to_string(TRADER) + " await 2075\n";
+        const bool awaiting =
+            ap::wait_until([&] { return ap::read_file(transcript_path).find(awaits) != std::string::npos; }, 60s);
+        if (awaiting)
+            exchange_sim_send_event(run.sim(), TRADER, 2075);
+        trader.join();
+        std::fclose(transcript);
+        EXPECT_TRUE(awaiting);
+        ASSERT_EQ(status, KI_SUCCESS) << result.first_error << "\n" << ap::read_file(transcript_path);
+        EXPECT_EQ(result.orders_confirmed, 2);
+        ASSERT_TRUE(run.signal_gateway(SIGTERM));
+        ASSERT_EQ(run.wait_exit(40s), KI_TERMINATE & 0xFF);
+        date = hand_over_logs(run, installation);
+        ASSERT_FALSE(date.empty());
+    }
+    // As the gateway logged them: the exchange's cancellation, then the trader's cancel.
+    const auto [request_log, response_log] = client_logs(installation.gateway_logs());
+    const auto cancellations = logged_times(response_log, 2075);
+    const auto cancels = logged_times(request_log, 2070);
+    ASSERT_EQ(cancellations.size(), 1u);
+    ASSERT_EQ(cancels.size(), 1u);
+    ASSERT_EQ(cancellations.begin()->second.size(), 1u);
+    ASSERT_EQ(cancels.begin()->second.size(), 1u);
+    EXPECT_LT(cancellations.begin()->second[0], cancels.begin()->second[0]);
+
+    Server server;
+    installation.install(FO_INDEX + 1, "127.0.0.1", "7.5", FO_BOX);
+    installation.configure(quelm_sim_port(server.sim()));
+    ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
+    const std::vector<std::string> reports = fetch_reports(server, installation, "FO", FO_INDEX, FO_BOX, date);
+    ASSERT_EQ(reports.size(), 3u);
+
+    // The day's round trips in the order of their requests: each request with its own answer.
+    const std::string rtt_all = ap::read_file(installation.logs() + "/FO_rtt_all." + date + ".repository.dat");
+    ASSERT_EQ(rtt_all.size() % RTT_RECORD_SIZE, 0u);
+    std::vector<std::tuple<double, int16_t, int16_t>> pairs;
+    int32_t longest = 0;
+    for (size_t at = 0; at < rtt_all.size(); at += RTT_RECORD_SIZE) {
+        const auto *r = reinterpret_cast<const uint8_t *>(rtt_all.data()) + at;
+        const int32_t rtt = le32(r);
+        SCOPED_TRACE(le16(r + 18));
+        EXPECT_GE(rtt, 0);
+        EXPECT_LT(rtt, FEW_SECONDS_US);
+        EXPECT_GE(le_double(r + 48), le_double(r + 40));
+        longest = std::max(longest, rtt);
+        pairs.emplace_back(le_double(r + 40), le16(r + 18), le16(r + 20));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<std::pair<int16_t, int16_t>> transcodes;
+    for (const auto &[time, request, response] : pairs)
+        transcodes.emplace_back(request, response);
+    EXPECT_EQ(transcodes, (std::vector<std::pair<int16_t, int16_t>>{{2000, 2073}, {2040, 2074}, {2070, 2072}, {2000, 2073}}));
+
+    // The summary: four round trips, the longest a few seconds at most; no minute twice.
+    const latency_figures day = day_record(reports[0]);
+    EXPECT_EQ(day.count, 4);
+    EXPECT_GE(day.minimum, 0);
+    EXPECT_EQ(day.maximum, longest);
+    const std::vector<minute_record> minutes = minute_records(reports[0]);
+    ASSERT_GE(minutes.size(), 2u);
+    std::set<std::string> starts;
+    int32_t in_minutes = 0;
+    for (size_t i = 0; i + 1 < minutes.size(); ++i) {
+        starts.insert(minutes[i].from);
+        in_minutes += minutes[i].count;
+    }
+    EXPECT_EQ(starts.size(), minutes.size() - 1);
+    EXPECT_EQ(in_minutes, 4);
+
+    // Machine-wise: the answers of machine 7 by transcode; the exchange's cancellation is none.
+    std::map<int16_t, int32_t> answers;
+    const std::string &machinewise = reports[2];
+    ASSERT_EQ(machinewise.size() % MACHINE_RECORD_SIZE, 0u);
+    for (size_t at = 0; at < machinewise.size(); at += MACHINE_RECORD_SIZE) {
+        const auto *r = reinterpret_cast<const uint8_t *>(machinewise.data()) + at;
+        if (le16(r) >= 1 && le16(r) <= 10) {
+            EXPECT_EQ(le16(r), MACHINE);
+            answers[le16(r + 2)] += le32(r + 4);
+        }
+    }
+    EXPECT_EQ(answers, (std::map<int16_t, int32_t>{{2072, 1}, {2073, 2}, {2074, 1}}));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.finish(30s), 0);
+    EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ void usage(FILE *out) {
                  "  cancel N                          cancels the script's Nth order: 2070, answer 2075 (2072)\n"
                  "  wait MS                           stays signed on MS milliseconds (0 to 600000), printing\n"
                  "                                    what arrives; prints \"user ID wait MS ms\" first\n"
+                 "  await TRANSCODE                   waits up to --timeout-ms for a message of that transcode\n"
+                 "                                    (an exchange's event, say), printing what arrives; prints\n"
+                 "                                    \"user ID await TRANSCODE\" first\n"
                  "  logoff                            logoff 2320; waits for the gateway to close the connection\n"
                  "built-in demo: signon, sysinfo, order buy 10 100.00, order sell 5 101.50, modify 1 20 100.25,\n"
                  "cancel 1, logoff. The transcript has a line per message: user ID -> (sent) or <- (received).\n");

@@ -225,6 +225,28 @@ bool run_step(script_run_struct *run, const tws_step_struct &step, int order_ind
                 }
             }
         }
+        case TWS_STEP_AWAIT: {
+            // As with wait, the line tells a watcher that every earlier step has its answer.
+            if (s->transcript) {
+                std::fprintf(s->transcript, "user %d await %u\n", s->user_id, unsigned{step.await_transcode});
+                std::fflush(s->transcript);
+            }
+            const int64_t deadline = peer_now_ms() + c->timeout_ms;
+            for (;;) {
+                const uint8_t *msg = nullptr;
+                int length = 0;
+                const int64_t left = deadline - peer_now_ms();
+                const int rc = left <= 0 ? KI_WAIT_TIME_OUT : tws_session_wait(s, &msg, &length, static_cast<int>(left));
+                if (rc != KI_SUCCESS) {
+                    fail(run, rc == KI_DISCONNECT ? "connection closed awaiting %s %d" : "no %s %d within the time-out",
+                         "message of transcode", step.await_transcode);
+                    return false;
+                }
+                const uint16_t transcode = get_be16(msg + m->transcode_offset);
+                if (transcode == TC_TRADE_CONFIRMATION) ++run->result->trades;
+                if (transcode == step.await_transcode) return true;
+            }
+        }
         default:
             return false;
     }
@@ -288,6 +310,10 @@ int tws_script_parse(const char *text, tws_step_struct *steps, int capacity, int
             s.kind = TWS_STEP_WAIT;
             ok = parse_long(words[1], 0, 600000, &v);
             s.wait_ms = static_cast<int>(v);
+        } else if (ok && std::strcmp(verb, "await") == 0 && w == 2) {
+            s.kind = TWS_STEP_AWAIT;
+            ok = parse_long(words[1], 1, 65535, &v);
+            s.await_transcode = static_cast<uint16_t>(v);
         } else {
             ok = false;
         }

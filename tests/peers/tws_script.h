@@ -10,6 +10,7 @@
 // With expect=ERROR (not 0) an order step waits for its refusal (2231, 2042, 2072) with that code.
 //   logoff                               2320, waits for the gateway to close the connection
 //   wait MS                              passes MS milliseconds, printing what arrives
+//   await TRANSCODE                      waits for a message of that transcode, printing what arrives
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ enum tws_step_kind : int {
     TWS_STEP_CANCEL,
     TWS_STEP_LOGOFF,
     TWS_STEP_WAIT,
+    TWS_STEP_AWAIT,
 };
 
 struct tws_step_struct {
@@ -35,6 +37,7 @@ struct tws_step_struct {
     char symbol[11];
     char password[9];
     int wait_ms;
+    uint16_t await_transcode;
     int16_t expect_error;
 };
 

@@ -300,6 +300,10 @@ rtt_record_struct rtt_record_decode(const uint8_t *in) {
 }
 
 bool rtt_pairs(const rtt_entry_struct &request, const rtt_entry_struct &response) {
+    // An answer logged before the request (the exchange's own cancellation of the order, say)
+    // answers some other request or none.
+    if (response.time < request.time)
+        return false;
     const uint16_t rq = static_cast<uint16_t>(request.transcode);
     const uint16_t rs = static_cast<uint16_t>(response.transcode);
     for (const pairing_row &row : PAIRING) {

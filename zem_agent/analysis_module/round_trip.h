@@ -51,7 +51,8 @@ struct rtt_record_struct {
 void rtt_record_encode(const rtt_record_struct &record, uint8_t *out);
 rtt_record_struct rtt_record_decode(const uint8_t *in);
 
-// Whether the request and the response pair by transcode and keys.
+// Whether the request and the response pair by transcode and keys, the response logged no
+// earlier than the request.
 bool rtt_pairs(const rtt_entry_struct &request, const rtt_entry_struct &response);
 // Whether the flavour takes a record of that transcode (and error code) as request or response.
 bool rtt_request_taken(int flavour, uint16_t transcode);

@@ -271,11 +271,11 @@ TEST(TwsClient, ScriptReaderTakesStepsAndRefusesBadLines) {
     int count = 0;
     char error[128];
     ASSERT_EQ(tws_script_parse("# demo\n\nsignon Secret1\norder sell 7 99.95 ZETAIDX\nmodify 1 8 100\n"
-                               "cancel 1\nwait 10\nsysinfo expect=16100\nlogoff\n",
+                               "cancel 1\nwait 10\nsysinfo expect=16100\nawait 2075\nlogoff\n",
                                steps, TWS_MAX_STEPS, &count, error, sizeof error),
               KI_SUCCESS)
         << error;
-    ASSERT_EQ(count, 7);
+    ASSERT_EQ(count, 8);
     EXPECT_STREQ(steps[0].password, "Secret1");
     EXPECT_EQ(steps[1].buy_sell, 2);
     EXPECT_EQ(steps[1].volume, 7);
@@ -285,8 +285,10 @@ TEST(TwsClient, ScriptReaderTakesStepsAndRefusesBadLines) {
     EXPECT_EQ(steps[2].price, 10000);
     EXPECT_EQ(steps[4].wait_ms, 10);
     EXPECT_EQ(steps[5].expect_error, 16100);
+    EXPECT_EQ(steps[6].kind, TWS_STEP_AWAIT);
+    EXPECT_EQ(steps[6].await_transcode, 2075);
     for (const char *bad : {"order hold 1 1\n", "modify 1 5 1.00\n", "order buy 0 1.00\n", "cancel x\n",
-                            "signon a b\n", "fly\n", "sysinfo expect=abc\n"}) {
+                            "signon a b\n", "fly\n", "sysinfo expect=abc\n", "await\n", "await 70000\n"}) {
         EXPECT_EQ(tws_script_parse(bad, steps, TWS_MAX_STEPS, &count, error, sizeof error), KI_ERROR) << bad;
     }
 }

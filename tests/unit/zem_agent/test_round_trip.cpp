@@ -64,8 +64,10 @@ TEST(RoundTripRecord, LayoutIsPackedLittleEndian) {
     EXPECT_EQ(back.machine_number, 3);
 }
 
-rtt_entry_struct entry(int16_t transcode, int32_t reference, int32_t user, uint32_t handle, double number) {
+rtt_entry_struct entry(int16_t transcode, int32_t reference, int32_t user, uint32_t handle, double number,
+                       double time = 0.0) {
     rtt_entry_struct e{};
+    e.time = time;
     e.transcode = transcode;
     e.order_reference = reference;
     e.user_id = user;
@@ -90,6 +92,12 @@ TEST(RoundTripRules, PairingAndTakenTranscodes) {
         {entry(2104, 3, 5, 7, 0.0), entry(2156, 3, 5, 7, 0.0), true},
         {entry(2118, 0, 0, 0, 4.0), entry(2136, 0, 0, 0, 4.0), true},
         {entry(2118, 0, 0, 0, 4.0), entry(2127, 0, 0, 0, 4.0), false},
+        // An answer logged before the request answers something else: the exchange's own
+        // cancellation before the trader's cancel, a confirmation a fraction of a microsecond early.
+        {entry(2070, 0, 0, 0, 4.0, 2500100.0), entry(2075, 0, 0, 0, 4.0, 100.0), false},
+        {entry(2070, 0, 0, 0, 4.0, 2500100.0), entry(2072, 0, 0, 0, 4.0, 2500400.0), true},
+        {entry(2000, 1, 5, 7, 1.0, 10.5), entry(2073, 1, 5, 7, 1.0, 10.4), false},
+        {entry(2040, 1, 5, 7, 4.0, 10.5), entry(2074, 1, 5, 7, 4.0, 10.5), true},  // logged in the same instant
     };
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(rtt_pairs(cases[i].request, cases[i].response), cases[i].pairs) << i;
@@ -188,8 +196,8 @@ TEST_F(RoundTrip, GeneratedSessionAcrossBatches) {
 
 // Round 1 leaves an old 2040 pending with 95 unanswered orders against 96 unanswered answers;
 // round 2 brings a second 2040 of the same order number and both answers. The pending request
-// pairs first. Fractions of microseconds are kept in the times; a negative rtt truncates toward
-// zero.
+// pairs first. Fractions of microseconds are kept in the times and truncated from the rtt. The
+// 2070's cancellation, logged before it, is not its answer; its refusal is.
 TEST_F(RoundTrip, PendingRequestsPairFirstAndRttTruncates) {
     const auto at_ns = [](int32_t nanoseconds, const bytes &message, uint32_t sequence) {
         return binlog_gen::plain_record({0, sequence, sequence, 0, nanoseconds, HANDLE, message});
@@ -206,6 +214,7 @@ TEST_F(RoundTrip, PendingRequestsPairFirstAndRttTruncates) {
     responses.push_back(at_ns(2000000, answer(20074, 500.0, 1), 97));
     responses.push_back(at_ns(3000000, answer(20074, 500.0, 1), 98));
     responses.push_back(at_ns(4998000, answer(20075, 600.0, 1), 99));
+    responses.push_back(at_ns(5003400, answer(20072, 600.0, 1, 16273), 100));
     write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
     write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
     std::vector<rtt_record_struct> records;
@@ -216,9 +225,57 @@ TEST_F(RoundTrip, PendingRequestsPairFirstAndRttTruncates) {
     EXPECT_EQ(records[1].rtt, 2000);
     EXPECT_EQ(records[1].request_time, 1000.0);
     EXPECT_EQ(records[2].request_transcode, 2070);
-    EXPECT_EQ(records[2].rtt, -2);
+    EXPECT_EQ(records[2].response_transcode, 2072);
+    EXPECT_EQ(records[2].rtt, 2);
     EXPECT_DOUBLE_EQ(records[2].request_time, 5000.7);
-    EXPECT_DOUBLE_EQ(records[2].response_time, 4998.0);
+    EXPECT_DOUBLE_EQ(records[2].response_time, 5003.4);
+}
+
+// The exchange cancels an order on its own (2075); the trader's cancel (2070) comes 2.5 s later
+// and is refused (2072). Wherever the batches put the three, the cancel pairs with its refusal
+// only: the earlier cancellation is passed over whether it waits in the pending answers, is
+// tried first among the current ones, or meets the cancel once that waits itself.
+TEST_F(RoundTrip, AnAnswerLoggedBeforeTheRequestStaysUnpaired) {
+    constexpr int32_t CANCELLATION = 100, CANCEL = 2500100, REFUSAL = 2500400;
+    const struct {
+        const char *name;
+        uint32_t requests_before;  // unanswered orders ahead of the cancel
+        // Confirmations of no order here: ahead of the cancellation, after it, after the refusal.
+        uint32_t answers_before, answers_between, answers_after;
+    } cases[] = {
+        {"all in one batch", 0, 0, 0, 0},
+        {"the cancellation pending, the refusal current", RTT_BATCH, 0, RTT_BATCH - 1, 0},
+        {"both answers pending", RTT_BATCH, 0, 0, RTT_BATCH - 2},
+        {"the cancel pending, both answers current", 0, RTT_BATCH, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bytes> requests, responses;
+        uint32_t sequence = 0;
+        for (uint32_t i = 0; i < c.requests_before; ++i)
+            requests.push_back(at(50, binlog_gen::order(fields(), 2000, USER, 0.0, 1000 + i, 0, 0), ++sequence));
+        requests.push_back(at(CANCEL, binlog_gen::order(fields(), 2070, USER, 600.0, 1, 0, 0), ++sequence));
+        sequence = 0;
+        const auto unasked = [&](uint32_t count, int32_t microseconds) {
+            for (uint32_t i = 0; i < count; ++i, ++sequence)
+                responses.push_back(at(microseconds, answer(20073, 0.0, 5000 + sequence), sequence + 1));
+        };
+        unasked(c.answers_before, 50);
+        responses.push_back(at(CANCELLATION, answer(20075, 600.0, 1), ++sequence));
+        unasked(c.answers_between, 200);
+        responses.push_back(at(REFUSAL, answer(20072, 600.0, 1, 16273), ++sequence));
+        unasked(c.answers_after, REFUSAL + 100);
+        write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
+        write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
+        state_.record_count = 0;
+        std::vector<rtt_record_struct> records;
+        ASSERT_EQ(run(&records), KI_SUCCESS);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].request_transcode, 2070);
+        EXPECT_EQ(records[0].response_transcode, 2072);
+        EXPECT_EQ(records[0].rtt, REFUSAL - CANCEL);
+        EXPECT_EQ(state_.record_count, 1);
+    }
 }
 
 TEST_F(RoundTrip, FilesAndFlags) {
