@@ -77,6 +77,7 @@ public:
 
     bool set(int num, const std::string &text) throw(IOException) {
         if (rec_->gate == GATE_DROP_STORE) return true;
+        if (!carriesSecretFields(text)) return inner_->set(num, text);
         std::string stored(text);
         blankSecretFields(stored);
         return inner_->set(num, stored);
@@ -120,13 +121,18 @@ public:
 
     void clear() { inner_->clear(); }
     void backup() { inner_->backup(); }
-    void onIncoming(const std::string &text) { inner_->onIncoming(blanked(text)); }
+    void onIncoming(const std::string &text) {
+        if (!carriesSecretFields(text)) return inner_->onIncoming(text);
+        inner_->onIncoming(blanked(text));
+    }
     void onOutgoing(const std::string &text) {
         if (gateDropsText(*rec_, text)) return;
+        if (!carriesSecretFields(text)) return inner_->onOutgoing(text);
         inner_->onOutgoing(blanked(text));
     }
     void onEvent(const std::string &text) {
         if (CheckedSend *check = currentCheckedSend()) check->event = text;  // why a send failed
+        if (!carriesSecretFields(text)) return inner_->onEvent(text);
         inner_->onEvent(blanked(text));
     }
 

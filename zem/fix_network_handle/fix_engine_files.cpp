@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -95,16 +96,32 @@ bool readNumber(const std::string &text, std::string::size_type &at, char stop, 
     return true;
 }
 
+bool entryBefore(const ExtFileStore::Entry &entry, int num) { return entry.num < num; }
+
+// The entry of num, replacing one already there; in order of num, the usual newest last.
+void putEntry(std::vector<ExtFileStore::Entry> &index, int num, off_t offset, size_t size) {
+    const ExtFileStore::Entry entry = {num, offset, size};
+    if (index.empty() || index.back().num < num) {
+        index.push_back(entry);
+        return;
+    }
+    std::vector<ExtFileStore::Entry>::iterator at = std::lower_bound(index.begin(), index.end(), num, entryBefore);
+    if (at != index.end() && at->num == num)
+        *at = entry;
+    else
+        index.insert(at, entry);
+}
+
 // "num,offset,size " entries; reading stops at the first one that is not whole (a write cut
 // short), and entries beyond the body are left out.
-void parseHeader(const std::string &text, off_t body_size, std::map<int, std::pair<off_t, size_t>> &index) {
+void parseHeader(const std::string &text, off_t body_size, std::vector<ExtFileStore::Entry> &index) {
     std::string::size_type at = 0;
     long long num = 0;
     long long offset = 0;
     long long size = 0;
     while (readNumber(text, at, ',', num) && readNumber(text, at, ',', offset) && readNumber(text, at, ' ', size)) {
         if (num > 0 && num <= 0x7fffffff && offset + size <= body_size)
-            index[static_cast<int>(num)] = std::make_pair(static_cast<off_t>(offset), static_cast<size_t>(size));
+            putEntry(index, static_cast<int>(num), static_cast<off_t>(offset), static_cast<size_t>(size));
     }
 }
 
@@ -137,7 +154,7 @@ void makeDirectories(const std::string &path) {
 // ---- File store
 
 ExtFileStore::ExtFileStore(const std::string &path, const SessionID &session_id) throw(ConfigError)
-    : body_end_(0), next_sender_(1), next_target_(1) {
+    : body_end_(0), seqnums_size_(0), next_sender_(1), next_target_(1) {
     std::string dir = path.empty() ? "." : path;
     makeDirectories(dir);
     std::string prefix = file_appendpath(dir, sessionPrefix(session_id));
@@ -195,6 +212,7 @@ void ExtFileStore::load() {
 
     if (!readWhole(fds_[SEQNUMS], SMALL_FILE_LIMIT, text))
         throw ConfigError("Invalid sequence numbers in store file " + names_[SEQNUMS]);
+    seqnums_size_ = text.size();
     text = trimmed(text);
     if (text.empty()) {
         next_sender_ = next_target_ = 1;
@@ -221,12 +239,15 @@ void ExtFileStore::fail(int file) const {
     throw IOException("Unable to write to file " + names_[file] + ": " + std::strerror(errno));
 }
 
+// The numbers keep their width, so the file is cut only when what it held was longer.
 void ExtFileStore::writeSequenceNumbers() {
     char text[48];
-    int length = std::snprintf(text, sizeof text, "%10.10d : %10.10d", next_sender_, next_target_);
-    if (!writeAll(fds_[SEQNUMS], text, static_cast<size_t>(length), 0, true) ||
-        ftruncate(fds_[SEQNUMS], length) != 0)
+    const size_t length =
+        static_cast<size_t>(std::snprintf(text, sizeof text, "%10.10d : %10.10d", next_sender_, next_target_));
+    if (!writeAll(fds_[SEQNUMS], text, length, 0, true) ||
+        (seqnums_size_ > length && ftruncate(fds_[SEQNUMS], static_cast<off_t>(length)) != 0))
         fail(SEQNUMS);
+    seqnums_size_ = length;
 }
 
 void ExtFileStore::writeCreationTime() {
@@ -237,20 +258,21 @@ void ExtFileStore::writeCreationTime() {
 
 bool ExtFileStore::set(int num, const std::string &text) throw(IOException) {
     if (!writeAll(fds_[BODY], text.data(), text.size(), body_end_, true)) fail(BODY);
-    std::string entry = std::to_string(num) + "," + std::to_string(static_cast<long long>(body_end_)) + "," +
-                        std::to_string(text.size()) + " ";
-    if (!writeAll(fds_[HEADER], entry.data(), entry.size(), 0, false)) fail(HEADER);
-    index_[num] = std::make_pair(body_end_, text.size());
+    char entry[64];
+    const int length = std::snprintf(entry, sizeof entry, "%d,%lld,%zu ", num, static_cast<long long>(body_end_),
+                                     text.size());
+    if (!writeAll(fds_[HEADER], entry, static_cast<size_t>(length), 0, false)) fail(HEADER);
+    putEntry(index_, num, body_end_, text.size());
     body_end_ += static_cast<off_t>(text.size());
     return true;
 }
 
 void ExtFileStore::get(int begin, int end, std::vector<std::string> &out) const throw(IOException) {
     out.clear();
-    for (std::map<int, std::pair<off_t, size_t>>::const_iterator it = index_.lower_bound(begin);
-         it != index_.end() && it->first <= end; ++it) {
-        std::string text(it->second.second, '\0');
-        if (!text.empty() && !readAt(fds_[BODY], &text[0], text.size(), it->second.first))
+    for (std::vector<Entry>::const_iterator it = std::lower_bound(index_.begin(), index_.end(), begin, entryBefore);
+         it != index_.end() && it->num <= end; ++it) {
+        std::string text(it->size, '\0');
+        if (!text.empty() && !readAt(fds_[BODY], &text[0], text.size(), it->offset))
             throw IOException("Unable to read from file " + names_[BODY]);
         out.push_back(text);
     }

@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -58,6 +57,13 @@ public:
     // Body, header, sequence-number and session file, in that order.
     std::unique_ptr<std::vector<std::string>> getStoreFiles() const;
 
+    // Where a stored message lies in the body file.
+    struct Entry {
+        int num;
+        off_t offset;
+        size_t size;
+    };
+
 private:
     enum { BODY, HEADER, SEQNUMS, SESSION, FILE_COUNT };
 
@@ -69,8 +75,9 @@ private:
 
     std::string names_[FILE_COUNT];
     int fds_[FILE_COUNT];
-    std::map<int, std::pair<off_t, size_t>> index_;  // sequence number -> body offset, size
+    std::vector<Entry> index_;  // in order of sequence number
     off_t body_end_;
+    size_t seqnums_size_;       // bytes in the sequence-number file
     int next_sender_;
     int next_target_;
     UtcTimeStamp creation_time_;

@@ -136,12 +136,29 @@ bool refreshBodyLengthAndCheckSum(std::string &text) {
     return true;
 }
 
+namespace {
+const char *const SECRET_TAGS[] = {"554=", "925="};
+
+// Where the field of tag (with its '=') begins, from pos on; npos when none does.
+std::string::size_type fieldAt(const std::string &text, const char *tag, std::string::size_type pos) {
+    for (pos = text.find(tag, pos); pos != std::string::npos; pos = text.find(tag, pos + 1))
+        if (pos == 0 || text[pos - 1] == SOH) return pos;
+    return std::string::npos;
+}
+}  // namespace
+
+bool carriesSecretFields(const std::string &text) {
+    for (const char *tag : SECRET_TAGS)
+        if (fieldAt(text, tag, 0) != std::string::npos) return true;
+    return false;
+}
+
 void blankSecretFields(std::string &text) {
     bool changed = false;
-    for (const char *tag : {"554=", "925="}) {
+    for (const char *tag : SECRET_TAGS) {
         const size_t tag_length = std::strlen(tag);
-        for (std::string::size_type pos = text.find(tag); pos != std::string::npos; pos = text.find(tag, pos + 1)) {
-            if (pos > 0 && text[pos - 1] != SOH) continue;
+        for (std::string::size_type pos = fieldAt(text, tag, 0); pos != std::string::npos;
+             pos = fieldAt(text, tag, pos + 1)) {
             std::string::size_type end = text.find(SOH, pos + tag_length);
             if (end == std::string::npos) end = text.size();
             for (std::string::size_type i = pos + tag_length; i < end; ++i) {

@@ -41,6 +41,8 @@ size_t nextFrameStart(const char *data, size_t size, bool *found);
 // and text unchanged, when text is not "8=...<SOH>9=<digits><SOH>...<SOH>10=nnn<SOH>".
 bool refreshBodyLengthAndCheckSum(std::string &text);
 
+// Whether text carries a Password (554) or NewPassword (925) field.
+bool carriesSecretFields(const std::string &text);
 // Overwrites the values of Password (554) and NewPassword (925) with blanks of the same length;
 // a whole message that changed gets its CheckSum recomputed, so that the engine can read it back.
 void blankSecretFields(std::string &text);

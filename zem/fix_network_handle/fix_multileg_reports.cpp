@@ -84,7 +84,6 @@ struct multileg_report_kind {
     event what;
 };
 
-void set_float(FIX::FieldMap &map, int tag, double value) { map.setField(FIX::DoubleField(tag, value)); }
 
 // The restatement reason of the character at 46, or 0 when it is none of C, M, B.
 int modifier_restatement_reason(uint8_t modifier) {
@@ -128,7 +127,7 @@ bool fill_leg(FIX::FieldMap &entry, const uint8_t *data, const leg_offsets &at, 
             entry.setField(FIX::StringField(FIX::FIELD::LegOptAttribute, "L"));
         else if (exercise_style == 'E')
             entry.setField(FIX::StringField(FIX::FIELD::LegOptAttribute, "S"));
-        set_float(entry, FIX::FIELD::LegStrikePrice, fixReportGetInt32(data, at.strike) / 100.0);
+        fixReportSetHundredths(entry, FIX::FIELD::LegStrikePrice, fixReportGetInt32(data, at.strike));
     }
     if (std::memcmp(instrument + 3, "STK", 3) == 0)
         entry.setField(FIX::IntField(FIX::FIELD::LegProduct, FIX::Product_EQUITY));
@@ -147,14 +146,14 @@ bool fill_leg(FIX::FieldMap &entry, const uint8_t *data, const leg_offsets &at, 
         price = fixReportGetInt32(data, at.price);
     else if (leg == 0)
         price = fixReportGetInt32(data, MULTILEG_PRICE_DIFFERENCE_OFFSET);
-    set_float(entry, FIX::FIELD::LegPrice, price / 100.0);
+    fixReportSetHundredths(entry, FIX::FIELD::LegPrice, price);
 
     const int32_t remaining = fixReportGetInt32(data, at.remaining);
     const int32_t filled = fixReportGetInt32(data, at.filled);
     const int32_t total = static_cast<int32_t>(static_cast<uint32_t>(remaining) + static_cast<uint32_t>(filled));
-    set_float(entry, FIX::FIELD::LegOrderQty, total);
-    set_float(entry, TAG_LEG_LEAVES_QTY, remaining);
-    set_float(entry, TAG_LEG_CUM_QTY, filled);
+    fixReportSetWhole(entry, FIX::FIELD::LegOrderQty, total);
+    fixReportSetWhole(entry, TAG_LEG_LEAVES_QTY, remaining);
+    fixReportSetWhole(entry, TAG_LEG_CUM_QTY, filled);
 
     char token[16];
     snprintf(token, sizeof token, "%ld", static_cast<long>(fixReportGetInt32(data, at.token)));
@@ -234,9 +233,9 @@ void build_multileg_report(const message_struct *message, FIX::Message **out, co
     fixReportSetAccount(*report, data, FIX_SINGLE_ORDER_ACCOUNT_OFFSET);
     report->setField(FIX::Symbol("XXXXXXXXXX"));
     report->setField(FIX::Side('L'));
-    set_float(*report, FIX::FIELD::LeavesQty, 0);
-    set_float(*report, FIX::FIELD::CumQty, 0);
-    set_float(*report, FIX::FIELD::AvgPx, 0);
+    fixReportSetWhole(*report, FIX::FIELD::LeavesQty, 0);
+    fixReportSetWhole(*report, FIX::FIELD::CumQty, 0);
+    fixReportSetWhole(*report, FIX::FIELD::AvgPx, 0);
     fixReportSetOrdType(*report, flags);
     fixReportSetTimeInForce(*report, flags);
     fixReportSetSendingTime(*report, data, FIX_REPORT_HOST_STAMP_OFFSET);

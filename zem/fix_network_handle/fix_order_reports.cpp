@@ -66,7 +66,7 @@ void build_order_price_change(FixNwInfoClass *, const message_struct *message, F
     report->setField(FIX::ExecRestatementReason(FIX::ExecRestatementReason_REPRICING_OF_ORDER));
     // The repriced order reports its price without sign.
     const int64_t price = fixReportGetInt32(data, FIX_SINGLE_ORDER_PRICE_OFFSET);
-    report->setField(FIX::DoubleField(FIX::FIELD::Price, std::llabs(price) / 100.0));
+    fixReportSetHundredths(*report, FIX::FIELD::Price, std::llabs(price));
     store(report, out);
 }
 

@@ -66,7 +66,6 @@ static_assert(GIVEUP_STATUS_OFFSET < GIVEUP_LENGTH, "give-up layout");
 
 constexpr fix_report_instrument_offsets GIVEUP_INSTRUMENT = {54, 57, 60, 70, 74, 78, 79};
 
-void set_float(FIX::Message &report, int tag, double value) { report.setField(FIX::DoubleField(tag, value)); }
 
 void set_text(FIX::Message &report, int tag, const char *text) { report.setField(FIX::StringField(tag, text)); }
 
@@ -106,7 +105,7 @@ void build_exercise_report(const message_struct *message, FIX::Message **out, in
     fixReportSetSecurityId(*report, fixReportGetInt32(data, EXERCISE_TOKEN_OFFSET));
     fixReportSetAccount(*report, data, EXERCISE_ACCOUNT_OFFSET);
     fixReportSetTransactTime(*report, data, EXERCISE_TRANSACT_TIME_OFFSET);
-    set_float(*report, FIX::FIELD::Quantity, fixReportGetInt32(data, EXERCISE_QUANTITY_OFFSET));
+    fixReportSetWhole(*report, FIX::FIELD::Quantity, fixReportGetInt32(data, EXERCISE_QUANTITY_OFFSET));
     const uint16_t customer_or_firm = get_be16(data + EXERCISE_CUSTOMER_OFFSET);
     if (customer_or_firm == 1)
         report->setField(FIX::CustomerOrFirm(FIX::CustomerOrFirm_CUSTOMER));
@@ -143,8 +142,8 @@ void build_giveup_report(FixNwInfoClass *, const message_struct *message, FIX::M
 
     fixReportSetInstrument(*report, data, GIVEUP_INSTRUMENT);
     fixReportSetSide(*report, get_be16(data + GIVEUP_SIDE_OFFSET));
-    set_float(*report, FIX::FIELD::LastPx, fixReportGetInt32(data, GIVEUP_PRICE_OFFSET) / 100.0);
-    set_float(*report, FIX::FIELD::LastShares, fixReportGetInt32(data, GIVEUP_QUANTITY_OFFSET));
+    fixReportSetHundredths(*report, FIX::FIELD::LastPx, fixReportGetInt32(data, GIVEUP_PRICE_OFFSET));
+    fixReportSetWhole(*report, FIX::FIELD::LastShares, fixReportGetInt32(data, GIVEUP_QUANTITY_OFFSET));
     // A zero byte still sets the field, with an empty value; a control byte becomes a blank.
     const char open_close[2] = {static_cast<char>(data[GIVEUP_OPEN_CLOSE_OFFSET]), '\0'};
     report->setField(FIX::StringField(FIX::FIELD::OpenClose, fixReportTextFromBytes(open_close, 1)));

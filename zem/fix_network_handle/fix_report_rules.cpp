@@ -16,11 +16,44 @@
 
 namespace {
 
-void set_float(FIX::Message &report, int tag, double value) { report.setField(FIX::DoubleField(tag, value)); }
+// The decimal digits of value, written backwards so that they end at end; their first.
+char *digits_before(char *end, uint64_t value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
+uint64_t magnitude(int64_t value) { return value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value); }
 
 void set_text(FIX::Message &report, int tag, const char *text) { report.setField(FIX::StringField(tag, text)); }
 
 }  // namespace
+
+void fixReportSetHundredths(FIX::FieldMap &map, int tag, int64_t hundredths) {
+    char text[32];
+    char *const end = text + sizeof text;
+    char *start = end;
+    const uint64_t value = magnitude(hundredths);
+    const unsigned fraction = static_cast<unsigned>(value % 100);
+    if (fraction != 0) {
+        if (fraction % 10 != 0) *--start = static_cast<char>('0' + fraction % 10);
+        *--start = static_cast<char>('0' + fraction / 10);
+        *--start = '.';
+    }
+    start = digits_before(start, value / 100);
+    if (hundredths < 0) *--start = '-';
+    map.setField(tag, std::string(start, end));
+}
+
+void fixReportSetWhole(FIX::FieldMap &map, int tag, int64_t value) {
+    char text[32];
+    char *const end = text + sizeof text;
+    char *start = digits_before(end, magnitude(value));
+    if (value < 0) *--start = '-';
+    map.setField(tag, std::string(start, end));
+}
 
 int16_t fixReportGetInt16(const uint8_t *data, size_t offset) {
     return static_cast<int16_t>(get_be16(data + offset));
@@ -111,15 +144,15 @@ void fixReportSetSide(FIX::Message &report, uint16_t indicator) {
 
 void fixReportSetQuantities(FIX::Message &report, int32_t remaining, int32_t filled) {
     const int32_t total = static_cast<int32_t>(static_cast<uint32_t>(remaining) + static_cast<uint32_t>(filled));
-    set_float(report, FIX::FIELD::OrderQty, total);
-    set_float(report, FIX::FIELD::LeavesQty, remaining);
-    set_float(report, FIX::FIELD::CumQty, filled);
+    fixReportSetWhole(report, FIX::FIELD::OrderQty, total);
+    fixReportSetWhole(report, FIX::FIELD::LeavesQty, remaining);
+    fixReportSetWhole(report, FIX::FIELD::CumQty, filled);
 }
 
 void fixReportSetPrices(FIX::Message &report, int32_t price, int32_t trigger_price) {
-    set_float(report, FIX::FIELD::Price, price / 100.0);
-    set_float(report, FIX::FIELD::AvgPx, 0);
-    set_float(report, FIX::FIELD::StopPx, trigger_price / 100.0);
+    fixReportSetHundredths(report, FIX::FIELD::Price, price);
+    fixReportSetWhole(report, FIX::FIELD::AvgPx, 0);
+    fixReportSetHundredths(report, FIX::FIELD::StopPx, trigger_price);
 }
 
 void fixReportSetInstrument(FIX::Message &report, const uint8_t *data, const fix_report_instrument_offsets &at) {
@@ -137,7 +170,7 @@ void fixReportSetInstrument(FIX::Message &report, const uint8_t *data, const fix
             set_text(report, FIX::FIELD::OptAttribute, "L");
         else if (exercise_style == 'E')
             set_text(report, FIX::FIELD::OptAttribute, "S");
-        set_float(report, FIX::FIELD::StrikePrice, fixReportGetInt32(data, at.strike) / 100.0);
+        fixReportSetHundredths(report, FIX::FIELD::StrikePrice, fixReportGetInt32(data, at.strike));
     }
     fixReportSetProduct(report, data + at.product);
     char year_month[7] = {};
@@ -166,7 +199,7 @@ void fixReportSetAccount(FIX::Message &report, const uint8_t *data, size_t accou
 
 void fixReportSetAccountDetails(FIX::Message &report, int32_t disclosed, const uint8_t *data,
                                 size_t clearing_account_offset, uint16_t customer_or_firm) {
-    set_float(report, FIX::FIELD::MaxFloor, disclosed);
+    fixReportSetWhole(report, FIX::FIELD::MaxFloor, disclosed);
     report.setField(
         FIX::ClearingAccount(fixReportGetText(data, clearing_account_offset, FIX_REPORT_CLEARING_ACCOUNT_WIDTH)));
     if (customer_or_firm == 1)

@@ -73,6 +73,11 @@ std::string fixReportGetText(const uint8_t *data, size_t offset, size_t width);
 // Text of at most width bytes up to the first zero byte; other control bytes become blanks.
 std::string fixReportTextFromBytes(const char *text, size_t width);
 
+// Number fields from hundredths or whole units, written as the engine writes a double of that
+// value (no exponent, no trailing zeros: 21000.5, 0.05, -3, 0) without converting one.
+void fixReportSetHundredths(FIX::FieldMap &map, int tag, int64_t hundredths);
+void fixReportSetWhole(FIX::FieldMap &map, int tag, int64_t value);
+
 // order-id rule: the order number's "%lf" text cut to 16 characters.
 void fixReportSetOrderId(FIX::Message &report, double order_number);
 // client-order-id rule.

@@ -48,8 +48,6 @@ constexpr fix_report_instrument_offsets FIX_TRADE_INSTRUMENT = {136, 139, 142, 1
 constexpr char EXEC_TYPE_TRIGGERED = 'T';
 constexpr int FIX_TAG_FILL_NUMBER = 6007;
 
-void set_float(FIX::Message &report, int tag, double value) { report.setField(FIX::DoubleField(tag, value)); }
-
 void store(std::unique_ptr<FIX42::ExecutionReport> &report, FIX::Message **out) { *out = report.release(); }
 
 void build_order_stopped(FixNwInfoClass *, const message_struct *message, FIX::Message **out,
@@ -98,9 +96,7 @@ void fill_trade_layout_report(FIX::Message &report, const uint8_t *data, bool tr
         const bool partial = remaining > 0;
         report.setField(FIX::ExecType(partial ? FIX::ExecType_PARTIAL_FILL : FIX::ExecType_FILL));
         report.setField(FIX::OrdStatus(partial ? FIX::OrdStatus_PARTIALLY_FILLED : FIX::OrdStatus_FILLED));
-        char text[1024] = {};
-        ki_ltoa(fill_number, text, sizeof text);
-        report.setField(FIX::StringField(FIX_TAG_FILL_NUMBER, text));
+        fixReportSetWhole(report, FIX_TAG_FILL_NUMBER, fill_number);
     } else {
         report.setField(FIX::ExecType(EXEC_TYPE_TRIGGERED));
         report.setField(FIX::OrdStatus(FIX::OrdStatus_NEW));
@@ -111,22 +107,22 @@ void fill_trade_layout_report(FIX::Message &report, const uint8_t *data, bool tr
     if (trade) {
         fixReportSetQuantities(report, remaining, filled);
         fixReportSetOrdType(report, flags);
-        set_float(report, FIX::FIELD::Price, fixReportGetInt32(data, FIX_TRADE_PRICE_OFFSET) / 100.0);
+        fixReportSetHundredths(report, FIX::FIELD::Price, fixReportGetInt32(data, FIX_TRADE_PRICE_OFFSET));
     } else {
-        set_float(report, FIX::FIELD::LeavesQty, remaining);
-        set_float(report, FIX::FIELD::CumQty, 0);
+        fixReportSetWhole(report, FIX::FIELD::LeavesQty, remaining);
+        fixReportSetWhole(report, FIX::FIELD::CumQty, 0);
         // Only the market bit decides a trigger's order type.
         report.setField(FIX::OrdType((flags & 0x40) != 0 ? FIX::OrdType_MARKET : FIX::OrdType_LIMIT));
     }
-    set_float(report, FIX::FIELD::AvgPx, 0);
+    fixReportSetWhole(report, FIX::FIELD::AvgPx, 0);
     fixReportSetTimeInForce(report, flags);
     if (trade) {
-        set_float(report, FIX::FIELD::LastShares, fixReportGetInt32(data, FIX_TRADE_FILL_QUANTITY_OFFSET));
-        set_float(report, FIX::FIELD::LastPx, fixReportGetInt32(data, FIX_TRADE_FILL_PRICE_OFFSET) / 100.0);
+        fixReportSetWhole(report, FIX::FIELD::LastShares, fixReportGetInt32(data, FIX_TRADE_FILL_QUANTITY_OFFSET));
+        fixReportSetHundredths(report, FIX::FIELD::LastPx, fixReportGetInt32(data, FIX_TRADE_FILL_PRICE_OFFSET));
     }
     fixReportSetSendingTime(report, data, FIX_REPORT_HOST_STAMP_OFFSET);
     fixReportSetTransactTime(report, data, FIX_REPORT_LOG_TIME_OFFSET);
-    set_float(report, FIX::FIELD::MaxFloor, fixReportGetInt32(data, FIX_TRADE_DISCLOSED_OFFSET));
+    fixReportSetWhole(report, FIX::FIELD::MaxFloor, fixReportGetInt32(data, FIX_TRADE_DISCLOSED_OFFSET));
     // Firm when the account begins with the broker id.
     const bool firm =
         std::memcmp(data + FIX_TRADE_ACCOUNT_OFFSET, data + FIX_TRADE_BROKER_OFFSET, FIX_TRADE_BROKER_WIDTH) == 0;

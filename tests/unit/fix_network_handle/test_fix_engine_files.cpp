@@ -132,6 +132,32 @@ TEST(FixStoreFiles, ResetEmptiesTheFilesInPlaceAndACutHeaderKeepsItsWholeEntries
     EXPECT_EQ(messages, (std::vector<std::string>{"one", "two"}));
 }
 
+// The numbers file is cut to the numbers when it held more; a number stored again replaces its
+// message, for both stores.
+TEST(FixStoreFiles, NumbersFileHoldsOnlyTheNumbersAndANumberStoredAgainIsReplaced) {
+    Dir dir;
+    write(dir.file(".seqnums"), "0000000004 : 0000000002\n\n");
+    FIX::ExtFileStore store(dir.path, kId);
+    store.incrNextSenderMsgSeqNum();
+    EXPECT_EQ(content(dir.file(".seqnums")), "0000000005 : 0000000002");
+    store.incrNextTargetMsgSeqNum();
+    EXPECT_EQ(content(dir.file(".seqnums")), "0000000005 : 0000000003");
+
+    store.set(3, "three");
+    store.set(4, "four");
+    store.set(3, "THREE");
+    const std::vector<std::string> wanted = {"THREE", "four"};
+    std::vector<std::string> messages;
+    store.get(1, 10, messages);
+    EXPECT_EQ(messages, wanted);
+    FIX::ExtFileStore reread(dir.path, kId);
+    reread.get(1, 10, messages);
+    EXPECT_EQ(messages, wanted);
+    FIX::FileStore engines(dir.path, kId);
+    engines.get(1, 10, messages);
+    EXPECT_EQ(messages, wanted);
+}
+
 TEST(FixStoreFiles, UnreadableStoreFilesAreConfigurationErrors) {
     struct Case {
         const char *suffix;

@@ -16,6 +16,7 @@
 
 #include "byte_order.h"
 #include "fix_network_handle/fix_order_reports.h"
+#include "fix_network_handle/fix_report_rules.h"
 #include "fix_report_test_support.h"
 #include "message.h"
 
@@ -256,6 +257,32 @@ TEST(FixOrderReports, NoTextForZeroOrNegativeErrorCode) {
             std::unique_ptr<FIX::Message> report = build(transcode, message.get());
             ASSERT_NE(report, nullptr);
             EXPECT_FALSE(report->isSetField(58)) << transcode << " code " << code;
+        }
+    }
+}
+
+// Prices and quantities are written as the engine writes a double of their value: every
+// hundredths and whole value gives the engine's text.
+TEST(FixReportNumbers, AreWrittenAsTheEnginesDoubleOfTheirValue) {
+    std::vector<int64_t> values = {0, 1, 5, 9, 10, 50, 99, 100, 101, 105, 110, 2100050, 2100005, 2100000,
+                                   INT32_MAX, INT32_MIN, static_cast<int64_t>(INT32_MAX) * 2 + 1};
+    for (int64_t v = -20000; v <= 20000; ++v) values.push_back(v);
+    uint32_t state = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        values.push_back(static_cast<int32_t>(state));
+    }
+    for (int64_t v : values) {
+        const int64_t signs[] = {v, -v};
+        for (int64_t value : signs) {
+            FIX::FieldMap map;
+            fixReportSetHundredths(map, FIX::FIELD::Price, value);
+            fixReportSetWhole(map, FIX::FIELD::OrderQty, value);
+            ASSERT_EQ(map.getField(FIX::FIELD::Price), FIX::DoubleField(FIX::FIELD::Price, value / 100.0).getString())
+                << value;
+            ASSERT_EQ(map.getField(FIX::FIELD::OrderQty),
+                      FIX::DoubleField(FIX::FIELD::OrderQty, static_cast<double>(value)).getString())
+                << value;
         }
     }
 }
