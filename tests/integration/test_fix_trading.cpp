@@ -643,11 +643,13 @@ TEST(FixTrading, UserRefusedByTheExchangeGetsOneLogoutWithItsErrorCode) {
 // A FIX engine that starts many sessions from one host at once: every Logon that names a session
 // of its own is taken and leaves its address's places (8) to others, while the exchange holds its
 // answers; the gateway logs each client logged on only once its Logon reply has gone. Connections
-// that send nothing still hold the places: a ninth of them is refused.
+// that send nothing, or whose Logon the gateway refuses, still hold the places: a ninth is refused.
 TEST(FixTrading, ManySessionsOfOneAddressLogOnAtOnceWhileTheExchangeHoldsItsAnswers) {
     constexpr int SESSIONS = 12;
     constexpr int PER_ADDRESS = 8;
-    FixRun f([](exchange_sim_config_struct *config) { config->hold_system_information = true; }, {}, SESSIONS + 1);
+    constexpr int REFUSED = PER_ADDRESS / 2;
+    FixRun f([](exchange_sim_config_struct *config) { config->hold_system_information = true; }, {},
+             SESSIONS + 1 + REFUSED);
     ASSERT_TRUE(f.ready());
     std::vector<std::unique_ptr<fixwire::Client>> waiting;
     for (int i = 0; i < SESSIONS; ++i) {
@@ -660,8 +662,13 @@ TEST(FixTrading, ManySessionsOfOneAddressLogOnAtOnceWhileTheExchangeHoldsItsAnsw
     EXPECT_EQ(f.logs().find("] logged on to session ["), std::string::npos) << f.logs();
 
     {
-        std::vector<std::unique_ptr<fixwire::Client>> silent;
-        for (int i = 0; i < PER_ADDRESS; ++i) silent.emplace_back(new fixwire::Client(f.fix.port(), "SILENT"));
+        std::vector<std::unique_ptr<fixwire::Client>> holding;
+        for (int i = 0; i < REFUSED; ++i) {
+            holding.emplace_back(new fixwire::Client(f.fix.port(), comp_id(TRADER + SESSIONS + 1 + i)));
+            ASSERT_TRUE(holding.back()->send("A", "98=0|108=30|141=Y|95=6|96=100000"));
+            EXPECT_EQ(fixwire::field(holding.back()->read(WAIT_MS), 58), "Field not found 554");
+        }
+        for (int i = REFUSED; i < PER_ADDRESS; ++i) holding.emplace_back(new fixwire::Client(f.fix.port(), "SILENT"));
         fixwire::Client ninth(f.fix.port(), comp_id(TRADER + SESSIONS));
         EXPECT_TRUE(ninth.wait_closed(WAIT_MS));
         EXPECT_TRUE(eventually([&] {

@@ -600,6 +600,7 @@ private:
             drop(std::string("message handling failed: ") + error.what());
         }
         // Its session has no other connection, so the session table bounds it from here on.
+        noteRefusal();
         if (logonTaken()) releasePlace();
         noteLoggedOn();
     }
