@@ -24,3 +24,32 @@ on_exit() {
 trap on_exit EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# zem_config DIR CLIENT_PORT INTERACTIVE_PORT REALTIME_PORT SIM_PORT [KEY=VALUE...]: DIR/zem.cfg,
+# the sample FO configuration with its logs, market configuration file and event log in DIR, the
+# client and console ports given, the simulator at SIM_PORT as router and host, and the further
+# settings (the script sets root).
+zem_config() {
+  local dir=$1 client=$2 interactive=$3 realtime=$4 sim=$5
+  shift 5
+  mkdir -p "$dir/logs"
+  cp "$root/config/mktconfig_fo.dat" "$dir/mktconfig.dat"
+  awk -v dir="$dir" -v client="$client" -v interactive="$interactive" -v realtime="$realtime" \
+      -v sim="$sim" -v extra="$(printf '%s\n' "$@")" '
+    BEGIN {
+      v["LOG_FILE_PATH"] = dir "/logs"; v["MKTCONFIG_FILE_PATH"] = dir "/mktconfig.dat"
+      v["VESK_EVENT_LOG_FILE"] = dir "/vesk_events.dat"
+      v["PORT_NUMBER"] = client; v["INTERFACE_INTERACTIVE_PORT_NUMBER"] = interactive
+      v["INTERFACE_REALTIME_PORT_NUMBER"] = realtime
+      v["HOST_MACHINE_IP"] = "127.0.0.1"; v["HOST_PORT_NUMBER"] = sim
+      v["PRIMARY_GATEWAY_ROUTER_IP"] = "127.0.0.1"; v["PRIMARY_GATEWAY_ROUTER_PORT_NO"] = sim
+      n = split(extra, pairs, "\n")
+      for (i = 1; i <= n; ++i) {
+        if (pairs[i] == "") continue
+        key = pairs[i]; sub(/=.*/, "", key); v[key] = substr(pairs[i], length(key) + 2)
+      }
+    }
+    { key = $0; sub(/=.*/, "", key); if (key in v) { print key "=" v[key]; done[key] = 1 } else print }
+    END { for (k in v) if (!(k in done)) print k "=" v[k] }
+  ' "$root/config/zem_fo.cfg" >"$dir/zem.cfg"
+}

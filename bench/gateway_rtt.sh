@@ -182,23 +182,8 @@ start_zem() {
   local interactive realtime
   interactive=$(free_port) || fail "no free port"
   realtime=$(free_port) || fail "no free port"
-  mkdir -p "$dir/logs"
-  cp "$root/config/mktconfig_fo.dat" "$dir/mktconfig.dat"
-  awk -v dir="$dir" -v client="$zem_port" -v interactive="$interactive" -v realtime="$realtime" \
-      -v sim="$sim" -v flow="$flow_control" -v binary="$binary_logging" '
-    BEGIN {
-      v["LOG_FILE_PATH"] = dir "/logs"; v["MKTCONFIG_FILE_PATH"] = dir "/mktconfig.dat"
-      v["VESK_EVENT_LOG_FILE"] = dir "/vesk_events.dat"
-      v["PORT_NUMBER"] = client; v["INTERFACE_INTERACTIVE_PORT_NUMBER"] = interactive
-      v["INTERFACE_REALTIME_PORT_NUMBER"] = realtime
-      v["HOST_MACHINE_IP"] = "127.0.0.1"; v["HOST_PORT_NUMBER"] = sim
-      v["PRIMARY_GATEWAY_ROUTER_IP"] = "127.0.0.1"; v["PRIMARY_GATEWAY_ROUTER_PORT_NO"] = sim
-      v["FLOW_CONTROL_COUNT"] = flow
-      v["SYSTEM_BINARY_LOGGING_ENABLED"] = binary
-    }
-    { key = $0; sub(/=.*/, "", key); if (key in v) { print key "=" v[key]; done[key] = 1 } else print }
-    END { for (k in v) if (!(k in done)) print k "=" v[k] }
-  ' "$root/config/zem_fo.cfg" >"$dir/zem.cfg"
+  zem_config "$dir" "$zem_port" "$interactive" "$realtime" "$sim" "FLOW_CONTROL_COUNT=$flow_control" \
+    "SYSTEM_BINARY_LOGGING_ENABLED=$binary_logging"
   # taskset and chrt exec the gateway, so every thread it starts inherits the CPUs and the policy.
   local pin=()
   [ -z "$zem_cpus" ] || pin=(taskset -c "$zem_cpus")

@@ -168,8 +168,7 @@ interactive=$(free_port) || fail "no free port"
 realtime=$(free_port) || fail "no free port"
 fix_port=$(free_port) || fail "no free port"
 member=12345
-mkdir -p "$work/zem/logs" "$work/fix/store" "$work/fix/log"
-cp "$root/config/mktconfig_fo.dat" "$work/zem/mktconfig.dat"
+mkdir -p "$work/fix/store" "$work/fix/log"
 {
   awk -v port="$fix_port" -v dir="$work/fix" -v dictionary="$root/config/zem_fix42.xml" '
     BEGIN { v["SocketAcceptPort"] = port; v["FileStorePath"] = dir "/store"; v["FileLogPath"] = dir "/log"
@@ -181,22 +180,8 @@ cp "$root/config/mktconfig_fo.dat" "$work/zem/mktconfig.dat"
     printf '\n[SESSION]\nTargetCompID=%s,%s,1\n' $((2001 + i)) "$member"
   done
 } >"$work/fix.cfg"
-awk -v dir="$work/zem" -v client="$zem_port" -v interactive="$interactive" -v realtime="$realtime" \
-    -v sim="$sim_port" -v flow="$flow_control" -v binary="$binary_logging" -v fix="$work/fix.cfg" \
-    -v member="$member" '
-  BEGIN {
-    v["LOG_FILE_PATH"] = dir "/logs"; v["MKTCONFIG_FILE_PATH"] = dir "/mktconfig.dat"
-    v["VESK_EVENT_LOG_FILE"] = dir "/vesk_events.dat"
-    v["PORT_NUMBER"] = client; v["INTERFACE_INTERACTIVE_PORT_NUMBER"] = interactive
-    v["INTERFACE_REALTIME_PORT_NUMBER"] = realtime
-    v["HOST_MACHINE_IP"] = "127.0.0.1"; v["HOST_PORT_NUMBER"] = sim
-    v["PRIMARY_GATEWAY_ROUTER_IP"] = "127.0.0.1"; v["PRIMARY_GATEWAY_ROUTER_PORT_NO"] = sim
-    v["FLOW_CONTROL_COUNT"] = flow; v["SYSTEM_BINARY_LOGGING_ENABLED"] = binary
-    v["FIX_CONFIG_FILE_PATH"] = fix; v["BROKER_ID"] = member
-  }
-  { key = $0; sub(/=.*/, "", key); if (key in v) { print key "=" v[key]; done[key] = 1 } else print }
-  END { for (k in v) if (!(k in done)) print k "=" v[k] }
-' "$root/config/zem_fo.cfg" >"$work/zem/zem.cfg"
+zem_config "$work/zem" "$zem_port" "$interactive" "$realtime" "$sim_port" "FLOW_CONTROL_COUNT=$flow_control" \
+  "SYSTEM_BINARY_LOGGING_ENABLED=$binary_logging" "FIX_CONFIG_FILE_PATH=$work/fix.cfg" "BROKER_ID=$member"
 (cd "$work/zem" && exec "$bin/zem" -c "$work/zem/zem.cfg" </dev/null >"$work/zem/zem.out" 2>&1) &
 zem_pid=$!
 pids+=("$zem_pid")
