@@ -4,6 +4,7 @@
 // refusals with their texts, values the exchange would get altered, and how a client's end is
 // reported to the console.
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -463,6 +464,7 @@ TEST(FixTrading, RefusedLogonsGetALogoutWithTheirText) {
         {"front end version not a number", "98=0|108=30|141=Y|95=6|96=1000a0|554=secret1",
          "Front End Version is Invalid"},
         {"no password", "98=0|108=30|141=Y|95=6|96=100000", "Field not found 554"},
+        {"a new password only", "98=0|108=30|141=Y|95=6|96=100000|925=newpass2", "Field not found 554"},
         {"password too long", "98=0|108=30|141=Y|95=6|96=100000|554=secret123",
          "Invalid Length for field id 554"},
         {"reset flag not a flag", "98=0|108=30|141=X|95=6|96=100000|554=secret1",
@@ -487,6 +489,13 @@ TEST(FixTrading, RefusedLogonsGetALogoutWithTheirText) {
         })) << codes_text(f.run.reasons());
     }
     EXPECT_EQ(peer_recorder_requests(f.run.recorder(), 2300), 0u);
+
+    // The refused Logons are logged with their passwords blanked, a NewPassword alone too.
+    std::string logged;
+    for (const auto &entry : std::filesystem::directory_iterator(f.fix.root() + "/log"))
+        logged += zem_test::read_file(entry.path().string());
+    EXPECT_NE(logged.find("\001925=        \001"), std::string::npos);
+    for (const char *secret : {"secret1", "secret123", "newpass2"}) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
 
 // A client that neither answers its Logout nor closes: the gateway closes the connection
@@ -651,11 +660,15 @@ TEST(FixTrading, ManySessionsOfOneAddressLogOnAtOnceWhileTheExchangeHoldsItsAnsw
     FixRun f([](exchange_sim_config_struct *config) { config->hold_system_information = true; }, {},
              SESSIONS + 1 + REFUSED);
     ASSERT_TRUE(f.ready());
+    // Every session connects before any sends its Logon, more than its address has places; the
+    // pause lets the gateway take every connection first.
     std::vector<std::unique_ptr<fixwire::Client>> waiting;
     for (int i = 0; i < SESSIONS; ++i) {
         waiting.emplace_back(new fixwire::Client(f.fix.port(), comp_id(TRADER + i)));
-        ASSERT_TRUE(waiting.back()->send("A", LOGON));
+        ASSERT_TRUE(waiting.back()->connected());
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto &client : waiting) ASSERT_TRUE(client->send("A", LOGON));
     // Every sign-on accepted, every system information held.
     ASSERT_TRUE(eventually([&] { return peer_recorder_requests(f.run.recorder(), 1600) == SESSIONS; }))
         << f.logs();

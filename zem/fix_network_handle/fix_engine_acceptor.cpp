@@ -39,13 +39,17 @@ namespace FIX {
 
 // One source address holds at most a quarter of the places, so at least four are needed to
 // fill them; a client logs on within milliseconds of its connect, so a few seconds is ample.
+// A host may connect more sessions at once than its address has places: the others wait, as
+// many again as there are places, for the same time, and those whose Logon is not taken by then
+// are refused, so that silent connections never hold more than their address's share.
 // A client that reads in pauses takes something every few tens of milliseconds; one that has
 // taken next to nothing for a second has stopped.
 // The kernel's send buffer is fixed (it doubles the value) rather than left to grow to several
 // MiB, so that a client that stops reading shows within a fraction of the output cap; half a MiB
 // in flight still carries 10 MB/s over a 50 ms round trip.
 AcceptorLimits::AcceptorLimits()
-    : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000),
+    : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000), max_waiting_for_place(32),
+      place_wait_ms(5000),
       max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), stopped_taking_ms(1000),
       send_buffer_bytes(256 * 1024), refusal_note_interval_ms(1000) {}
 
@@ -341,18 +345,37 @@ Application &AcceptorGateHolder::gateApplication() { return gate_->application_;
 MessageStoreFactory &AcceptorGateHolder::gateStoreFactory() { return gate_->stores_; }
 LogFactory &AcceptorGateHolder::gateLogFactory() { return gate_->logs_; }
 
+// What waited for a client when it was cut.
+struct Overflow {
+    size_t at_connection = 0;    // bytes offered to it and not taken
+    size_t in_queue = 0;         // memory of its responses still in the gateway's queue
+    bool queue_counted = false;  // it had stopped taking, so in_queue was charged
+};
+
+// The cut line's figures: what was charged against the cap, and what waited uncharged.
+static std::string overflowText(const Overflow &overflow, size_t cap) {
+    const std::string at_connection = "[" + std::to_string(overflow.at_connection) + "] bytes wait to be sent";
+    const std::string in_queue = "[" + std::to_string(overflow.in_queue) + "] more in the gateway's queue";
+    const std::string beyond = ", beyond [" + std::to_string(cap) + "]";
+    if (overflow.in_queue == 0) return at_connection + beyond;
+    if (overflow.queue_counted) return at_connection + " and " + in_queue + beyond;
+    return at_connection + beyond + " (" + in_queue + ", not counted: the client had not stopped taking)";
+}
+
 // One accepted connection: the transport of at most one session. Its reading, timers and
 // closing belong to the acceptor's thread; send and disconnect come from any thread.
 class AcceptorConnection : public Responder {
 public:
+    // waits_behind: 0 for a connection that holds a place; otherwise it waits without one, behind
+    // that many connections of its address.
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
-                       const std::string &peer, uint32_t source, long long now)
+                       const std::string &peer, uint32_t source, long long now, size_t waits_behind)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
-          session_(nullptr), rec_(nullptr), gate_rec_(nullptr), holds_place_(true), logged_on_(false),
+          waits_behind_(waits_behind), session_(nullptr), rec_(nullptr), gate_rec_(nullptr),
+          holds_place_(waits_behind == 0), waits_for_place_(waits_behind != 0), logged_on_(false),
           peer_closed_(false), skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false),
           overflowed_(false), broken_(false), out_start_(0), waiting_since_ms_(0), taken_in_window_(0),
-          stopped_taking_(false),
-          overflow_bytes_(0), overflow_behind_(0) {}
+          stopped_taking_(false) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
@@ -375,8 +398,10 @@ public:
             }
             offset = static_cast<size_t>(sent);
             if (offset == text.size()) return true;
+            // It has taken all it was offered: a client once judged stopped is judged afresh.
             waiting_since_ms_ = monotonicMs();
             taken_in_window_ = 0;
+            stopped_taking_ = false;
         }
         // What waits at the connection counts always. A client that has stopped taking it is
         // charged its responses still waiting in the gateway too: they are what it costs there,
@@ -386,8 +411,9 @@ public:
         const size_t behind = check ? check->queued_behind : 0;
         const size_t charged = behind > 0 && !queue_was_empty && stoppedTakingLocked() ? behind : 0;
         if (pending + charged > acceptor_.limits_.max_output_bytes) {
-            overflow_bytes_ = pending;
-            overflow_behind_ = behind;
+            overflow_.at_connection = pending;
+            overflow_.in_queue = behind;
+            overflow_.queue_counted = charged > 0;
             if (gate_rec_) gate_rec_->output_overflowed.store(true);
             overflowed_.store(true);
             acceptor_.wake();
@@ -407,11 +433,9 @@ public:
 
     int fd() const { return fd_; }
     bool overflowed() const { return overflowed_.load(); }
-    // What waited for the client when it was cut: bytes at the connection, and bytes of its
-    // responses still in the gateway.
-    std::pair<size_t, size_t> overflowBytes() {
+    Overflow overflow() {
         std::lock_guard<std::mutex> hold(out_mutex_);
-        return std::make_pair(overflow_bytes_, overflow_behind_);
+        return overflow_;
     }
     Session *session() const { return session_; }
     const std::string &peer() const { return peer_; }
@@ -475,11 +499,13 @@ public:
         in_.erase(0, used);
     }
 
-    // The connection leaves the places of those that have not logged on (once).
+    // The connection leaves the places of those that have not logged on, or those that wait for
+    // one (once).
     void releasePlace() {
-        if (!holds_place_) return;
+        if (holds_place_) acceptor_.releasePendingPlace(source_);
+        if (waits_for_place_) acceptor_.releaseWaitingPlace();
         holds_place_ = false;
-        acceptor_.releasePendingPlace(source_);
+        waits_for_place_ = false;
     }
 
     // The client is logged on once the exchange has accepted the user and the Logon reply has
@@ -509,6 +535,12 @@ public:
                 drop(std::string("session timer failed: ") + error.what());
             }
             if (rec_) flushHeldMessages(*session_, *rec_);
+        }
+        // One without a place of its address is refused as it would have been at connect.
+        if (waits_for_place_ && !logonTaken() && !disconnect_requested_.load() &&
+            now - opened_ms_ >= acceptor_.limits_.place_wait_ms) {
+            acceptor_.noteRefusedConnection(peer_, false, waits_behind_);
+            disconnect_requested_.store(true);
         }
         // The time allowed is for the client's Logon, not for the exchange's answer to it.
         if (!logonTaken() && !disconnect_requested_.load() && now - opened_ms_ >= acceptor_.limits_.logon_timeout_ms)
@@ -687,10 +719,12 @@ private:
     const std::string peer_;
     const uint32_t source_;  // the peer's IPv4 address, network order
     const long long opened_ms_;
+    const size_t waits_behind_;
     Session *session_;
     SessionExt *rec_;
     AcceptorGate::Record *gate_rec_;
     bool holds_place_;      // among the connections that have not logged on
+    bool waits_for_place_;  // its address held all its places at connect
     bool logged_on_;        // the Logon reply has gone
     bool peer_closed_;
     bool skipping_;         // within bytes that are not a FIX message
@@ -707,8 +741,7 @@ private:
     long long waiting_since_ms_;  // since bytes wait at the connection, or it last took TAKING_BYTES
     size_t taken_in_window_;      // taken since then
     bool stopped_taking_;         // too little taken in stopped_taking_ms, and the socket tried again
-    size_t overflow_bytes_;
-    size_t overflow_behind_;
+    Overflow overflow_;
 };
 
 }  // namespace ext
@@ -912,11 +945,10 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         std::map<uint32_t, size_t>::const_iterator held = pending_by_source_.find(source);
         const size_t from_source = held == pending_by_source_.end() ? 0 : held->second;
         const bool all = pending_logons_.load() >= limits_.max_pending_logons;
-        if (all || from_source >= limits_.max_pending_per_source) {
-            if (refusalLineDue(ext::monotonicMs()))
-                note(false, "Refused FIX connection from [" + ext::peerText(fd) + "]: [" +
-                                std::to_string(all ? pending_logons_.load() : from_source) + "] connections" +
-                                (all ? "" : " from its address") + " have not logged on");
+        // Its address's places all held: it may wait for its Logon without one.
+        const bool waits = from_source >= limits_.max_pending_per_source;
+        if (all || (waits && waiting_for_place_.load() >= limits_.max_waiting_for_place)) {
+            noteRefusedConnection(ext::peerText(fd), all, all ? pending_logons_.load() : from_source);
             ::close(fd);
             continue;
         }
@@ -928,14 +960,25 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
         connections_.push_back(std::unique_ptr<ext::AcceptorConnection>(
-            new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, source, ext::monotonicMs())));
-        ++pending_logons_;
-        ++pending_by_source_[source];
+            new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, source, ext::monotonicMs(),
+                                        waits ? from_source : 0)));
+        if (waits) {
+            ++waiting_for_place_;
+        } else {
+            ++pending_logons_;
+            ++pending_by_source_[source];
+        }
         // A client's Logon often comes with its connection: read at once, it is on its way to
         // the exchange before the next connection is taken.
         connections_.back()->onReadable();
     }
     return true;
+}
+
+void ExtSocketAcceptor::noteRefusedConnection(const std::string &peer, bool all, size_t count) {
+    if (!refusalLineDue(ext::monotonicMs())) return;
+    note(false, "Refused FIX connection from [" + peer + "]: [" + std::to_string(count) + "] connections" +
+                    (all ? "" : " from its address") + " have not logged on");
 }
 
 bool ExtSocketAcceptor::refusalLineDue(long long now) {
@@ -961,6 +1004,8 @@ void ExtSocketAcceptor::releasePendingPlace(uint32_t source) {
     if (held != pending_by_source_.end() && --held->second == 0) pending_by_source_.erase(held);
 }
 
+void ExtSocketAcceptor::releaseWaitingPlace() { --waiting_for_place_; }
+
 void ExtSocketAcceptor::closeConnection(ext::AcceptorConnection &connection) {
     connection.close();
     connection.releasePlace();
@@ -982,14 +1027,9 @@ void ExtSocketAcceptor::dropFinished() {
             continue;
         }
         if (connection.overflowed() && connection.session()) {
-            const std::pair<size_t, size_t> waiting = connection.overflowBytes();
-            const std::string in_gateway =
-                waiting.second == 0 ? ""
-                                    : " and [" + std::to_string(waiting.second) + "] more in the gateway's queue";
-            note(false, "Disconnecting FIX client of session [" +
-                            connection.session()->getSessionID().toString() + "] at [" + connection.peer() +
-                            "]: [" + std::to_string(waiting.first) + "] bytes wait to be sent" + in_gateway +
-                            ", beyond [" + std::to_string(limits_.max_output_bytes) + "]");
+            note(false, "Disconnecting FIX client of session [" + connection.session()->getSessionID().toString() +
+                            "] at [" + connection.peer() + "]: " +
+                            ext::overflowText(connection.overflow(), limits_.max_output_bytes));
             writeNotes();
         }
         closeConnection(connection);

@@ -56,6 +56,8 @@ struct AcceptorLimits {
     size_t max_pending_logons;      // open connections whose Logon has not been taken
     size_t max_pending_per_source;  // of those, from one source address
     int logon_timeout_ms;           // from accept to the first Logon
+    size_t max_waiting_for_place;   // connections beyond their address's places, all addresses together
+    int place_wait_ms;              // from accept to the Logon taken, for one of those
     size_t max_body_length;         // BodyLength of an incoming message
     size_t max_output_bytes;        // queued for a client that does not read
     int stopped_taking_ms;          // next to nothing taken so long with bytes queued: the client has stopped
@@ -91,6 +93,8 @@ public:
     int httpPort() const;
     // Connections open whose Logon has not been taken (any thread; for tests).
     size_t pendingLogons() const { return pending_logons_.load(); }
+    // Connections open beyond their address's places, whose Logon has not been taken (for tests).
+    size_t waitingForPlace() const { return waiting_for_place_.load(); }
 
 private:
     friend class ext::AcceptorConnection;
@@ -123,8 +127,12 @@ private:
     // only counted and their number written before the next line, or after a second without one.
     bool refusalLineDue(long long now);
     void noteUnnotedRefusals();
-    // The connection no longer waits for its first Logon.
+    // The line of a refused connection, when one is due: count connections (of its address
+    // unless all) had not logged on.
+    void noteRefusedConnection(const std::string &peer, bool all, size_t count);
+    // The connection no longer waits for its first Logon, with a place or without.
     void releasePendingPlace(uint32_t source);
+    void releaseWaitingPlace();
     void closeConnection(ext::AcceptorConnection &connection);
     void runTimers(long long now);
     void dropFinished();
@@ -152,6 +160,7 @@ private:
     long long accept_paused_until_ms_ = 0;
     std::atomic<size_t> pending_logons_{0};
     std::map<uint32_t, size_t> pending_by_source_;  // the acceptor's thread only
+    std::atomic<size_t> waiting_for_place_{0};
     long long last_refusal_note_ms_ = 0;
     size_t refusals_unnoted_ = 0;
     std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;  // the acceptor's thread only

@@ -16,7 +16,10 @@ class FixWaitingResponses {
     void resize(uint16_t slots) { slots_.assign(slots, slot_count()); }
     uint16_t slots() const { return static_cast<uint16_t>(slots_.size()); }
     // A response for the client of handle queued. Handles grow: a newer client, or any once the
-    // slot has nothing counted, takes the slot's count over; an older one's is not counted.
+    // slot has nothing counted, takes the slot's count over; an older one's is not counted. When
+    // the handle counter wraps (after 2^31 log-ons) a new client's handle is smaller: its
+    // responses go uncounted until the old client's have been taken, so it is charged less,
+    // never more.
     void add(uint16_t slot, int32_t handle);
     // A response taken to be handed on.
     void take(uint16_t slot, int32_t handle);

@@ -233,11 +233,12 @@ FIX::Message markedLogon() {
     return logon;
 }
 
-FIX::Message news(const std::string &headline, const std::string &extra_tag_554 = "") {
+FIX::Message news(const std::string &headline, const std::string &password = "", const std::string &new_password = "") {
     FIX::Message message;
     message.getHeader().setField(FIX::MsgType(FIX::MsgType_News));
     message.setField(FIX::Headline(headline));
-    if (!extra_tag_554.empty()) message.setField(FIX::Password(extra_tag_554));
+    if (!password.empty()) message.setField(FIX::Password(password));
+    if (!new_password.empty()) message.setField(FIX::NewPassword(new_password));
     return message;
 }
 
@@ -250,6 +251,7 @@ protected:
         limits.max_pending_logons = 3;
         limits.max_pending_per_source = 2;
         limits.logon_timeout_ms = 1500;
+        limits.place_wait_ms = 1500;
         limits.max_output_bytes = 256 * 1024;
         limits.refusal_note_interval_ms = 0;  // every refusal gets its line
         return limits;
@@ -384,6 +386,7 @@ TEST(FixWire, PasswordsAreBlankedToTheirLength) {
     } cases[] = {
         {"35=A\001554=secret1\001925=new2\00110=000\001", "35=A\001554=       \001925=    \00110=000\001"},
         {"554=abc\001", "554=   \001"},
+        {"35=A\001925=new2\001", "35=A\001925=    \001"},
         {"58=x\001554=tail", "58=x\001554=    "},
         {"1554=keep\00158=554=keep\001", "1554=keep\00158=554=keep\001"},
         {"554=\001", "554=\001"},
@@ -639,6 +642,49 @@ TEST_F(AcceptorBounds, ClientWaitingForItsLogonReplyLeavesItsPlace) {
     EXPECT_TRUE(hasField(logOn(next, kC2), "35=A")) << allLines();
 }
 
+// A host may connect more of its sessions at once than its address has places: those beyond
+// wait without one and log on when their Logons come. Silent ones keep to their address's
+// places: one beyond is refused once its time is up, and more than may wait are refused at once.
+TEST_F(AcceptorBounds, SessionsOfOneAddressConnectingAtOnceAllLogOn) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.max_pending_per_source = 1;
+    limits.max_waiting_for_place = 2;
+    limits.logon_timeout_ms = 60000;
+    limits.place_wait_ms = 5000;
+    start("127.0.0.1", "", limits);
+    const FIX::SessionID sessions[] = {kC1, kC2, kC3};
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.emplace_back(new RawClient(port));
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1 && acceptor->waitingForPlace() == 2; }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(clients[i]->send(logonFrom(sessions[i].getTargetCompID().getValue())));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(sessions[i]) > 0; })) << allLines();
+        FIX::Message logon = markedLogon();
+        ASSERT_TRUE(FIX::sendToTarget(logon, sessions[i], FIX::getSessionNwHandle(sessions[i])));
+        EXPECT_TRUE(hasField(clients[i]->next(kWaitMs), "35=A")) << i << "\n" << allLines();
+    }
+    EXPECT_EQ(acceptor->pendingLogons(), 0u);
+    EXPECT_EQ(acceptor->waitingForPlace(), 0u);
+    EXPECT_EQ(allLines().find("Refused"), std::string::npos) << allLines();
+
+    RawClient holding(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
+    RawClient waiting1(port);
+    RawClient waiting2(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 2; }));
+    RawClient beyond(port);
+    EXPECT_TRUE(beyond.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("]: [1] connections from its address have not logged on")) << allLines();
+    EXPECT_EQ(acceptor->waitingForPlace(), 2u);
+    EXPECT_TRUE(waiting1.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waiting2.closedByPeer(kWaitMs));
+    EXPECT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 0; }));
+    EXPECT_FALSE(holding.closedByPeer(200));
+    EXPECT_EQ(acceptor->pendingLogons(), 1u);
+    for (const std::unique_ptr<RawClient> &client : clients) EXPECT_FALSE(client->closedByPeer(0));
+}
+
 TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
     FIX::AcceptorLimits limits = smallLimits();
     limits.refusal_note_interval_ms = 60000;
@@ -646,10 +692,9 @@ TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
     RawClient silent1(port);
     RawClient silent2(port);
     ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2; }));
-    for (int i = 0; i < 5; ++i) {
-        RawClient refused(port);
-        EXPECT_TRUE(refused.closedByPeer(kWaitMs));
-    }
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 5; ++i) refused.emplace_back(new RawClient(port));
+    for (const std::unique_ptr<RawClient> &client : refused) EXPECT_TRUE(client->closedByPeer(kWaitMs));
     EXPECT_TRUE(waitLine("]: [2] connections from its address have not logged on")) << allLines();
     const std::string all = allLines();
     size_t refusal_lines = 0;
@@ -851,9 +896,14 @@ TEST_F(AcceptorBounds, ResponsesInTheGatewayCountOnlyOnceTheClientHasStoppedTaki
     ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
     const size_t behind = 4 * limits.max_output_bytes;
     const std::string headline(1000, 'h');
+    // False once the client has been let go.
     const auto send = [&](const FIX::SessionID &id) {
         FIX::Message message = news(headline);
-        FIX::sendToTarget(message, id, FIX::getSessionNwHandle(id), nullptr, nullptr, behind);
+        try {
+            return FIX::sendToTarget(message, id, FIX::getSessionNwHandle(id), nullptr, nullptr, behind);
+        } catch (FIX::NwHandleMismatch &) {
+            return false;
+        }
     };
     const std::string cut = "Disconnecting FIX client of session [FIX.4.2:ZEM->";
 
@@ -880,6 +930,52 @@ TEST_F(AcceptorBounds, ResponsesInTheGatewayCountOnlyOnceTheClientHasStoppedTaki
         << allLines();
     EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
     EXPECT_EQ(allLines().find(cut + "C2]"), std::string::npos) << allLines();
+
+    // One that has not stopped taking is cut by what waits at its connection alone, and the line
+    // says its queue was not counted.
+    RawClient unread(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(unread, kC3), "35=A"));
+    for (int i = 0; i < 1000 && send(kC3); ++i) {
+    }
+    EXPECT_TRUE(waitLine(cut + "C3] at [127.0.0.1:")) << allLines();
+    EXPECT_TRUE(waitLine("] bytes wait to be sent, beyond [262144] ([" + std::to_string(behind) +
+                         "] more in the gateway's queue, not counted: the client had not stopped taking)"))
+        << allLines();
+}
+
+// A client judged stopped is judged afresh once it has taken all it was offered: reading again,
+// it is not charged its responses in the gateway when its socket next fills.
+TEST_F(AcceptorBounds, AClientJudgedStoppedThatReadsAgainIsNotChargedTheQueue) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.send_buffer_bytes = 4096;
+    limits.stopped_taking_ms = 2000;
+    start("127.0.0.1", "", limits);
+    RawClient client(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    const std::string headline(1000, 'h');
+    const auto send = [&](size_t behind) {
+        FIX::Message message = news(headline);
+        FIX::sendToTarget(message, kC1, FIX::getSessionNwHandle(kC1), nullptr, nullptr, behind);
+    };
+    // 20 KB left unread past the time allowed; the next send judges it stopped (a small queue
+    // behind it keeps it under the cap).
+    for (int i = 0; i < 20; ++i) send(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(limits.stopped_taking_ms + 200));
+    send(1);
+    int received = 0;
+    while (received < 21 && hasField(client.next(kWaitMs), "35=B")) ++received;
+    ASSERT_EQ(received, 21) << allLines();
+
+    // It reads everything while sends go out far faster than its socket takes them, with four
+    // caps waiting behind each.
+    constexpr int MESSAGES = 150;
+    std::thread reader([&] {
+        while (received < 21 + MESSAGES && hasField(client.next(kWaitMs), "35=B")) ++received;
+    });
+    for (int i = 0; i < MESSAGES; ++i) send(4 * limits.max_output_bytes);
+    reader.join();
+    EXPECT_EQ(received, 21 + MESSAGES);
+    EXPECT_EQ(allLines().find("Disconnecting FIX client"), std::string::npos) << allLines();
 }
 
 TEST_F(AcceptorBounds, SlowClientIsMarkedBeforeItsLogoutWhicheverThreadEndsTheSession) {
@@ -912,17 +1008,26 @@ TEST_F(AcceptorBounds, PasswordsLeaveOnTheWireButNotInTheLogOrStore) {
     FIX::Message message = news("with password", "outsecret");
     ASSERT_TRUE(FIX::sendToTarget(message, kC1, FIX::getSessionNwHandle(kC1)));
     EXPECT_TRUE(hasField(client.next(kWaitMs), "554=outsecret"));
+    // A NewPassword without a Password, either way.
+    ASSERT_TRUE(client.send(fromClient("0", "C1", 2, "925=innew3")));
+    FIX::Message alone = news("with a new password only", "", "outnew4");
+    ASSERT_TRUE(FIX::sendToTarget(alone, kC1, FIX::getSessionNwHandle(kC1)));
+    EXPECT_TRUE(hasField(client.next(kWaitMs), "925=outnew4"));
+    ASSERT_TRUE(eventually([&] { return FIX::Session::lookupSession(kC1)->getExpectedTargetNum() == 3; }));
 
     FIX::Session *session = FIX::Session::lookupSession(kC1);
     const std::string log = readFile(*FIX::getMessageFile(FIX::getSessionLog(session)));
     const std::string body = readFile((*FIX::getStoreFiles(FIX::getSessionStore(session)))[0]);
-    for (const char *secret : {"secret1", "newsecret2", "outsecret"}) {
+    for (const char *secret : {"secret1", "newsecret2", "outsecret", "innew3", "outnew4"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         EXPECT_EQ(body.find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(log.find("\001554=       \001925=          \001"), std::string::npos) << log;
     EXPECT_NE(log.find("\001554=         \001"), std::string::npos) << log;
     EXPECT_NE(body.find("\001554=         \001"), std::string::npos) << body;
+    EXPECT_NE(log.find("\001925=      \001"), std::string::npos) << log;
+    EXPECT_NE(log.find("\001925=       \001"), std::string::npos) << log;
+    EXPECT_NE(body.find("\001925=       \001"), std::string::npos) << body;
 }
 
 // The descriptor listening on port (the acceptor's, in this process).
