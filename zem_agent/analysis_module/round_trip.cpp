@@ -304,6 +304,9 @@ bool rtt_pairs(const rtt_entry_struct &request, const rtt_entry_struct &response
     // answers some other request or none.
     if (response.time < request.time)
         return false;
+    // Nor does one logged past the bound: that request never had its answer, a later one did.
+    if (response.time - request.time > RTT_MAX_PAIRING_US)
+        return false;
     const uint16_t rq = static_cast<uint16_t>(request.transcode);
     const uint16_t rs = static_cast<uint16_t>(response.transcode);
     for (const pairing_row &row : PAIRING) {

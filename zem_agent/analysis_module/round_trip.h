@@ -20,6 +20,10 @@ constexpr size_t RTT_RECORD_SIZE = 58;
 constexpr int RTT_BATCH = 96;
 constexpr size_t RTT_PENDING_LIMIT = 100000;
 constexpr int RTT_HOST_TIME_SIZE = 10;
+// Latest answer that still pairs (us): 30 minutes outlast a held-up host link, fit the 32-bit rtt
+// and stay inside the summary's hour of late answers, so no pair starts a false exchange day.
+constexpr double RTT_MAX_PAIRING_US = 30 * 60 * 1e6;
+static_assert(RTT_MAX_PAIRING_US <= INT32_MAX, "a paired round trip fits the record's rtt");
 
 struct rtt_entry_struct {
     double time;
@@ -52,7 +56,7 @@ void rtt_record_encode(const rtt_record_struct &record, uint8_t *out);
 rtt_record_struct rtt_record_decode(const uint8_t *in);
 
 // Whether the request and the response pair by transcode and keys, the response logged no
-// earlier than the request.
+// earlier than the request and at most RTT_MAX_PAIRING_US after it.
 bool rtt_pairs(const rtt_entry_struct &request, const rtt_entry_struct &response);
 // Whether the flavour takes a record of that transcode (and error code) as request or response.
 bool rtt_request_taken(int flavour, uint16_t transcode);

@@ -98,6 +98,12 @@ TEST(RoundTripRules, PairingAndTakenTranscodes) {
         {entry(2070, 0, 0, 0, 4.0, 2500100.0), entry(2072, 0, 0, 0, 4.0, 2500400.0), true},
         {entry(2000, 1, 5, 7, 1.0, 10.5), entry(2073, 1, 5, 7, 1.0, 10.4), false},
         {entry(2040, 1, 5, 7, 4.0, 10.5), entry(2074, 1, 5, 7, 4.0, 10.5), true},  // logged in the same instant
+        // An answer logged more than the bound after the request answers a later one.
+        {entry(2040, 1, 5, 7, 4.0, 10.5), entry(2074, 1, 5, 7, 4.0, 10.5 + RTT_MAX_PAIRING_US), true},
+        {entry(2040, 1, 5, 7, 4.0, 10.5), entry(2074, 1, 5, 7, 4.0, 11.5 + RTT_MAX_PAIRING_US), false},
+        {entry(2040, 1, 5, 7, 4.0, 10.5), entry(2074, 1, 5, 7, 4.0, 10.5 + 70 * 60e6), false},  // 70 minutes
+        {entry(2000, 1, 5, 7, 1.0, 10.5), entry(2073, 1, 5, 7, 1.0, 10.5 + RTT_MAX_PAIRING_US), true},
+        {entry(2000, 1, 5, 7, 1.0, 10.5), entry(2073, 1, 5, 7, 1.0, 11.5 + RTT_MAX_PAIRING_US), false},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(rtt_pairs(cases[i].request, cases[i].response), cases[i].pairs) << i;
@@ -130,9 +136,9 @@ class RoundTrip : public AgentDir {
                                   binlog_gen::trimmed_response(fields(), trimmed, USER, number, reference, '3', LOG_TIME, error));
     }
     // Records at whole microseconds after the files' base time 0.
-    static bytes at(int32_t microseconds, const bytes &message, uint32_t sequence) {
-        return binlog_gen::plain_record({0, sequence, sequence, microseconds / 1000000, (microseconds % 1000000) * 1000,
-                                         HANDLE, message});
+    static bytes at(int64_t microseconds, const bytes &message, uint32_t sequence) {
+        return binlog_gen::plain_record({0, sequence, sequence, static_cast<int32_t>(microseconds / 1000000),
+                                         static_cast<int32_t>(microseconds % 1000000 * 1000), HANDLE, message});
     }
     int run(std::vector<rtt_record_struct> *records) {
         FILE *file = fopen(path("rtt").c_str(), "wb");
@@ -274,6 +280,47 @@ TEST_F(RoundTrip, AnAnswerLoggedBeforeTheRequestStaysUnpaired) {
         EXPECT_EQ(records[0].request_transcode, 2070);
         EXPECT_EQ(records[0].response_transcode, 2072);
         EXPECT_EQ(records[0].rtt, REFUSAL - CANCEL);
+        EXPECT_EQ(state_.record_count, 1);
+    }
+}
+
+// The workstation went away with a modification in flight: its 2040 was never answered. 70
+// minutes later the order is modified again and confirmed (2074). The old 2040 stays unpaired and
+// the new one takes its answer, wherever the batches put the three.
+TEST_F(RoundTrip, AStaleRequestLeavesALaterAnswerToItsOwnRequest) {
+    constexpr int64_t STALE = 1000, FRESH = STALE + 70LL * 60 * 1000000, ANSWER = FRESH + 300;
+    const struct {
+        const char *name;
+        uint32_t requests_between;  // unanswered orders between the two 2040s
+        uint32_t answers_before;    // confirmations of no order ahead of the 2074
+    } cases[] = {
+        {"all in one batch", 0, 0},
+        {"the stale request pending, the fresh one and the answer current", RTT_BATCH - 1, RTT_BATCH},
+        {"both requests pending, the answer current", RTT_BATCH - 2, RTT_BATCH},
+        {"the stale request and the answer pending, the fresh one current", 2 * RTT_BATCH - 1, RTT_BATCH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bytes> requests, responses;
+        uint32_t sequence = 0;
+        requests.push_back(at(STALE, binlog_gen::order(fields(), 2040, USER, 500.0, 1, 0, 0), ++sequence));
+        for (uint32_t i = 0; i < c.requests_between; ++i)
+            requests.push_back(at(STALE + 10, binlog_gen::order(fields(), 2000, USER, 0.0, 1000 + i, 0, 0), ++sequence));
+        requests.push_back(at(FRESH, binlog_gen::order(fields(), 2040, USER, 500.0, 2, 0, 0), ++sequence));
+        sequence = 0;
+        for (uint32_t i = 0; i < c.answers_before; ++i, ++sequence)
+            responses.push_back(at(STALE + 20, answer(20073, 0.0, 5000 + sequence), sequence + 1));
+        responses.push_back(at(ANSWER, answer(20074, 500.0, 2), ++sequence));
+        write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
+        write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
+        state_.record_count = 0;
+        std::vector<rtt_record_struct> records;
+        ASSERT_EQ(run(&records), KI_SUCCESS);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].request_transcode, 2040);
+        EXPECT_EQ(records[0].response_transcode, 2074);
+        EXPECT_EQ(records[0].request_time, static_cast<double>(FRESH));
+        EXPECT_EQ(records[0].rtt, ANSWER - FRESH);
         EXPECT_EQ(state_.record_count, 1);
     }
 }
