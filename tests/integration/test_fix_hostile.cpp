@@ -532,8 +532,8 @@ class FixStalledReader : public ::testing::Test {
     }
 
     bool cut() const { return f.run.log_text("fix_network_handler_recv_thread").find(disconnecting) != std::string::npos; }
-    // The line that cut the stalled client, and what it says waited: bytes at its connection and
-    // bytes of its responses in the gateway's queue (0 when none).
+    // The line that cut the stalled client, and what it says it charged: bytes at its connection
+    // and bytes of its responses in the gateway's queue (0 when none, or not counted).
     std::string cut_line() const {
         const std::string log = f.run.log_text("fix_network_handler_recv_thread");
         const size_t at = log.find(disconnecting);
@@ -629,8 +629,10 @@ TEST_F(FixStalledReader, AStreamForItsTraderLogsItOutWhileItsResponsesWaitInTheG
     trading.join();
     ASSERT_TRUE(eventually([&] { return cut(); })) << sent << " trades\n" << f.logs();
 
-    // Cut while the stream ran: responses of its still waited in the gateway's queue.
+    // Cut while the stream ran, its responses still waiting in the gateway's queue counted: it had
+    // stopped taking.
     EXPECT_GT(in_gateway(cut_line()), 0) << cut_line();
+    EXPECT_EQ(cut_line().find("not counted"), std::string::npos) << cut_line();
     EXPECT_TRUE(eventually([&] { return reader->order_answered(); }));
     EXPECT_EQ(workstation, "");
     expect_stalled_user_let_go_and_back();

@@ -43,7 +43,8 @@ namespace FIX {
 // many again as there are places, for the same time, and those whose Logon is not taken by then
 // are refused, so that silent connections never hold more than their address's share.
 // A client that reads in pauses takes something every few tens of milliseconds; one that has
-// taken next to nothing for a second has stopped.
+// taken next to nothing for a second, or while more than the output cap was offered to it, has
+// stopped.
 // The kernel's send buffer is fixed (it doubles the value) rather than left to grow to several
 // MiB, so that a client that stops reading shows within a fraction of the output cap; half a MiB
 // in flight still carries 10 MB/s over a 50 ms round trip.
@@ -375,6 +376,7 @@ public:
           holds_place_(waits_behind == 0), waits_for_place_(waits_behind != 0), logged_on_(false),
           peer_closed_(false), skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false),
           overflowed_(false), broken_(false), out_start_(0), waiting_since_ms_(0), taken_in_window_(0),
+          offered_in_window_(0),
           stopped_taking_(false) {}
     ~AcceptorConnection() { ::close(fd_); }
 
@@ -401,15 +403,17 @@ public:
             // It has taken all it was offered: a client once judged stopped is judged afresh.
             waiting_since_ms_ = monotonicMs();
             taken_in_window_ = 0;
+            offered_in_window_ = 0;
             stopped_taking_ = false;
         }
         // What waits at the connection counts always. A client that has stopped taking it is
         // charged its responses still waiting in the gateway too: they are what it costs there,
         // and it would not take them either.
-        const size_t pending = out_.size() - out_start_ + text.size() - offset;
+        const size_t offering = text.size() - offset;
+        const size_t pending = out_.size() - out_start_ + offering;
         const CheckedSend *check = currentCheckedSend();
         const size_t behind = check ? check->queued_behind : 0;
-        const size_t charged = behind > 0 && !queue_was_empty && stoppedTakingLocked() ? behind : 0;
+        const size_t charged = behind > 0 && !queue_was_empty && stoppedTakingLocked(offering) ? behind : 0;
         if (pending + charged > acceptor_.limits_.max_output_bytes) {
             overflow_.at_connection = pending;
             overflow_.in_queue = behind;
@@ -420,6 +424,7 @@ public:
             return false;
         }
         out_.append(text, offset, std::string::npos);
+        offered_in_window_ += offering;
         if (queue_was_empty) acceptor_.wake();  // the thread now waits for the socket to take more
         return true;
     }
@@ -583,6 +588,7 @@ private:
         if (taken_in_window_ >= TAKING_BYTES) {
             waiting_since_ms_ = monotonicMs();
             taken_in_window_ = 0;
+            offered_in_window_ = 0;
             stopped_taking_ = false;
         }
         if (out_start_ == out_.size()) {
@@ -595,15 +601,19 @@ private:
     }
 
     // Whether the client, with bytes waiting at its connection, has taken less than TAKING_BYTES
-    // of them in stopped_taking_ms. The acceptor's thread, which sends as the socket takes more,
-    // may not have run for a while: the socket is tried once more before the client is judged.
-    // Called with out_mutex_ held.
-    bool stoppedTakingLocked() {
+    // of them in stopped_taking_ms, or while more than the output cap was offered to it (with
+    // offering, the bytes about to be). The acceptor's thread, which sends as the socket takes
+    // more, may not have run for a while: the socket is tried once more before the client is
+    // judged. Called with out_mutex_ held.
+    bool stoppedTakingLocked(size_t offering) {
         if (stopped_taking_) return true;
-        if (monotonicMs() - waiting_since_ms_ < acceptor_.limits_.stopped_taking_ms) return false;
+        const auto judged = [&] {
+            return monotonicMs() - waiting_since_ms_ >= acceptor_.limits_.stopped_taking_ms ||
+                   offered_in_window_ + offering > acceptor_.limits_.max_output_bytes;
+        };
+        if (!judged()) return false;
         flushLocked();
-        stopped_taking_ = !broken_ && out_start_ < out_.size() &&
-                          monotonicMs() - waiting_since_ms_ >= acceptor_.limits_.stopped_taking_ms;
+        stopped_taking_ = !broken_ && out_start_ < out_.size() && judged();
         return stopped_taking_;
     }
 
@@ -740,6 +750,7 @@ private:
     size_t out_start_;
     long long waiting_since_ms_;  // since bytes wait at the connection, or it last took TAKING_BYTES
     size_t taken_in_window_;      // taken since then
+    size_t offered_in_window_;    // offered since then
     bool stopped_taking_;         // too little taken in stopped_taking_ms, and the socket tried again
     Overflow overflow_;
 };

@@ -288,6 +288,15 @@ protected:
         });
         acceptor->start();
     }
+    // Starts with the kernel holding little for each client (its send buffer 4 KiB, as the
+    // clients' receive buffers) and the time after which one that takes nothing has stopped.
+    FIX::AcceptorLimits startWithSmallBuffers(int stopped_taking_ms) {
+        FIX::AcceptorLimits limits = smallLimits();
+        limits.send_buffer_bytes = 4096;
+        limits.stopped_taking_ms = stopped_taking_ms;
+        start("127.0.0.1", "", limits);
+        return limits;
+    }
     void TearDown() override {
         if (acceptor) acceptor->stop(true);
         acceptor.reset();
@@ -313,6 +322,17 @@ protected:
         FIX::Message logon = markedLogon();
         if (!FIX::sendToTarget(logon, id, FIX::getSessionNwHandle(id))) return "not released";
         return client.next(kWaitMs);
+    }
+
+    // A News for the client of id with behind bytes of its responses waiting in the gateway; false
+    // once the client has been let go.
+    static bool sendNews(const FIX::SessionID &id, const std::string &headline, size_t behind = 0) {
+        FIX::Message message = news(headline);
+        try {
+            return FIX::sendToTarget(message, id, FIX::getSessionNwHandle(id), nullptr, nullptr, behind);
+        } catch (FIX::NwHandleMismatch &) {
+            return false;
+        }
     }
 
     TempDir dir;
@@ -886,25 +906,14 @@ TEST_F(AcceptorBounds, ClientThatStopsReadingIsDisconnectedAndNeverBlocksTheSend
 // only once it has taken nothing for a while. A client that reads in pauses is never charged
 // them; one that has stopped is cut by them, the line saying both figures.
 TEST_F(AcceptorBounds, ResponsesInTheGatewayCountOnlyOnceTheClientHasStoppedTaking) {
-    FIX::AcceptorLimits limits = smallLimits();
-    limits.send_buffer_bytes = 4096;
-    limits.stopped_taking_ms = 2000;
-    start("127.0.0.1", "", limits);
+    const FIX::AcceptorLimits limits = startWithSmallBuffers(2000);
     RawClient paced(port, "127.0.0.1", 4096);
     ASSERT_TRUE(hasField(logOn(paced, kC2), "35=A"));
     RawClient stalled(port, "127.0.0.1", 4096);
     ASSERT_TRUE(hasField(logOn(stalled, kC1), "35=A"));
     const size_t behind = 4 * limits.max_output_bytes;
     const std::string headline(1000, 'h');
-    // False once the client has been let go.
-    const auto send = [&](const FIX::SessionID &id) {
-        FIX::Message message = news(headline);
-        try {
-            return FIX::sendToTarget(message, id, FIX::getSessionNwHandle(id), nullptr, nullptr, behind);
-        } catch (FIX::NwHandleMismatch &) {
-            return false;
-        }
-    };
+    const auto send = [&](const FIX::SessionID &id) { return sendNews(id, headline, behind); };
     const std::string cut = "Disconnecting FIX client of session [FIX.4.2:ZEM->";
 
     // 200 KB, under the cap, for a client that takes 16 messages every 20 ms: all of it arrives.
@@ -931,10 +940,13 @@ TEST_F(AcceptorBounds, ResponsesInTheGatewayCountOnlyOnceTheClientHasStoppedTaki
     EXPECT_TRUE(stalled.closedByPeer(kWaitMs));
     EXPECT_EQ(allLines().find(cut + "C2]"), std::string::npos) << allLines();
 
-    // One that has not stopped taking is cut by what waits at its connection alone, and the line
-    // says its queue was not counted.
-    RawClient unread(port, "127.0.0.1", 4096);
-    ASSERT_TRUE(hasField(logOn(unread, kC3), "35=A"));
+    // One that has just taken what it had is not charged the queue until it stops again: cut by
+    // what waits at its connection alone, the line says the queue did not count.
+    RawClient reading(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(reading, kC3), "35=A"));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(sendNews(kC3, headline));
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(hasField(reading.next(kWaitMs), "35=B"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the acceptor sends what the socket takes
     for (int i = 0; i < 1000 && send(kC3); ++i) {
     }
     EXPECT_TRUE(waitLine(cut + "C3] at [127.0.0.1:")) << allLines();
@@ -943,20 +955,30 @@ TEST_F(AcceptorBounds, ResponsesInTheGatewayCountOnlyOnceTheClientHasStoppedTaki
         << allLines();
 }
 
+// A client that takes next to nothing while more than the cap is offered to it has stopped, however
+// soon: it is charged its queue in the gateway at once.
+TEST_F(AcceptorBounds, AClientOfferedTheCapWithoutTakingIsChargedTheQueueAtOnce) {
+    const FIX::AcceptorLimits limits = startWithSmallBuffers(60000);
+    RawClient unread(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(unread, kC1), "35=A"));
+    const std::string headline(1000, 'h');
+    const size_t behind = 4 * limits.max_output_bytes;
+    for (int i = 0; i < 1000 && sendNews(kC1, headline, behind); ++i) {
+    }
+    EXPECT_TRUE(waitLine("Disconnecting FIX client of session [FIX.4.2:ZEM->C1] at [127.0.0.1:")) << allLines();
+    EXPECT_TRUE(waitLine("] bytes wait to be sent and [" + std::to_string(behind) +
+                         "] more in the gateway's queue, beyond [262144]"))
+        << allLines();
+}
+
 // A client judged stopped is judged afresh once it has taken all it was offered: reading again,
 // it is not charged its responses in the gateway when its socket next fills.
 TEST_F(AcceptorBounds, AClientJudgedStoppedThatReadsAgainIsNotChargedTheQueue) {
-    FIX::AcceptorLimits limits = smallLimits();
-    limits.send_buffer_bytes = 4096;
-    limits.stopped_taking_ms = 2000;
-    start("127.0.0.1", "", limits);
+    const FIX::AcceptorLimits limits = startWithSmallBuffers(2000);
     RawClient client(port, "127.0.0.1", 4096);
     ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
     const std::string headline(1000, 'h');
-    const auto send = [&](size_t behind) {
-        FIX::Message message = news(headline);
-        FIX::sendToTarget(message, kC1, FIX::getSessionNwHandle(kC1), nullptr, nullptr, behind);
-    };
+    const auto send = [&](size_t behind) { return sendNews(kC1, headline, behind); };
     // 20 KB left unread past the time allowed; the next send judges it stopped (a small queue
     // behind it keeps it under the cap).
     for (int i = 0; i < 20; ++i) send(0);
