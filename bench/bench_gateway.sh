@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The gateway and FIX acceptor set-up of the FIX benchmark scripts (sourced, not run): the engine
-# settings both acceptors take, a FIX settings file, the simulated exchange and the gateway.
-# The script sets root, bin and work, defines fail, and sources bench/bench_processes.sh and
-# scripts/ports.sh before it calls these.
+# settings both acceptors take, a FIX settings file and the gateway (against the simulated exchange
+# of bench/bench_processes.sh's start_sim). The script sets root, bin and work, defines fail, and
+# sources bench/bench_processes.sh and scripts/ports.sh before it calls these.
 
 # fix_engine_settings DICTIONARY NODELAY: the engine settings of both acceptors in
 # acceptor_settings: the [DEFAULT] keys of the sample FIX settings (store, log, validation, ...)
@@ -60,24 +60,6 @@ fix_settings() {
     printf '%s\n' "${acceptor_settings[@]}"
     for target in "$@"; do printf '\n[SESSION]\nTargetCompID=%s\n' "$target"; done
   } >"$file"
-}
-
-# start_sim DIR [OPTIONS...]: the simulated gateway router and trading host of the FO market
-# (64 users a box, host base rate base_rate) with the further options; sets sim_port. With fed=1
-# its standard input is a fifo that the descriptor sim_in writes commands to.
-start_sim() {
-  local dir=$1 input=/dev/null
-  shift
-  if [ "${fed:-0}" = 1 ]; then
-    input="$dir/sim.in"
-    mkfifo "$input"
-    exec {sim_in}<>"$input"
-  fi
-  "$bin/exchange_sim" --market FO --port 0 --port-file "$dir/sim.port" --max-users 64 --base-rate "$base_rate" \
-    "$@" <"$input" >"$dir/sim.out" 2>&1 &
-  pids+=("$!")
-  wait_until 20 "simulator start" "$!" test -s "$dir/sim.port"
-  sim_port=$(head -n 1 "$dir/sim.port")
 }
 
 # start_zem DIR [FIX_SETTINGS]: the gateway on the sample FO configuration against the simulator

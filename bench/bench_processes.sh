@@ -6,6 +6,7 @@
 
 pids=()
 sim_in=
+pin_sim=()
 stop_all() {
   local pid deadline=$((SECONDS + 60))
   for pid in "${pids[@]}"; do kill "-${stop_signal:-TERM}" "$pid" 2>/dev/null || true; done
@@ -52,4 +53,25 @@ zem_config() {
     { key = $0; sub(/=.*/, "", key); if (key in v) { print key "=" v[key]; done[key] = 1 } else print }
     END { for (k in v) if (!(k in done)) print k "=" v[k] }
   ' "$root/config/zem_fo.cfg" >"$dir/zem.cfg"
+}
+
+# start_sim DIR [OPTIONS...]: the simulated gateway router and trading host of the FO market
+# (64 users a box, host base rate base_rate) with the further options, its port file and output in
+# DIR, started through the launch prefix pin_sim (taskset ...) when the script sets one after
+# sourcing this; sets sim_port. With fed=1 its standard input is a fifo that the descriptor sim_in
+# writes commands to (the script sets bin).
+start_sim() {
+  local dir=$1 input=/dev/null
+  shift
+  mkdir -p "$dir"
+  if [ "${fed:-0}" = 1 ]; then
+    input="$dir/sim.in"
+    mkfifo "$input"
+    exec {sim_in}<>"$input"
+  fi
+  "${pin_sim[@]}" "$bin/exchange_sim" --market FO --port 0 --port-file "$dir/sim.port" --max-users 64 \
+    --base-rate "$base_rate" "$@" <"$input" >"$dir/sim.out" 2>&1 &
+  pids+=("$!")
+  wait_until 20 "simulator start" "$!" test -s "$dir/sim.port"
+  sim_port=$(head -n 1 "$dir/sim.port")
 }

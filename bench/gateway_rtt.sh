@@ -131,8 +131,6 @@ done
 [ "$burst_messages" -ge 1 ] || { echo "gateway_rtt: --burst-messages takes 1 or more" >&2; exit 2; }
 [ "$base_rate" -ge 1 ] && [ "$base_rate" -le 32767 ] || { echo "gateway_rtt: --base-rate takes 1 to 32767" >&2; exit 2; }
 wanted() { [[ ",$2," == *",$1,"* ]]; }
-pin_sim=()
-[ -z "$sim_cpus" ] || pin_sim=(taskset -c "$sim_cpus")
 pin_client=()
 [ -z "$client_cpus" ] || pin_client=(taskset -c "$client_cpus")
 if [ -n "$zem_cpus$sim_cpus$client_cpus" ] || [ "$zem_policy" = batch ]; then
@@ -153,26 +151,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zem-rtt.XXXXXX")
 bench_name=gateway_rtt
 # shellcheck source=bench/bench_processes.sh
 source "$root/bench/bench_processes.sh"
+[ -z "$sim_cpus" ] || pin_sim=(taskset -c "$sim_cpus")
 
 # shellcheck source=scripts/ports.sh
 source "$root/scripts/ports.sh"
-
-# start_sim NAME OPTIONS...: starts the simulator, sets sim_port. With fed=1 its standard input is
-# a fifo that the descriptor sim_in writes commands to.
-start_sim() {
-  local name=$1 input=/dev/null
-  shift
-  if [ "${fed:-0}" = 1 ]; then
-    input="$work/$name.in"
-    mkfifo "$input"
-    exec {sim_in}<>"$input"
-  fi
-  "${pin_sim[@]}" "$bin/exchange_sim" --market FO --port 0 --port-file "$work/$name.port" --max-users 64 "$@" \
-    <"$input" >"$work/$name.out" 2>&1 &
-  pids+=("$!")
-  wait_until 20 "$name start" "$!" test -s "$work/$name.port"
-  sim_port=$(head -n 1 "$work/$name.port")
-}
 
 # start_zem SIM_PORT [NAME]: the gateway on the sample FO configuration against the simulator, in
 # $work/NAME (default zem); sets zem_port.
@@ -275,12 +257,12 @@ echo "gateway_rtt: $paths$sizes; flow control $flow_control, host base rate $bas
 # (a) Direct: the simulator's passthrough form stands in for the gateway's client port.
 if wanted direct "$paths"; then
   if loads_wanted; then
-    start_sim direct --passthrough --flow-control "$flow_control"
+    start_sim "$work/direct" --passthrough --flow-control "$flow_control"
     run_workloads direct "$sim_port" 1001
     stop_all
   fi
   if wanted burst "$workloads" || wanted burst-lzo "$workloads"; then
-    fed=1 start_sim direct-burst --passthrough --flow-control "$flow_control"
+    fed=1 start_sim "$work/direct-burst" --passthrough --flow-control "$flow_control"
     burst direct burst "$sim_port" 1201
     stop_all
     cp "$work/direct.burst" "$work/direct.burst-lzo"
@@ -291,19 +273,19 @@ fi
 # (b) Through the gateway to the simulated trading host.
 if wanted gateway "$paths"; then
   if loads_wanted; then
-    start_sim host --base-rate "$base_rate"
+    start_sim "$work/host"
     start_zem "$sim_port"
     run_workloads gateway "$zem_port" 3001
     stop_all
   fi
   if wanted burst "$workloads"; then
-    fed=1 start_sim host-burst --base-rate "$base_rate"
+    fed=1 start_sim "$work/host-burst"
     start_zem "$sim_port" zem-burst
     burst gateway burst "$zem_port" 3201
     stop_all
   fi
   if wanted burst-lzo "$workloads"; then
-    fed=1 start_sim host-burst-lzo --base-rate "$base_rate" --compress 1
+    fed=1 start_sim "$work/host-burst-lzo" --compress 1
     start_zem "$sim_port" zem-burst-lzo
     burst gateway burst-lzo "$zem_port" 3301
     stop_all

@@ -39,7 +39,7 @@ constexpr int EXIT_RESTART = 10001 & 0xff;
 constexpr int EXIT_TERMINATE = 10003 & 0xff;
 constexpr int EXIT_USAGE = 10005 & 0xff;
 
-using ::peer_command_output;
+using ::command_output;
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

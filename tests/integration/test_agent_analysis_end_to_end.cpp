@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -138,7 +139,7 @@ class Server {
 std::string unzipped(const std::vector<uint8_t> &archive, const std::string &directory) {
     const std::string path = directory + "/upload.zip";
     ap::write_file(path, std::string(archive.begin(), archive.end()));
-    return ap::peer_command_output("unzip -p '" + path + "'");
+    return ap::command_output("unzip -p '" + path + "'");
 }
 
 // A client-side log's orders (2000) or confirmations (2073) per workstation connection, in log
@@ -262,11 +263,11 @@ void expect_detail_archive(const ap::Installation &installation, const std::stri
         const std::string member = market + kind + "." + date + ".repository.dat";
         listing += member + "\n";
         SCOPED_TRACE(member);
-        const std::string contents = ap::peer_command_output("unzip -p '" + archive + "' '" + member + "'");
+        const std::string contents = ap::command_output("unzip -p '" + archive + "' '" + member + "'");
         EXPECT_FALSE(contents.empty());
         EXPECT_EQ(contents, ap::read_file(installation.logs() + "/" + member));
     }
-    EXPECT_EQ(ap::peer_command_output("unzip -Z1 '" + archive + "'"), listing);
+    EXPECT_EQ(ap::command_output("unzip -Z1 '" + archive + "'"), listing);
 }
 
 // Every file the agent made in its log directory (logs, reports, log copies, archives) is 0640
@@ -306,6 +307,34 @@ std::string hand_over_logs(const GatewayRun &run, const ap::Installation &instal
     return binary == 4 ? date : std::string();
 }
 
+// The agent installed over the FO gateway's logs handed to the installation, and the monitoring
+// server it reports to.
+class FoAgent {
+  public:
+    explicit FoAgent(ap::Installation &installation) : installation_(installation) {
+        installation.install(FO_INDEX + 1, "127.0.0.1", "7.5", FO_BOX);
+        installation.configure(quelm_sim_port(server_.sim()));
+        agent_.emplace(installation, std::vector<std::string>{"-c", installation.config_path()}, ap::open_window());
+    }
+
+    // The day's three reports, as fetch_reports hands them over.
+    std::vector<std::string> reports(const std::string &date) {
+        return fetch_reports(server_, installation_, "FO", FO_INDEX, FO_BOX, date);
+    }
+    // The agent's orderly stop; the server saw no error.
+    void stop() {
+        agent_->signal(SIGTERM);
+        EXPECT_EQ(agent_->finish(30s), 0);
+        const quelm_sim_counts_struct counts = quelm_sim_counts(server_.sim());
+        EXPECT_EQ(counts.errors, 0u) << counts.first_error;
+    }
+
+  private:
+    const ap::Installation &installation_;
+    Server server_;
+    std::optional<ap::AgentProcess> agent_;
+};
+
 TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
     ap::Installation installation;
     tws_load_report_struct measured{};
@@ -330,11 +359,8 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
         ASSERT_FALSE(date.empty());
     }
 
-    Server server;
-    installation.install(FO_INDEX + 1, "127.0.0.1", "7.5", FO_BOX);
-    installation.configure(quelm_sim_port(server.sim()));
-    ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
-    const std::vector<std::string> reports = fetch_reports(server, installation, "FO", FO_INDEX, FO_BOX, date);
+    FoAgent agent(installation);
+    const std::vector<std::string> reports = agent.reports(date);
     ASSERT_EQ(reports.size(), 3u);
 
     // Every order's round trip is in the day with the figures of the gateway's own logs.
@@ -373,10 +399,7 @@ TEST(AgentAnalysisEndToEnd, ReportedRoundTripsMatchTheWorkstations) {
     expect_detail_archive(installation, reports[1], "FO", date);
     expect_reports_private_to_the_group(installation);
 
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.finish(30s), 0);
-    const quelm_sim_counts_struct counts = quelm_sim_counts(server.sim());
-    EXPECT_EQ(counts.errors, 0u) << counts.first_error;
+    agent.stop();
 }
 
 constexpr int CM_INDEX = 0;
@@ -645,11 +668,8 @@ TEST(AgentAnalysisEndToEnd, ACancelAfterTheExchangesOwnCancellationPairsWithItsR
     ASSERT_EQ(cancels.begin()->second.size(), 1u);
     EXPECT_LT(cancellations.begin()->second[0], cancels.begin()->second[0]);
 
-    Server server;
-    installation.install(FO_INDEX + 1, "127.0.0.1", "7.5", FO_BOX);
-    installation.configure(quelm_sim_port(server.sim()));
-    ap::AgentProcess agent(installation, {"-c", installation.config_path()}, ap::open_window());
-    const std::vector<std::string> reports = fetch_reports(server, installation, "FO", FO_INDEX, FO_BOX, date);
+    FoAgent agent(installation);
+    const std::vector<std::string> reports = agent.reports(date);
     ASSERT_EQ(reports.size(), 3u);
 
     // The day's round trips in the order of their requests: each request with its own answer.
@@ -702,9 +722,7 @@ TEST(AgentAnalysisEndToEnd, ACancelAfterTheExchangesOwnCancellationPairsWithItsR
     }
     EXPECT_EQ(answers, (std::map<int16_t, int32_t>{{2072, 1}, {2073, 2}, {2074, 1}}));
 
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.finish(30s), 0);
-    EXPECT_EQ(quelm_sim_counts(server.sim()).errors, 0u);
+    agent.stop();
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(AgentStatistics, FailedMarketsStopAndRestart) {
 }
 
 // The single member of an archive, as unzip gives it.
-std::string unzipped(const std::string &archive) { return peer_command_output("unzip -p '" + archive + "'"); }
+std::string unzipped(const std::string &archive) { return command_output("unzip -p '" + archive + "'"); }
 
 // Whatever stands at an archive's name, a truncated archive or a link, the report goes up in an
 // archive made afresh, the agent answering every request and running on; a link's target is

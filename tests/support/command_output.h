@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-inline std::string peer_command_output(const std::string &command) {
+inline std::string command_output(const std::string &command) {
     std::string out;
     if (FILE *pipe = popen(command.c_str(), "r")) {
         char buffer[4096];

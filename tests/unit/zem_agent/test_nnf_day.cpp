@@ -143,9 +143,9 @@ TEST_F(NnfDay, DetailArchiveHoldsTheDaysReports) {
         SCOPED_TRACE(kind);
         const std::string member = std::string("FO_") + kind + "." + DATE + ".repository.dat";
         listing += member + "\n";
-        EXPECT_EQ(peer_command_output("unzip -p '" + answer.path + "' '" + member + "'"), read_file(report(kind)));
+        EXPECT_EQ(command_output("unzip -p '" + answer.path + "' '" + member + "'"), read_file(report(kind)));
     }
-    EXPECT_EQ(peer_command_output("unzip -Z1 '" + answer.path + "'"), listing);
+    EXPECT_EQ(command_output("unzip -Z1 '" + answer.path + "'"), listing);
     // The session copies are used up; only the reports and the archive stay.
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(out_))
