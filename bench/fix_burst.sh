@@ -12,18 +12,20 @@
 # with its file store and file log) sends as many trade ExecutionReports to a reading client:
 #   stock        the FIX path's floor
 # Each FIX client (fix_burst_client) logs on and downloads its journal before the burst (the
-# exchange fills an order of its own for a user without one). Per run the table shows the resident memory growth of the gateway (of the
-# stock acceptor in its row) at its peak and 5 s after the stream ended (sampled every 20 ms
-# from the burst's start), when the host had sent the whole burst, the reports the client got
-# and their rate from the first to the last, and, for a client the gateway cut, when (from the
-# burst's start, by the gateway's log line), what its line said waited at the connection and in
-# the gateway's queue, and the reports the client had got and the host had sent by then. Then
-# the ratio of the read client's rate through the gateway to the stock acceptor's.
-# The stream has ended once the host has sent the whole burst and the client has ended (got it
-# all, or seen its connection closed) or the gateway has cut it.
-# Exits non-zero when a run failed: the read client or the workstation did not get every trade
-# or was cut, the stop client was not cut, the pauses client neither got every trade nor was cut
-# at the gateway's cap, the host did not send the whole burst, or a client did not come up.
+# exchange fills an order of its own for a user without one). Per run the table shows the resident
+# memory growth of the gateway (of the stock acceptor in its row) at its peak and 5 s after the
+# stream ended (sampled every 20 ms from the burst's start), when the host had sent the whole
+# burst, the reports the client got and their rate from the first to the last, and, for a client
+# the gateway cut, when (from the burst's start, by the gateway's log line), what its line said
+# waited at the connection and in the gateway's queue (marked * when the line says the queue did
+# not count), and the reports the client had got and the host had sent by then. Then the ratio of
+# the read client's rate through the gateway to the stock acceptor's.
+# The stream has ended once the host has sent the whole burst and the client has ended (got it all,
+# or seen its connection closed) or the gateway has cut it.
+# Exits non-zero when a run failed: the read client or the workstation did not get every trade or
+# was cut, the stop client was not cut or its queue in the gateway not counted, the pauses client
+# neither got every trade nor was cut at the gateway's cap, the host did not send the whole burst,
+# or a client did not come up.
 # With --profile DIR, perf records the gateway's CPU time (cpu-clock, DWARF call graphs) from
 # the burst's start to the stream's end of each read run, to DIR/N.read.RUN.perf.data.
 #
@@ -328,7 +330,11 @@ summarize() {
   if [ -n "$cut_ms" ]; then
     cut_s=$(awk -v c="$cut_ms" -v t="$t0" 'BEGIN { printf "%.2f", (c - t) / 1000 }')
     conn=$(printf '%s\n' "$line" | awk '{ if (match($0, /\]: \[[0-9]+\] bytes wait/)) print int(substr($0, RSTART + 4) / 1024); else print "-" }')
-    queue=$(printf '%s\n' "$line" | awk '{ if (match($0, /and \[[0-9]+\] more in/)) print int(substr($0, RSTART + 5) / 1024); else print 0 }')
+    # The queue counted ("and [M] more in"), or said as not counted ("([M] more in ..., not counted"): M*.
+    queue=$(printf '%s\n' "$line" | awk '{
+      if (match($0, /and \[[0-9]+\] more in/)) print int(substr($0, RSTART + 5) / 1024)
+      else if (match($0, /\(\[[0-9]+\] more in/)) print int(substr($0, RSTART + 2) / 1024) "*"
+      else print 0 }')
     client_by_cut=0
     [ ! -s "$dir/timeline" ] || client_by_cut=$(awk -v c="$cut_ms" '$1 <= c { n = $2 } END { print n + 0 }' "$dir/timeline")
   fi
@@ -342,7 +348,9 @@ summarize() {
       read | stock | workstation)
         if [ -n "$cut_ms" ]; then status=FAILED:cut
         elif [ "$result" != complete ] || [ "$reports" != "$n" ]; then status="FAILED:$result"; fi ;;
-      stop) [ -n "$cut_ms" ] || status=FAILED:not_cut ;;
+      stop)
+        if [ -z "$cut_ms" ]; then status=FAILED:not_cut
+        elif [[ $queue == *"*" ]]; then status=FAILED:queue_not_counted; fi ;;
       pauses)
         if [ -n "$cut_ms" ]; then status="ok(cut)"
         elif [ "$result" != complete ] || [ "$reports" != "$n" ]; then status="FAILED:$result"; fi ;;
@@ -391,8 +399,8 @@ RSS+: the gateway's resident memory (the stock acceptor's in the stock row) abov
   was left in its receive buffer at the cut); per s: reports a second from the client's first to
   its last (workstation: from the host's first send); B/rep: bytes a report on the wire; cut s:
   the gateway's log line that cut the client, from the burst's start; waited: what that line says
-  waited at the connection and in the gateway's queue; by cut: the reports the client had got and
-  the host had sent by then
+  waited at the connection and in the gateway's queue (* not counted: the client had not stopped
+  taking); by cut: the reports the client had got and the host had sent by then
 EOF
 if wanted read && wanted stock; then
   echo
