@@ -363,6 +363,13 @@ static std::string overflowText(const Overflow &overflow, size_t cap) {
     return at_connection + beyond + " (" + in_queue + ", not counted: the client had not stopped taking)";
 }
 
+// The line of a refused connection: count connections (of its address unless all) had not
+// logged on.
+static std::string refusalText(const std::string &peer, bool all, size_t count) {
+    return "Refused FIX connection from [" + peer + "]: [" + std::to_string(count) + "] connections" +
+           (all ? "" : " from its address") + " have not logged on";
+}
+
 // One accepted connection: the transport of at most one session. Its reading, timers and
 // closing belong to the acceptor's thread; send and disconnect come from any thread.
 class AcceptorConnection : public Responder {
@@ -544,7 +551,7 @@ public:
         // One without a place of its address is refused as it would have been at connect.
         if (waits_for_place_ && !logonTaken() && !disconnect_requested_.load() &&
             now - opened_ms_ >= acceptor_.limits_.place_wait_ms) {
-            acceptor_.noteRefusedConnection(peer_, false, waits_behind_);
+            if (acceptor_.refusalLineDue(now)) acceptor_.note(false, refusalText(peer_, false, waits_behind_));
             disconnect_requested_.store(true);
         }
         // The time allowed is for the client's Logon, not for the exchange's answer to it.
@@ -959,7 +966,8 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         // Its address's places all held: it may wait for its Logon without one.
         const bool waits = from_source >= limits_.max_pending_per_source;
         if (all || (waits && waiting_for_place_.load() >= limits_.max_waiting_for_place)) {
-            noteRefusedConnection(ext::peerText(fd), all, all ? pending_logons_.load() : from_source);
+            if (refusalLineDue(ext::monotonicMs()))
+                note(false, ext::refusalText(ext::peerText(fd), all, all ? pending_logons_.load() : from_source));
             ::close(fd);
             continue;
         }
@@ -984,12 +992,6 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         connections_.back()->onReadable();
     }
     return true;
-}
-
-void ExtSocketAcceptor::noteRefusedConnection(const std::string &peer, bool all, size_t count) {
-    if (!refusalLineDue(ext::monotonicMs())) return;
-    note(false, "Refused FIX connection from [" + peer + "]: [" + std::to_string(count) + "] connections" +
-                    (all ? "" : " from its address") + " have not logged on");
 }
 
 bool ExtSocketAcceptor::refusalLineDue(long long now) {

@@ -128,9 +128,6 @@ private:
     // only counted and their number written before the next line, or after a second without one.
     bool refusalLineDue(long long now);
     void noteUnnotedRefusals();
-    // The line of a refused connection, when one is due: count connections (of its address
-    // unless all) had not logged on.
-    void noteRefusedConnection(const std::string &peer, bool all, size_t count);
     // The connection no longer waits for its first Logon, with a place or without.
     void releasePendingPlace(uint32_t source);
     void releaseWaitingPlace();

@@ -76,7 +76,7 @@ std::string fixReportTextFromBytes(const char *text, size_t width);
 // Number fields from hundredths or whole units, written as the engine writes a double of that
 // value (no exponent, no trailing zeros: 21000.5, 0.05, -3, 0) without converting one. The text
 // is the engine's for |value| below 10^15, which covers the 32-bit fields the reports carry and
-// their sums; from there the engine writes an exponent and these plain digits.
+// their sums; from there the engine writes an exponent where these write plain digits.
 void fixReportSetHundredths(FIX::FieldMap &map, int tag, int64_t hundredths);
 void fixReportSetWhole(FIX::FieldMap &map, int tag, int64_t value);
 

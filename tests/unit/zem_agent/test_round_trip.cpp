@@ -149,6 +149,14 @@ class RoundTrip : public AgentDir {
             records->push_back(rtt_record_decode(reinterpret_cast<const uint8_t *>(data.data() + i)));
         return rc;
     }
+    // The session pass over logs of these records, the day's count started afresh.
+    int runOn(const std::vector<bytes> &requests, const std::vector<bytes> &responses,
+              std::vector<rtt_record_struct> *records) {
+        write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
+        write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
+        state_.record_count = 0;
+        return run(records);
+    }
 
     analysis_reader_struct reader_{};
     rtt_day_state_struct state_{};
@@ -221,10 +229,8 @@ TEST_F(RoundTrip, PendingRequestsPairFirstAndRttTruncates) {
     responses.push_back(at_ns(3000000, answer(20074, 500.0, 1), 98));
     responses.push_back(at_ns(4998000, answer(20075, 600.0, 1), 99));
     responses.push_back(at_ns(5003400, answer(20072, 600.0, 1, 16273), 100));
-    write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
-    write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
     std::vector<rtt_record_struct> records;
-    ASSERT_EQ(run(&records), KI_SUCCESS);
+    ASSERT_EQ(runOn(requests, responses, &records), KI_SUCCESS);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].rtt, 1990);
     EXPECT_EQ(records[0].request_time, 10.0);
@@ -271,11 +277,8 @@ TEST_F(RoundTrip, AnAnswerLoggedBeforeTheRequestStaysUnpaired) {
         unasked(c.answers_between, 200);
         responses.push_back(at(REFUSAL, answer(20072, 600.0, 1, 16273), ++sequence));
         unasked(c.answers_after, REFUSAL + 100);
-        write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
-        write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
-        state_.record_count = 0;
         std::vector<rtt_record_struct> records;
-        ASSERT_EQ(run(&records), KI_SUCCESS);
+        ASSERT_EQ(runOn(requests, responses, &records), KI_SUCCESS);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].request_transcode, 2070);
         EXPECT_EQ(records[0].response_transcode, 2072);
@@ -311,11 +314,8 @@ TEST_F(RoundTrip, AStaleRequestLeavesALaterAnswerToItsOwnRequest) {
         for (uint32_t i = 0; i < c.answers_before; ++i, ++sequence)
             responses.push_back(at(STALE + 20, answer(20073, 0.0, 5000 + sequence), sequence + 1));
         responses.push_back(at(ANSWER, answer(20074, 500.0, 2), ++sequence));
-        write_file(path("requests"), text(binlog_gen::log_file(0, 0, requests)));
-        write_file(path("responses"), text(binlog_gen::log_file(0, 0, responses)));
-        state_.record_count = 0;
         std::vector<rtt_record_struct> records;
-        ASSERT_EQ(run(&records), KI_SUCCESS);
+        ASSERT_EQ(runOn(requests, responses, &records), KI_SUCCESS);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].request_transcode, 2040);
         EXPECT_EQ(records[0].response_transcode, 2074);
