@@ -1,16 +1,25 @@
 // SIGTERM and SIGINT in the middle of order traffic stop the gateway as the console's terminate
 // does: exit status 19, every log closed and renamed to its repository name, every binary record
-// whole, and the binary logs agreeing with what the workstations and the host saw.
+// whole, and the binary logs agreeing with what the workstations and the host saw. Every order the
+// gateway took, from a workstation or a FIX client, reaches the exchange or is answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "binary_log_test_support.h"
+#include "fix_gateway_settings.h"
+#include "fix_trading_support.h"
 #include "byte_order.h"
 #include "gateway_end_to_end_support.h"
 #include "log_file_name.h"
@@ -48,6 +57,25 @@ uint64_t count_records(const std::vector<binary_log> &logs, const std::string &t
         }
     }
     return count;
+}
+
+// (trader, order reference) of the order entries the client network thread logged as received.
+std::set<std::pair<int32_t, uint32_t>> client_entries(const std::vector<binary_log> &logs,
+                                                     const peer_market_struct *market) {
+    std::set<std::pair<int32_t, uint32_t>> entries;
+    for (const auto &log : logs) {
+        if (log.kind != LOG_KIND_REQUEST || log.name.rfind("tws_network_handler_thread_", 0) != 0)
+            continue;
+        for (size_t i = 0; i < log.headers.size(); ++i) {
+            const auto *message = reinterpret_cast<const uint8_t *>(log.data[i].data()) + PEER_HEADER_SIZE;
+            if (log.headers[i].source != LOG_SOURCE_CLIENT ||
+                log.data[i].size() < PEER_HEADER_SIZE + static_cast<size_t>(market->order_length) ||
+                get_be16(message + market->transcode_offset) != TC_ORDER_ENTRY_IN)
+                continue;
+            entries.emplace(peer_get_trader(market, message), peer_order_reference(market, message));
+        }
+    }
+    return entries;
 }
 
 // Closed-loop order traffic from four workstations on its own thread; it ends when the gateway
@@ -147,6 +175,20 @@ TEST_P(StopSignal, EndsAsConsoleTerminateWithEveryBinaryLogWholeAndRenamed) {
     EXPECT_LE(report.answered, client_answers);
     EXPECT_LE(client_answers, client_orders);
     EXPECT_LE(client_orders, report.sent);
+    // What the gateway took before the stop went on to the host: none is lost in the gateway.
+    size_t lost = 0;
+    std::string first_lost;
+    const auto taken = client_entries(logs, market);
+    EXPECT_EQ(taken.size(), client_orders);
+    for (int32_t user = 3001; user <= 3004; ++user) {
+        const std::vector<uint32_t> seen = exchange_sim_entry_references(run.sim(), user);
+        const std::set<uint32_t> at_exchange(seen.begin(), seen.end());
+        for (auto it = taken.lower_bound({user, 0}); it != taken.end() && it->first == user; ++it) {
+            if (at_exchange.count(it->second)) continue;
+            if (lost++ == 0) first_lost = std::to_string(user) + "/" + std::to_string(it->second);
+        }
+    }
+    EXPECT_EQ(lost, 0u) << "first: " << first_lost;
 
     // Host side: a batch is logged once it is wholly on the wire, so the host took exactly the
     // orders logged (it reads the link to its end); the answers logged came from the host.
@@ -174,5 +216,125 @@ TEST_P(StopSignal, EndsAsConsoleTerminateWithEveryBinaryLogWholeAndRenamed) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::ValuesIn(SIGNALS),
                          [](const ::testing::TestParamInfo<signal_case> &info) { return info.param.name; });
+
+// A FIX client sending an order every few milliseconds, reading what comes back without waiting.
+struct PacedFixClient {
+    PacedFixClient(int port, std::string comp_id, int first_clordid)
+        : client(port, comp_id), comp_id(std::move(comp_id)), next_clordid(first_clordid) {}
+
+    // One order when its time has come, then whatever arrived.
+    void pump(std::chrono::steady_clock::time_point now) {
+        if (client.connected() && now >= next_send) {
+            const int seq = client.next_seq();
+            if (client.send("D", fixtrade::order(next_clordid))) clordid_of_seq[seq] = next_clordid++;
+            next_send = now + 2ms;
+        }
+        client.receive_now(1 << 20);
+        for (std::string message = client.read(0); !message.empty(); message = client.read(0)) {
+            const std::string type = fixwire::field(message, 35);
+            if (type == "8") answered.insert(std::atoi(fixwire::field(message, 11).c_str()));
+            if (type == "j" || type == "3") {
+                const auto sent = clordid_of_seq.find(std::atoi(fixwire::field(message, 45).c_str()));
+                if (sent != clordid_of_seq.end()) answered.insert(sent->second);
+            }
+        }
+    }
+
+    fixwire::Client client;
+    std::string comp_id;
+    int next_clordid;
+    std::chrono::steady_clock::time_point next_send{};
+    std::map<int, int> clordid_of_seq;
+    std::set<int> answered;  // ClOrdIDs with an ExecutionReport, or a reject of their message
+};
+
+// ClOrdIDs of the orders from comp_id that the gateway's FIX message logs show it read.
+std::set<int> orders_read(const std::string &log_dir, const std::string &comp_id) {
+    std::set<int> read;
+    for (const auto &entry : std::filesystem::directory_iterator(log_dir)) {
+        if (entry.path().filename().string().find(".messages.") == std::string::npos) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            for (char &c : line)
+                if (c == '\001') c = '|';
+            if (fixwire::field(line, 35) == "D" && fixwire::field(line, 49) == comp_id)
+                read.insert(std::atoi(fixwire::field(line, 11).c_str()));
+        }
+    }
+    return read;
+}
+
+// The exchange reads the ClOrdID in the 4 bytes the gateway writes it in, in this machine's order.
+uint32_t exchange_reference(int clordid) {
+    const uint32_t value = static_cast<uint32_t>(clordid);
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, sizeof bytes);
+    return get_be32(bytes);
+}
+
+// Orders that reach the FIX front end while the gateway stops are refused, not taken in silence,
+// and those it took before are carried on to the exchange: none is left neither answered nor there.
+TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
+    fixgw::FixSettings fix("", 2);
+    GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
+    const struct {
+        int32_t user;
+        const char *comp_id;
+    } users[] = {{2001, "2001,12345,1"}, {2002, "2002,12345,1"}};
+    std::vector<std::unique_ptr<PacedFixClient>> clients;
+    for (const auto &user : users) {
+        clients.push_back(std::make_unique<PacedFixClient>(fix.port(), user.comp_id, 1 + 100000 * int(clients.size())));
+        ASSERT_EQ(fixtrade::open_trading(clients.back()->client), "") << run.log_text("fix_network_handler_recv_thread");
+    }
+    const auto at_exchange = [&] {
+        return exchange_sim_entry_references(run.sim(), 2001).size() + exchange_sim_entry_references(run.sim(), 2002).size();
+    };
+    const auto pump_all = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &client : clients) client->pump(now);
+        std::this_thread::sleep_for(200us);
+    };
+    const auto limit = std::chrono::steady_clock::now() + FLOW_LIMIT;
+    while (at_exchange() < 100 && std::chrono::steady_clock::now() < limit) pump_all();
+    ASSERT_GE(at_exchange(), 100u);
+
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    const auto stop_limit = std::chrono::steady_clock::now() + STOP_LIMIT;
+    const auto open = [&] {
+        for (const auto &client : clients)
+            if (client->client.connected()) return true;
+        return false;
+    };
+    while (open() && std::chrono::steady_clock::now() < stop_limit) pump_all();
+    EXPECT_FALSE(open());
+    EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
+
+    size_t read_total = 0, answered_total = 0, lost = 0;
+    std::string first_lost;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const PacedFixClient &c = *clients[i];
+        const std::vector<uint32_t> seen = exchange_sim_entry_references(run.sim(), users[i].user);
+        const std::set<uint32_t> there(seen.begin(), seen.end());
+        const std::set<int> read = orders_read(fix.root() + "/log", c.comp_id);
+        read_total += read.size();
+        answered_total += c.answered.size();
+        for (int clordid : read) {
+            if (c.answered.count(clordid) || there.count(exchange_reference(clordid))) continue;
+            if (lost++ == 0) first_lost = c.comp_id + " ClOrdID " + std::to_string(clordid);
+        }
+    }
+    EXPECT_EQ(lost, 0u) << "first: " << first_lost;
+    const std::string recv_log = run.log_text("fix_network_handler_recv_thread");
+    size_t refused_at_stop = 0;
+    for (size_t at = recv_log.find("The gateway is stopping: refusing the message of type [D]"); at != std::string::npos;
+         at = recv_log.find("The gateway is stopping: refusing the message of type [D]", at + 1))
+        ++refused_at_stop;
+    EXPECT_GT(refused_at_stop, 0u);  // orders came while the gateway stopped
+    EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
+    std::printf("[ signal   ] FIX: read %zu, answered %zu (refused at the stop %zu), at the exchange %zu\n",
+                read_total, answered_total, refused_at_stop, at_exchange());
+}
 
 }  // namespace

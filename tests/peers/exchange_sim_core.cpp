@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "byte_order.h"
 #include "ki_status.h"
@@ -223,6 +225,8 @@ struct exchange_sim_struct {
     uint8_t broker_id[BROKER_ID_SIZE];
     int32_t held_system_information[SIM_HELD_SYSTEM_INFORMATION];
     int held_system_information_count;
+    std::mutex entries_mutex;
+    std::vector<std::pair<int32_t, uint32_t>> entries_seen;  // user, order reference
     std::mutex command_mutex;
     sim_command_struct commands[SIM_MAX_COMMANDS];
     int command_count;
@@ -935,6 +939,10 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
             refusal = TC_ORDER_CANCEL_REJECT_OUT;
             break;
         default: return;
+    }
+    if (change == SIM_CHANGE_ENTRY) {
+        const std::lock_guard<std::mutex> hold(sim->entries_mutex);
+        sim->entries_seen.emplace_back(peer_get_trader(m, image), peer_order_reference(m, image));
     }
     double number = peer_order_number(m, image);
     sim_order_struct *order = change == SIM_CHANGE_ENTRY ? nullptr : known_order(sim, number, TC_ORDER_ENTRY_IN);
@@ -1668,3 +1676,12 @@ int exchange_sim_users_signed_on(const exchange_sim_struct *sim) {
 }
 
 int exchange_sim_box_logons(const exchange_sim_struct *sim) { return sim->box_logons.load(std::memory_order_relaxed); }
+
+std::vector<uint32_t> exchange_sim_entry_references(exchange_sim_struct *sim, int32_t user_id) {
+    const std::lock_guard<std::mutex> hold(sim->entries_mutex);
+    std::vector<uint32_t> references;
+    for (const auto &[user, reference] : sim->entries_seen) {
+        if (user == user_id) references.push_back(reference);
+    }
+    return references;
+}

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "peer_recorder.h"
 
@@ -166,3 +167,6 @@ peer_recorder_struct *exchange_sim_recorder(exchange_sim_struct *sim);
 int exchange_sim_users_signed_on(const exchange_sim_struct *sim);
 // Host connections whose box sign-on was answered with box parameters.
 int exchange_sim_box_logons(const exchange_sim_struct *sim);
+// The order references (4 bytes read big-endian) of the order entries the user's requests
+// brought, in the order they came.
+std::vector<uint32_t> exchange_sim_entry_references(exchange_sim_struct *sim, int32_t user_id);

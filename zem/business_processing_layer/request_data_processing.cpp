@@ -314,6 +314,14 @@ void request_data_proc_info_container_destroy(request_data_proc_info_container_s
     delete container;
 }
 
+bool request_data_proc_info_container_holds(const request_data_proc_info_container_struct *container) {
+    for (uint16_t link = 0; link < container->link_count; ++link) {
+        const data_proc_info_struct *info = container->data_proc_info[link];
+        if (info != nullptr && info->message_count > 0) return true;
+    }
+    return false;
+}
+
 int request_data_proc_info_container_process_notifications(request_data_proc_info_container_struct *container,
                                                            queue_struct *input, queue_struct *output,
                                                            logger_object_struct *logger) {
@@ -358,7 +366,14 @@ int request_data_proc_info_container_process_request_messages(
 }
 
 int request_data_processing_pass(request_data_processing_thread_args *args, queue_struct **local_queues) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
+    // A request held for its link's next pull is still on its way.
+    int status = zem_drain_pass_begin(
+        args->drain_stage, args->reset_flag, args->day_change_flag, args->logger,
+        [](const void *container) {
+            return request_data_proc_info_container_holds(
+                static_cast<const request_data_proc_info_container_struct *>(container));
+        },
+        args->container);
     if (status != KI_SUCCESS) {
         return status;
     }

@@ -227,7 +227,10 @@ void FixNwInfoClass::toApp(FIX::Message &, const FIX::SessionID &) throw(FIX::Do
 
 void FixNwInfoClass::fromAdmin(const FIX::Message &message, const FIX::SessionID &session_id) throw(
     FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::RejectLogon) {
-    if (stopped()) return;
+    if (stopped()) {
+        refuseLogonAtStop(message, session_id);
+        return;
+    }
     CriticalSectionGuard guard(*this);
     if (!guard.held()) return;
     checkDayChange();
@@ -236,9 +239,17 @@ void FixNwInfoClass::fromAdmin(const FIX::Message &message, const FIX::SessionID
 
 void FixNwInfoClass::fromApp(const FIX::Message &message, const FIX::SessionID &session_id) throw(
     FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::UnsupportedMessageType) {
-    if (stopped()) return;
+    if (stopped()) {
+        refuseAtStop(message, session_id);
+        return;
+    }
     CriticalSectionGuard guard(*this);
     if (!guard.held()) return;
+    // Seen again under the lock: closeIntake relies on no request being queued after it.
+    if (stopped()) {
+        refuseAtStop(message, session_id);
+        return;
+    }
     try {
         try {
             checkDayChange();
@@ -272,6 +283,37 @@ void FixNwInfoClass::fromApp(const FIX::Message &message, const FIX::SessionID &
     current_session_index = FIX_NO_SESSION_INDEX;
 }
 #pragma GCC diagnostic pop
+
+void FixNwInfoClass::refuseAtStop(const FIX::Message &message, const FIX::SessionID &session_id) {
+    try {
+        FIX::MsgType msg_type;
+        FIX::MsgSeqNum msg_seq_num;
+        message.getHeader().getField(msg_type);
+        message.getHeader().getField(msg_seq_num);
+        KI_LOG(logger, EVENT, "The gateway is stopping: refusing the message of type [%s] for Session id [%s]",
+               msg_type.getString().c_str(), session_id.toString().c_str());
+        fixNwInfoSendBusinessReject(session_id, msg_type, msg_seq_num,
+                                    FIX::Text("System is not ready to accept requests."),
+                                    FIX::BusinessRejectReason(4));
+    } catch (std::exception &error) {
+        KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
+               session_id.toString().c_str(), error.what());
+    }
+}
+
+void FixNwInfoClass::refuseLogonAtStop(const FIX::Message &message, const FIX::SessionID &session_id) {
+    try {
+        if (message.getHeader().getField(FIX::FIELD::MsgType) != FIX::MsgType_Logon) return;
+        KI_LOG(logger, EVENT, "The gateway is stopping: refusing the Logon of Session id [%s]",
+               session_id.toString().c_str());
+        fixNwInfoLogoutTheUser(session_id, FIX::Text("System is not ready to accept requests."));
+    } catch (std::exception &error) {
+        KI_LOG(logger, BUSINESS_ERROR, "Found exception for session [%s], exception message [%s]",
+               session_id.toString().c_str(), error.what());
+    }
+}
+
+void FixNwInfoClass::closeIntake() { CriticalSectionGuard guard(*this); }
 
 void FixNwInfoClass::rejectUnadmitted(int status, const FIX::SessionID &session_id, const FIX::MsgType &msg_type,
                                       const FIX::MsgSeqNum &msg_seq_num) {
@@ -599,6 +641,10 @@ FixNwInfoClass *fix_nw_info_create(int16_t flow_control_count, const char *fix_s
 }
 
 void fix_nw_info_destory(FixNwInfoClass *fix_nw_info) { delete fix_nw_info; }
+
+void fix_nw_info_close_intake(FixNwInfoClass *fix_nw_info) {
+    if (fix_nw_info != nullptr) fix_nw_info->closeIntake();
+}
 
 int fix_nw_info_start_acceptor(FixNwInfoClass *fix_nw_info, logger_object_struct *logger) {
     if (fix_nw_info == nullptr) return KI_ERROR;

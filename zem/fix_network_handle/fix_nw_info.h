@@ -136,6 +136,10 @@ public:
     // KI_ERROR once the started acceptor has stopped or failed; KI_SUCCESS while it runs and
     // before it has been started.
     int fixNwInfoCheckRecvThreadStatus();
+    // Once the stop flag is raised: returns when no application message admitted before it can
+    // still be on its way into the user session's queue (fromApp holds the critical section
+    // until it has queued its request, and refuses what it reads under it after the stop).
+    void closeIntake();
     // The acceptor is about to disconnect the client of session_id because it does not read what
     // is sent to it: its logout reports reason 11012 unless the client had logged out itself.
     void fixNwInfoMarkSlowClient(const FIX::SessionID &session_id);
@@ -180,8 +184,14 @@ public:
     uint32_t responses_counted_ahead = 0;
 
   private:
-    // reset_flag raised or the object being destroyed: callbacks return at once.
+    // reset_flag raised or the object being destroyed: callbacks return at once, but for the
+    // refusals below.
     bool stopped() const;
+    // An application message read once the gateway is stopping gets a BusinessMessageReject
+    // (reason 4, "System is not ready to accept requests."), so that none is taken in silence.
+    void refuseAtStop(const FIX::Message &message, const FIX::SessionID &session_id);
+    // A Logon read then is refused with a Logout of the same text; other admin messages need nothing.
+    void refuseLogonAtStop(const FIX::Message &message, const FIX::SessionID &session_id);
     // Console event (VESK_MESSAGE) with reason and user id; null after "Message creation failed."
     // with reset_flag raised.
     message_struct *createConsoleEvent(uint16_t reason, int32_t user_id);

@@ -27,6 +27,10 @@ FixNwInfoClass *fix_nw_info_create(int16_t flow_control_count, const char *fix_s
 // Stops the acceptor and deletes the object; nothing for null.
 void fix_nw_info_destory(FixNwInfoClass *fix_nw_info);
 
+// After the stop flag is raised, when the FIX front end refuses every application message it
+// reads: returns once none taken before can still be queued for the user session. Nothing for null.
+void fix_nw_info_close_intake(FixNwInfoClass *fix_nw_info);
+
 // Builds the engine's acceptor from the FIX settings file and starts it: KI_SUCCESS, or KI_ERROR
 // after logging (also when the object has no settings file).
 int fix_nw_info_start_acceptor(FixNwInfoClass *fix_nw_info, logger_object_struct *logger);

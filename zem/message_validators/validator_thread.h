@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/stop_drain.h"
 #include "common/thread_pass.h"
 #include "ki_status.h"
 #include "logger.h"
@@ -34,14 +35,14 @@ int validator_handle_all(Args *args, queue_struct *input, int (*handle_one)(Args
     return KI_SUCCESS;
 }
 
-// One pass over args->input_queue: KI_EXITED once the stop flag is raised; otherwise the day
+// One pass over args->input_queue: KI_EXITED once the thread may end at the stop; otherwise the day
 // change, one wait for input (nothing within the time-out is a pass like any other) and
 // handle_one(args, message) for every message taken, in order. KI_ERROR when the wait fails (a
 // result other than KI_ERROR is logged as unexpected_wait_text) or a message's handling does.
 template <typename Args>
 int validator_single_queue_pass(Args *args, queue_struct *input, const char *unexpected_wait_text,
                                 int (*handle_one)(Args *, message_struct *)) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
+    int status = zem_drain_pass_begin(args->drain_stage, args->reset_flag, args->day_change_flag, args->logger);
     if (status != KI_SUCCESS) {
         return status;
     }

@@ -256,7 +256,12 @@ void th_nw_handler_state_release(th_nw_handler_state_struct *state) {
 
 int th_nw_handler_pass(const th_nw_handler_thread_args *args, th_nw_handler_state_struct *state) {
     const pass_context c{args, state, args->th_nw_info, args->logger};
-    if (zem_thread_pass_begin(args->reset_flag, args->day_change_flag, c.logger) == KI_EXITED) return KI_EXITED;
+    // Frames queued on a connected link, or sent and not yet taken by the host, are still on their way.
+    if (zem_drain_pass_begin(
+            args->drain_stage, args->reset_flag, args->day_change_flag, c.logger,
+            [](const void *info) { return th_nw_info_undelivered(static_cast<const th_nw_info_struct *>(info)) > 0; },
+            args->th_nw_info) == KI_EXITED)
+        return KI_EXITED;
 
     shared_queue_struct *inputs[] = {args->send_queue, args->control_queue};
     queue_struct *local_inputs[] = {c.local(TH_NW_LOCAL_SEND_INPUT), c.local(TH_NW_LOCAL_CONTROL_INPUT)};

@@ -97,6 +97,9 @@ int th_nw_info_send_mesg(th_nw_info_struct *info, message_struct *message, logge
 // pull_queue. A link whose batch broke off on the stream is closed with a notification. 0 or KI_ERROR.
 int th_nw_info_send_pending(th_nw_info_struct *info, queue_struct *pull_queue, queue_struct *notification_queue,
                             logger_object_struct *logger);
+// What is still on its way to the host on connected links: the frames queued or in a batch not
+// yet sent, plus the bytes sent and not yet acknowledged by the host's end. 0 when nothing is.
+uint64_t th_nw_info_undelivered(const th_nw_info_struct *info);
 // Sets each connected link's allow_invitations_flag by its pending count and rate count; one
 // byte "c" on the pipe each time a link's invitations are allowed again. 0.
 int th_nw_info_check_queue_thresholds(th_nw_info_struct *info, int invitation_pipe_write_descriptor,

@@ -2,7 +2,9 @@
 // over every link and the wake-up pipes), queuing, flushing and pulling, invitation flags,
 // heart beats after idle and connect time-outs.
 #include <errno.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,6 +261,19 @@ int th_nw_info_send_pending(th_nw_info_struct *info, queue_struct *pull_queue, q
         }
     }
     return KI_SUCCESS;
+}
+
+uint64_t th_nw_info_undelivered(const th_nw_info_struct *info) {
+    uint64_t undelivered = 0;
+    for (uint16_t link = 0; link < info->nclients; ++link) {
+        const th_nw_handle_struct *r = &info->th_nw_handle_list[link];
+        if (r->handle == -1 || r->link_status != TH_NW_LINK_CONNECTED) continue;
+        undelivered += queue_getcount(r->pending_queue) + r->batch_count;
+        int unacknowledged = 0;
+        if (ioctl(r->connection_sockfd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+            undelivered += static_cast<uint64_t>(unacknowledged);
+    }
+    return undelivered;
 }
 
 int th_nw_info_check_queue_thresholds(th_nw_info_struct *info, int invitation_pipe_write_descriptor,

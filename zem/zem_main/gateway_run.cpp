@@ -29,12 +29,28 @@ constexpr int FINAL_JOIN_TIMEOUT_MS = 15000;
 constexpr unsigned long FAILED_JOIN_GRACE_US = 1000000;
 constexpr const char *SIGNAL_WATCHER_NAME = "signal_watcher_thread";
 
+// A worker thread's routine and record; the drain hears when the routine has returned.
+struct worker_start {
+    ki_thread_routine routine = nullptr;
+    void *record = nullptr;
+    zem_stop_drain_struct *drain = nullptr;
+    int index = 0;
+};
+
+int worker_routine(void *argument) {
+    const auto *start = static_cast<const worker_start *>(argument);
+    const int status = start->routine(start->record);
+    zem_stop_drain_thread_ended(start->drain, start->index);
+    return status;
+}
+
 struct gateway_run_state {
     queue_struct *cleanup_queue = nullptr;
     logger_object_container_struct *container = nullptr;
     logger_object_struct *main_logger = nullptr;
     ki_global_struct *global = nullptr;
     zem_thread_records_struct records{};
+    worker_start workers[ZEM_WORKER_THREAD_COUNT];
     ki_thread_struct *threads[ZEM_WORKER_THREAD_COUNT] = {};
     zem_signal_watch_struct signal_watch{};
     ki_thread_struct *signal_watcher = nullptr;
@@ -147,7 +163,8 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
 
     int noted_day = day_of_year(hooks);
     for (int i = 0; i < ZEM_WORKER_THREAD_COUNT; ++i) {
-        s.threads[i] = ki_thread_create(zem_thread_routine(i), zem_thread_record(&s.records, i),
+        s.workers[i] = {zem_thread_routine(i), zem_thread_record(&s.records, i), &s.global->stop_drain, i};
+        s.threads[i] = ki_thread_create(worker_routine, &s.workers[i],
                                         s.global->clock_offset_seconds, s.global->clock_offset_nanoseconds,
                                         s.main_logger);
         if (s.threads[i] == nullptr) {

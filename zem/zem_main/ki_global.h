@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/queue_plan.h"
+#include "common/stop_drain.h"
 #include "common/thread_table.h"
 #include "ki_portable.h"
 #include "shared_queue.h"
@@ -80,6 +81,8 @@ struct ki_global_struct {
     uint16_t INTERFACE_INTERACTIVE_PORT_NUMBER;
     // FIX settings file of the FIX front end; empty when FIX is not configured.
     char fix_config_file_path[FIX_CONFIG_FILE_PATH_SIZE];
+    // How the threads on the way to the host link end at the stop.
+    zem_stop_drain_struct stop_drain;
 };
 
 // Reads the gateway's keys from the configuration file, checks the market configuration file,

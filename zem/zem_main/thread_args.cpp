@@ -64,6 +64,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->day_change_flag = day_flag(TWS_RECEIVE_VALIDATOR_THREAD_INDEX);
         r->user_session_semaphore = sem[SEMAPHORE_USER_SESSION];
         r->logger = loggers[TWS_RECEIVE_VALIDATOR_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, TWS_RECEIVE_VALIDATOR_THREAD_INDEX};
         r->mkt_config_info = global->mkt_config_info;
     }
 
@@ -102,6 +103,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->fix_send_semaphore = sem[SEMAPHORE_FIX_SEND];
         r->client_send_validator_semaphore = sem[SEMAPHORE_CLIENT_SEND_VALIDATOR];
         r->logger = loggers[USER_SESSION_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, USER_SESSION_THREAD_INDEX};
     }
 
     {
@@ -118,6 +120,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->semaphore = sem[SEMAPHORE_REQUEST_PROCESSING];
         r->output_semaphore = sem[SEMAPHORE_HOST_SESSION];
         r->logger = loggers[REQUEST_DATA_PROCESSING_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, REQUEST_DATA_PROCESSING_THREAD_INDEX};
     }
 
     {
@@ -139,6 +142,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->box_response_semaphore = sem[SEMAPHORE_BOX_CONTROLLER];
         r->notification_semaphore = sem[SEMAPHORE_BOX_CONTROLLER];
         r->logger = loggers[TH_SESSION_MODULE_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, TH_SESSION_MODULE_THREAD_INDEX};
     }
 
     {
@@ -165,6 +169,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->day_change_flag = day_flag(TH_SEND_VALIDATOR_THREAD_INDEX);
         r->send_pipe_write_descriptor = pipe[PIPE_HOST_NW_SEND]->write_descriptor;
         r->logger = loggers[TH_SEND_VALIDATOR_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, TH_SEND_VALIDATOR_THREAD_INDEX};
     }
 
     {
@@ -199,6 +204,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->box_comm_semaphore = sem[SEMAPHORE_BOX_CONTROLLER];
         r->request_processing_semaphore = sem[SEMAPHORE_REQUEST_PROCESSING];
         r->logger = loggers[TH_NW_HANDLER_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, TH_NW_HANDLER_THREAD_INDEX};
         r->max_messages_per_receive_pass = global->max_messages_per_receive_pass;
         r->send_pipe_read_descriptor = pipe[PIPE_HOST_NW_SEND]->read_descriptor;
         r->control_pipe_read_descriptor = pipe[PIPE_HOST_NW_CONTROL]->read_descriptor;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/stop_drain.h"
 #include "ki_portable.h"
 #include "shared_queue.h"
 #include "zem_main/ki_global.h"
@@ -45,6 +46,7 @@ struct tws_recv_validate_thread_args {
     ki_sync_info_struct *user_session_semaphore;   // 0
     logger_object_struct *logger;
     mkt_config_info_struct *mkt_config_info;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 2, client send validator.
@@ -80,6 +82,7 @@ struct user_session_thread_args {
     ki_sync_info_struct *fix_send_semaphore;              // 4
     ki_sync_info_struct *client_send_validator_semaphore;  // 5
     logger_object_struct *logger;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 4, request processing.
@@ -94,6 +97,7 @@ struct request_data_processing_thread_args {
     ki_sync_info_struct *semaphore;           // 3, its own wake-up
     ki_sync_info_struct *output_semaphore;    // 1
     logger_object_struct *logger;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 5, host session.
@@ -114,6 +118,7 @@ struct th_session_module_thread_args {
     ki_sync_info_struct *box_response_semaphore;   // 2, for queue 9
     ki_sync_info_struct *notification_semaphore;   // 2, for queue 14
     logger_object_struct *logger;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 6, response processing.
@@ -137,6 +142,7 @@ struct th_send_validator_thread_args {
     std::atomic<int16_t> *day_change_flag;
     int send_pipe_write_descriptor;      // pipe 0
     logger_object_struct *logger;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 8, host receive validator.
@@ -150,6 +156,7 @@ struct th_receive_validator_thread_args {
     ki_sync_info_struct *host_session_semaphore;  // 1
     ki_sync_info_struct *box_comm_semaphore;      // 2
     logger_object_struct *logger;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 9, host network.
@@ -173,6 +180,7 @@ struct th_nw_handler_thread_args {
     int send_pipe_read_descriptor;             // pipe 0
     int control_pipe_read_descriptor;          // pipe 2
     int invitation_pipe_write_descriptor;      // pipe 3
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 10, box controller.

@@ -161,12 +161,22 @@ TEST_F(FixNwInfo, RefillWaitsForEveryInvitationCondition) {
     EXPECT_EQ(app(session, "4101,AB,0", "B", seq).first, "");
 }
 
-TEST_F(FixNwInfo, NothingHappensWhileTheStopFlagIsRaised) {
-    FIX::Session *session = signedOn("5001,AB,0", FIX_CLIENT_SIGNED_ON);
+// Once the gateway is stopping, what a client sends is refused, never taken in silence: a request
+// gets the refusal of one the gateway cannot take now, a Logon a Logout; nothing is queued.
+TEST_F(FixNwInfo, AtTheStopRequestsAndLogonsAreRefusedAndNothingIsQueued) {
+    FIX::Session *session = signedOn("5001,AB,0", FIX_CLIENT_READY);
+    FIX::Session *late = open("5002,AB,0");
     reset_flag = 1;
-    EXPECT_EQ(app(session, "5001,AB,0", "D", 2).first, "");
+    EXPECT_EQ(app(session, "5001,AB,0", "D", 2),
+              std::make_pair(std::string("4"), std::string("System is not ready to accept requests.")));
+    EXPECT_EQ(recordOf("5001,AB,0").in_flight_count, 0);
     fix->onLogout(sessionId("5001,AB,0"));
     fix->fromAdmin(logon("5002,AB,0"), sessionId("5002,AB,0"));
+    const auto replies = sent(late);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].getHeader().getField(FIX::FIELD::MsgType), "5");
+    EXPECT_EQ(replies[0].getField(FIX::FIELD::Text), "System is not ready to accept requests.");
+    fix->closeIntake();
     EXPECT_TRUE(drain(userSessionQueue()).empty());
     EXPECT_TRUE(drain(boxQueue()).empty());
     EXPECT_EQ(fix->fix_client_list->active_count, 1);

@@ -116,6 +116,11 @@ class TestGlobal {
         g_->mkt_config_info->market_type = 2;
         g_->mkt_config_info->user_id_size = user_id_size;
         g_->mkt_config_info->max_message_length = 2048;
+        // A thread under test has no running feeders: at the stop it ends once its inputs are empty.
+        zem_stop_drain_init(&g_->stop_drain, g_->array_of_shared_queues, g_->array_of_shared_semaphores, nullptr,
+                            nullptr);
+        for (auto &ended : g_->stop_drain.ended)
+            ended.store(1);
         EXPECT_EQ(zem_thread_records_build(&records_, g_, loggers_->loggers, logger(MAIN_LOGGER_INDEX)),
                   KI_SUCCESS);
     }

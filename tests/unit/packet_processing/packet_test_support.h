@@ -159,7 +159,8 @@ class PacketRig {
                         &global->day_change_flag[REQUEST_DATA_PROCESSING_THREAD_INDEX],
                         sem[SEMAPHORE_REQUEST_PROCESSING],
                         sem[SEMAPHORE_HOST_SESSION],
-                        request_logger()};
+                        request_logger(),
+                        {}};
         response_args = {q[QUEUE_HOST_SESSION_TO_RESPONSE_PROCESSING],
                          q[QUEUE_RESPONSE_PROCESSING_TO_USER_SESSION],
                          global->response_data_proc_info_container,

@@ -26,7 +26,7 @@ int to_send_validator(th_session_module_thread_args *args, queue_struct **q) {
 }  // namespace
 
 int th_session_module_pass(th_session_module_thread_args *args, queue_struct **q) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
+    int status = zem_drain_pass_begin(args->drain_stage, args->reset_flag, args->day_change_flag, args->logger);
     if (status != KI_SUCCESS) {
         return status;
     }

@@ -43,7 +43,7 @@ int hand_on_events(user_session_thread_args *args, queue_struct **q) {
 }  // namespace
 
 int user_session_pass(user_session_thread_args *args, queue_struct **q) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
+    int status = zem_drain_pass_begin(args->drain_stage, args->reset_flag, args->day_change_flag, args->logger);
     if (status != KI_SUCCESS)
         return status;
     user_session_info_container_struct *container = args->container;
