@@ -65,8 +65,9 @@ enum sim_command_kind : int {
     SIM_COMMAND_RELEASE_SYSTEM_INFORMATION,
 };
 
-// Users whose system information request waits while hold_system_information is set.
-constexpr int SIM_HELD_SYSTEM_INFORMATION = 16;
+// Users whose system information request waits while hold_system_information is set: one for
+// each user the exchange keeps.
+constexpr int SIM_HELD_SYSTEM_INFORMATION = SIM_USER_SLOTS;
 
 struct sim_command_struct {
     int kind;
@@ -439,6 +440,10 @@ void answer_system_information(exchange_sim_struct *sim, sim_connection_struct *
                 return;
         if (sim->held_system_information_count < SIM_HELD_SYSTEM_INFORMATION)
             sim->held_system_information[sim->held_system_information_count++] = trader;
+        else
+            peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL,
+                                "more than %d system information requests held: user %d's goes unanswered",
+                                SIM_HELD_SYSTEM_INFORMATION, trader);
         return;
     }
     emit_system_information(sim, c, trader);

@@ -73,7 +73,8 @@ struct exchange_sim_config_struct {
     int accept_delay_ms;
     bool router_close;          // the router closes its connection after answering
     bool echo_password;         // the sign-on answer (2301) keeps the user's password
-    // System information requests (1600) wait unanswered until exchange_sim_release_system_information.
+    // System information requests (1600) wait unanswered until exchange_sim_release_system_information,
+    // one per user for as many users as the exchange keeps; one past those is a protocol error.
     bool hold_system_information;
     int machine_number;         // 0 to 9, carried in every order response
     // Journal download: the stream count the system information answer announces (0 to 255), and

@@ -401,6 +401,69 @@ TEST(ExchangeSim, CommandsGoOutOnTheHostConnection) {
     EXPECT_TRUE(host->closed_within(3000));
 }
 
+// Held system information requests wait, one per user, until the release answers each; one the
+// exchange has no room to hold is counted and said as a protocol error, never dropped unsaid.
+TEST(ExchangeSim, HoldsEveryUsersSystemInformationUntilReleased) {
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    auto query = simple_request(fo, TC_LOGOFF_REQUEST, 1001);
+    put_be16(query.data(), TC_USER_QUERY_REQUEST);
+    auto transcode_of = [](const std::vector<uint8_t> &m) { return m.size() < 2 ? 0 : get_be16(m.data()); };
+    struct {
+        int users;
+        bool signed_on;
+    } cases[] = {{20, true}, {5000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.users);
+        exchange_sim_config_struct config = exchange_sim_default_config();
+        config.hold_system_information = true;
+        running_sim s(config);
+        ASSERT_NE(s.sim, nullptr);
+        auto host = logon(s);
+        ASSERT_NE(host, nullptr);
+        uint32_t sequence = 2;
+        for (int32_t user = 1001; c.signed_on && user < 1001 + c.users; ++user) {
+            host->send_frame(signon_request(fo, user), sequence++);
+            ASSERT_EQ(transcode_of(body_of(host->receive_frame())), TC_USER_SIGNON_RESPONSE);
+        }
+        for (int32_t user = 1001; user < 1001 + c.users; ++user)
+            host->send_frame(simple_request(fo, TC_SYSTEM_INFORMATION_IN, user), sequence++);
+        host->send_frame(simple_request(fo, TC_SYSTEM_INFORMATION_IN, 1001), sequence++);  // held once
+        // The query's answer comes first: nothing was answered while held.
+        host->send_frame(query, sequence++);
+        ASSERT_EQ(transcode_of(body_of(host->receive_frame(10000))), TC_USER_QUERY_RESPONSE);
+        peer_recorder_totals_struct totals;
+        peer_recorder_totals(s.recorder(), &totals);
+        const int unheld = int(totals.errors[PEER_ERROR_PROTOCOL]);
+        ASSERT_LT(unheld, c.users);
+        char first[256];
+        peer_recorder_first_error(s.recorder(), first, sizeof first);
+        if (c.signed_on) {
+            EXPECT_EQ(totals.error_total, 0u) << first;
+        } else {
+            EXPECT_GT(unheld, 0);
+            EXPECT_NE(std::string(first).find("system information requests held: user "), std::string::npos)
+                << first;
+        }
+
+        exchange_sim_release_system_information(s.sim);
+        std::map<int32_t, int> answered;
+        for (int i = 0; i < c.users - unheld; ++i) {
+            const auto info = body_of(host->receive_frame(10000));
+            ASSERT_EQ(transcode_of(info), TC_SYSTEM_INFORMATION_OUT) << i;
+            EXPECT_EQ(get_be32(info.data() + 18), 1u) << "login count";
+            ++answered[int32_t(get_be32(info.data() + 8))];
+        }
+        EXPECT_EQ(answered.size(), size_t(c.users - unheld)) << "each user once";
+        EXPECT_EQ(answered.begin()->first, 1001);
+        EXPECT_EQ(answered.rbegin()->first, 1000 + c.users - unheld);
+        // Released, a request is answered at once.
+        host->send_frame(simple_request(fo, TC_SYSTEM_INFORMATION_IN, 1001), sequence++);
+        const auto again = body_of(host->receive_frame(10000));
+        ASSERT_EQ(transcode_of(again), TC_SYSTEM_INFORMATION_OUT);
+        EXPECT_EQ(get_be32(again.data() + 18), 2u);
+    }
+}
+
 TEST(ExchangeSim, BurstSendsEverySignedOnUserItsNumberedTrades) {
     exchange_sim_config_struct config = exchange_sim_default_config();
     config.compress_every = 2;
