@@ -275,7 +275,7 @@ uint32_t exchange_reference(int clordid) {
 // Orders that reach the FIX front end while the gateway stops are refused, not taken in silence,
 // and those it took before are carried on to the exchange: none is left neither answered nor there.
 TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
-    fixgw::FixSettings fix("", 2);
+    fixgw::FixSettings fix("", 3);
     GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
@@ -307,6 +307,18 @@ TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
             if (client->client.connected()) return true;
         return false;
     };
+    // Once the gateway refuses orders, a client that logs on now is refused too, or finds the
+    // port closed: it is never logged on.
+    const char *const stopping = "The gateway is stopping: refusing the message of type [D]";
+    while (open() && run.log_text("fix_network_handler_recv_thread").find(stopping) == std::string::npos &&
+           std::chrono::steady_clock::now() < stop_limit)
+        pump_all();
+    fixwire::Client late(fix.port(), "2003,12345,1");
+    std::string late_answer;
+    if (late.send("A", fixtrade::LOGON)) late_answer = late.read(fixtrade::WAIT_MS);
+    EXPECT_TRUE(late_answer.empty() || (fixwire::field(late_answer, 35) == "5" &&
+                                        fixwire::field(late_answer, 58) == "System is not ready to accept requests."))
+        << late_answer;
     while (open() && std::chrono::steady_clock::now() < stop_limit) pump_all();
     EXPECT_FALSE(open());
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
@@ -333,8 +345,10 @@ TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
         ++refused_at_stop;
     EXPECT_GT(refused_at_stop, 0u);  // orders came while the gateway stopped
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
-    std::printf("[ signal   ] FIX: read %zu, answered %zu (refused at the stop %zu), at the exchange %zu\n",
-                read_total, answered_total, refused_at_stop, at_exchange());
+    std::printf("[ signal   ] FIX: read %zu, answered %zu (refused at the stop %zu), at the exchange %zu; "
+                "a Logon then got %s\n",
+                read_total, answered_total, refused_at_stop, at_exchange(),
+                late_answer.empty() ? "nothing" : fixwire::field(late_answer, 58).c_str());
 }
 
 }  // namespace
