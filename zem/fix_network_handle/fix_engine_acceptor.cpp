@@ -427,7 +427,8 @@ public:
         const size_t pending = out_.size() - out_start_ + offering;
         const CheckedSend *check = currentCheckedSend();
         const size_t behind = check ? check->queued_behind : 0;
-        const size_t charged = behind > 0 && !queue_was_empty && stoppedTakingLocked(offering) ? behind : 0;
+        const size_t charged =
+            behind > 0 && !queue_was_empty && stoppedTakingLocked(offering, pending) ? behind : 0;
         if (pending + charged > acceptor_.limits_.max_output_bytes) {
             overflow_.at_connection = pending;
             overflow_.in_queue = behind;
@@ -618,17 +619,18 @@ private:
 
     // Whether the client, with bytes waiting at its connection, has taken less than TAKING_BYTES
     // of them in stopped_taking_ms, or while more than the output cap was offered to it (with
-    // offering, the bytes about to be). The latter holds only once what waits at the connection
-    // is past the cap too: a client that took up to TAKING_BYTES of what it was offered has that
-    // much less waiting there, and its connection alone would not cut it yet. The acceptor's
-    // thread, which sends as the socket takes more, may not have run for a while: the socket is
-    // tried once more before the client is judged. Called with out_mutex_ held.
-    bool stoppedTakingLocked(size_t offering) {
+    // offering, the bytes about to be). The latter holds only once pending, what waits at the
+    // connection with them, is past the cap too, so that the connection alone cuts the client
+    // then: one that took up to TAKING_BYTES of what it was offered has that much less waiting
+    // there. The acceptor's thread, which sends as the socket takes more, may not have run for a
+    // while: the socket is tried once more before the client is judged. Called with out_mutex_
+    // held.
+    bool stoppedTakingLocked(size_t offering, size_t pending) {
         if (stopped_taking_) return true;
         const size_t cap = acceptor_.limits_.max_output_bytes;
         const auto judged = [&] {
             return monotonicMs() - waiting_since_ms_ >= acceptor_.limits_.stopped_taking_ms ||
-                   (offered_in_window_ + offering > cap && out_.size() - out_start_ + offering > cap);
+                   (offered_in_window_ + offering > cap && pending > cap);
         };
         if (!judged()) return false;
         flushLocked();
