@@ -62,7 +62,8 @@ struct AcceptorLimits {
     size_t max_body_length;         // BodyLength of an incoming message
     size_t max_output_bytes;        // queued for a client that does not read
     int stopped_taking_ms;          // next to nothing taken so long (or while max_output_bytes were
-                                    // offered) with bytes queued: the client has stopped
+                                    // offered, once as many are queued) with bytes queued: the
+                                    // client has stopped
     int send_buffer_bytes;          // SO_SNDBUF of a client's connection: what the kernel holds for it
     int refusal_note_interval_ms;   // at most one line on refused connections this often
 };
