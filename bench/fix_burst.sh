@@ -399,8 +399,9 @@ RSS+: the gateway's resident memory (the stock acceptor's in the stock row) abov
   was left in its receive buffer at the cut); per s: reports a second from the client's first to
   its last (workstation: from the host's first send); B/rep: bytes a report on the wire; cut s:
   the gateway's log line that cut the client, from the burst's start; waited: what that line says
-  waited at the connection and in the gateway's queue (* not counted: the client had not stopped
-  taking); by cut: the reports the client had got and the host had sent by then
+  waited at the connection and in the gateway's queue (* not counted: its connection had taken
+  16 KiB, or all it was offered, within the second before); by cut: the reports the client had
+  got and the host had sent by then
 EOF
 if wanted read && wanted stock; then
   echo

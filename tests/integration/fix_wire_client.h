@@ -57,12 +57,23 @@ inline int free_port() { return peer_ports::reserve(); }
 
 class Client {
   public:
-    // With receive_buffer the socket's receive buffer is that small (a client that reads slowly).
-    Client(int port, std::string sender, std::string target = "ZEM", int receive_buffer = 0)
+    // With receive_buffer the socket's receive buffer is that small (a client that reads slowly);
+    // with source it connects from that local address (another host, on loopback).
+    Client(int port, std::string sender, std::string target = "ZEM", int receive_buffer = 0,
+           const char *source = nullptr)
         : sender_(std::move(sender)), target_(std::move(target)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && receive_buffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (fd_ >= 0 && source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));

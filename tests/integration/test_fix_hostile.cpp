@@ -53,8 +53,8 @@ constexpr int PACED_READ_INTERVAL_MS = 50;
 using fixgw::FixSettings;
 
 struct FixRun {
-    explicit FixRun(const std::string &defaults = "")
-        : fix(defaults), run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
+    explicit FixRun(const std::string &defaults = "", int users = 2)
+        : fix(defaults, users), run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}}) {}
     bool ready() { return run.started() && eventually([&] { return listening(fix.port()); }); }
     std::string logs() {
         return run.log_text("fix_network_handler_recv_thread") + run.log_text("fix_network_handler_send_thread");
@@ -363,6 +363,32 @@ TEST(FixHostile, SilentConnectionsFromOneAddressKeepNoOtherClientOut) {
         << traded << "\n" << f.logs();
     EXPECT_EQ(workstation_session(f.run, 1001), "");
     EXPECT_TRUE(f.run.zem_running());
+}
+
+// A host whose FIX engine connects twelve sessions at once, more than its address has places,
+// gets them all on while another address keeps 40 silent connections open: that address holds
+// its 8 places and 8 of the waiting ones, and the rest of its connections are refused.
+TEST(FixHostile, SilentConnectionsOfOneAddressLeaveAnotherHostWaitingPlacesForItsSessions) {
+    constexpr int SESSIONS = 12;
+    FixRun f("", SESSIONS);
+    ASSERT_TRUE(f.ready());
+    SilentFlood flood(f.fix.port(), 40);
+    // The gateway takes the flood's connections first; their 5 seconds have only begun.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Every session connects before any sends its Logon; the pause lets the gateway take them all.
+    std::vector<std::unique_ptr<fixwire::Client>> host;
+    for (int i = 0; i < SESSIONS; ++i) {
+        host.emplace_back(
+            new fixwire::Client(f.fix.port(), std::to_string(TRADER + i) + ",12345,1", "ZEM", 0, "127.0.0.2"));
+        ASSERT_TRUE(host.back()->connected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto &client : host) ASSERT_TRUE(client->send("A", LOGON));
+    for (const auto &client : host) EXPECT_FALSE(client->read_type("A", WAIT_MS).empty()) << f.logs();
+    EXPECT_TRUE(eventually([&] { return count_of(f.logs(), "] logged on to session [") == SESSIONS; })) << f.logs();
+    EXPECT_EQ(f.logs().find("Refused FIX connection from [127.0.0.2:"), std::string::npos) << f.logs();
+    EXPECT_TRUE(f.logged("Refused FIX connection from [127.0.0.1:")) << f.logs();
 }
 
 TEST(FixHostile, ClientThatStopsReadingIsDisconnectedWithReason11012) {

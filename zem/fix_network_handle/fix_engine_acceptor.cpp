@@ -39,18 +39,20 @@ namespace FIX {
 
 // One source address holds at most a quarter of the places, so at least four are needed to
 // fill them; a client logs on within milliseconds of its connect, so a few seconds is ample.
-// A host may connect more sessions at once than its address has places: the others wait, as
-// many again as there are places, for the same time, and those whose Logon is not taken by then
-// are refused, so that silent connections never hold more than their address's share.
+// A host may connect more sessions at once than its address has places: as many again wait
+// without one, for the same time, in places shared by all addresses of which one address also
+// holds at most a quarter; those whose Logon is not taken by then are refused. Silent
+// connections thus hold at most their address's share of either kind of place.
 // A client that reads in pauses takes something every few tens of milliseconds; one that has
 // taken next to nothing for a second, or while more than the output cap was offered to it, has
-// stopped.
+// stopped (the latter seen only once its connection alone is past the cap, so that it cuts no
+// client sooner).
 // The kernel's send buffer is fixed (it doubles the value) rather than left to grow to several
 // MiB, so that a client that stops reading shows within a fraction of the output cap; half a MiB
 // in flight still carries 10 MB/s over a 50 ms round trip.
 AcceptorLimits::AcceptorLimits()
     : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000), max_waiting_for_place(32),
-      place_wait_ms(5000),
+      max_waiting_per_source(8), place_wait_ms(5000),
       max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), stopped_taking_ms(1000),
       send_buffer_bytes(256 * 1024), refusal_note_interval_ms(1000) {}
 
@@ -351,6 +353,8 @@ struct Overflow {
     size_t at_connection = 0;    // bytes offered to it and not taken
     size_t in_queue = 0;         // memory of its responses still in the gateway's queue
     bool queue_counted = false;  // it had stopped taking, so in_queue was charged
+    size_t taken = 0;            // bytes its connection took in the current window
+    long long window_ms = 0;     // since its connection last took TAKING_BYTES or all it was offered
 };
 
 // The cut line's figures: what was charged against the cap, and what waited uncharged.
@@ -360,7 +364,10 @@ static std::string overflowText(const Overflow &overflow, size_t cap) {
     const std::string beyond = ", beyond [" + std::to_string(cap) + "]";
     if (overflow.in_queue == 0) return at_connection + beyond;
     if (overflow.queue_counted) return at_connection + " and " + in_queue + beyond;
-    return at_connection + beyond + " (" + in_queue + ", not counted: the client had not stopped taking)";
+    // The gateway sees only its side of the connection: what the kernel takes counts as taken.
+    return at_connection + beyond + " (" + in_queue + ", not counted: the connection took [" +
+           std::to_string(overflow.taken) + "] bytes in the [" + std::to_string(overflow.window_ms) +
+           "] ms since it last took [" + std::to_string(TAKING_BYTES) + "] bytes or all it was offered)";
 }
 
 // The line of a refused connection: count connections (of its address unless all) had not
@@ -420,11 +427,14 @@ public:
         const size_t pending = out_.size() - out_start_ + offering;
         const CheckedSend *check = currentCheckedSend();
         const size_t behind = check ? check->queued_behind : 0;
-        const size_t charged = behind > 0 && !queue_was_empty && stoppedTakingLocked(offering) ? behind : 0;
+        const size_t charged =
+            behind > 0 && !queue_was_empty && stoppedTakingLocked(offering, pending) ? behind : 0;
         if (pending + charged > acceptor_.limits_.max_output_bytes) {
             overflow_.at_connection = pending;
             overflow_.in_queue = behind;
             overflow_.queue_counted = charged > 0;
+            overflow_.taken = taken_in_window_;
+            overflow_.window_ms = monotonicMs() - waiting_since_ms_;
             if (gate_rec_) gate_rec_->output_overflowed.store(true);
             overflowed_.store(true);
             acceptor_.wake();
@@ -515,7 +525,7 @@ public:
     // one (once).
     void releasePlace() {
         if (holds_place_) acceptor_.releasePendingPlace(source_);
-        if (waits_for_place_) acceptor_.releaseWaitingPlace();
+        if (waits_for_place_) acceptor_.releaseWaitingPlace(source_);
         holds_place_ = false;
         waits_for_place_ = false;
     }
@@ -609,14 +619,18 @@ private:
 
     // Whether the client, with bytes waiting at its connection, has taken less than TAKING_BYTES
     // of them in stopped_taking_ms, or while more than the output cap was offered to it (with
-    // offering, the bytes about to be). The acceptor's thread, which sends as the socket takes
-    // more, may not have run for a while: the socket is tried once more before the client is
-    // judged. Called with out_mutex_ held.
-    bool stoppedTakingLocked(size_t offering) {
+    // offering, the bytes about to be). The latter holds only once pending, what waits at the
+    // connection with them, is past the cap too, so that the connection alone cuts the client
+    // then: one that took up to TAKING_BYTES of what it was offered has that much less waiting
+    // there. The acceptor's thread, which sends as the socket takes more, may not have run for a
+    // while: the socket is tried once more before the client is judged. Called with out_mutex_
+    // held.
+    bool stoppedTakingLocked(size_t offering, size_t pending) {
         if (stopped_taking_) return true;
+        const size_t cap = acceptor_.limits_.max_output_bytes;
         const auto judged = [&] {
             return monotonicMs() - waiting_since_ms_ >= acceptor_.limits_.stopped_taking_ms ||
-                   offered_in_window_ + offering > acceptor_.limits_.max_output_bytes;
+                   (offered_in_window_ + offering > cap && pending > cap);
         };
         if (!judged()) return false;
         flushLocked();
@@ -963,9 +977,13 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         std::map<uint32_t, size_t>::const_iterator held = pending_by_source_.find(source);
         const size_t from_source = held == pending_by_source_.end() ? 0 : held->second;
         const bool all = pending_logons_.load() >= limits_.max_pending_logons;
-        // Its address's places all held: it may wait for its Logon without one.
+        // Its address's places all held: it may wait for its Logon without one, in its
+        // address's share of the waiting places.
         const bool waits = from_source >= limits_.max_pending_per_source;
-        if (all || (waits && waiting_for_place_.load() >= limits_.max_waiting_for_place)) {
+        std::map<uint32_t, size_t>::const_iterator waiting = waiting_by_source_.find(source);
+        const size_t waiting_from_source = waiting == waiting_by_source_.end() ? 0 : waiting->second;
+        if (all || (waits && (waiting_for_place_.load() >= limits_.max_waiting_for_place ||
+                              waiting_from_source >= limits_.max_waiting_per_source))) {
             if (refusalLineDue(ext::monotonicMs()))
                 note(false, ext::refusalText(ext::peerText(fd), all, all ? pending_logons_.load() : from_source));
             ::close(fd);
@@ -983,6 +1001,7 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
                                         waits ? from_source : 0)));
         if (waits) {
             ++waiting_for_place_;
+            ++waiting_by_source_[source];
         } else {
             ++pending_logons_;
             ++pending_by_source_[source];
@@ -1017,7 +1036,11 @@ void ExtSocketAcceptor::releasePendingPlace(uint32_t source) {
     if (held != pending_by_source_.end() && --held->second == 0) pending_by_source_.erase(held);
 }
 
-void ExtSocketAcceptor::releaseWaitingPlace() { --waiting_for_place_; }
+void ExtSocketAcceptor::releaseWaitingPlace(uint32_t source) {
+    --waiting_for_place_;
+    std::map<uint32_t, size_t>::iterator waiting = waiting_by_source_.find(source);
+    if (waiting != waiting_by_source_.end() && --waiting->second == 0) waiting_by_source_.erase(waiting);
+}
 
 void ExtSocketAcceptor::closeConnection(ext::AcceptorConnection &connection) {
     connection.close();

@@ -57,11 +57,13 @@ struct AcceptorLimits {
     size_t max_pending_per_source;  // of those, from one source address
     int logon_timeout_ms;           // from accept to the first Logon
     size_t max_waiting_for_place;   // connections beyond their address's places, all addresses together
+    size_t max_waiting_per_source;  // of those, from one source address
     int place_wait_ms;              // from accept to the Logon taken, for one of those
     size_t max_body_length;         // BodyLength of an incoming message
     size_t max_output_bytes;        // queued for a client that does not read
     int stopped_taking_ms;          // next to nothing taken so long (or while max_output_bytes were
-                                    // offered) with bytes queued: the client has stopped
+                                    // offered, once as many are queued) with bytes queued: the
+                                    // client has stopped
     int send_buffer_bytes;          // SO_SNDBUF of a client's connection: what the kernel holds for it
     int refusal_note_interval_ms;   // at most one line on refused connections this often
 };
@@ -130,7 +132,7 @@ private:
     void noteUnnotedRefusals();
     // The connection no longer waits for its first Logon, with a place or without.
     void releasePendingPlace(uint32_t source);
-    void releaseWaitingPlace();
+    void releaseWaitingPlace(uint32_t source);
     void closeConnection(ext::AcceptorConnection &connection);
     void runTimers(long long now);
     void dropFinished();
@@ -159,6 +161,7 @@ private:
     std::atomic<size_t> pending_logons_{0};
     std::map<uint32_t, size_t> pending_by_source_;  // the acceptor's thread only
     std::atomic<size_t> waiting_for_place_{0};
+    std::map<uint32_t, size_t> waiting_by_source_;  // the acceptor's thread only
     long long last_refusal_note_ms_ = 0;
     size_t refusals_unnoted_ = 0;
     std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;  // the acceptor's thread only

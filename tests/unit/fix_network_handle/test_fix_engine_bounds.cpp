@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -168,6 +169,23 @@ public:
             if (!receive(deadline)) return std::string();
         }
     }
+    // Takes exactly limit bytes of what has come, waiting for them at most limit_ms; the bytes
+    // taken (their messages are read with next).
+    size_t take(size_t limit, int limit_ms) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        size_t taken = 0;
+        while (taken < limit) {
+            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            struct pollfd readable = {fd_, POLLIN, 0};
+            if (fd_ < 0 || left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) break;
+            char buffer[4096];
+            ssize_t got = recv(fd_, buffer, std::min(sizeof buffer, limit - taken), 0);
+            if (got <= 0) break;
+            pending_.append(buffer, static_cast<size_t>(got));
+            taken += static_cast<size_t>(got);
+        }
+        return taken;
+    }
     // True once the other side has closed the connection within limit_ms (what it sent is read
     // and dropped).
     bool closedByPeer(int limit_ms) {
@@ -309,6 +327,13 @@ protected:
             return false;
         });
     }
+    // The first log line containing part, or empty.
+    std::string lineWith(const std::string &part) {
+        std::lock_guard<std::mutex> hold(mutex);
+        for (const std::string &line : lines)
+            if (line.find(part) != std::string::npos) return line;
+        return "";
+    }
     std::string allLines() {
         std::lock_guard<std::mutex> hold(mutex);
         std::string text;
@@ -347,6 +372,12 @@ protected:
     std::vector<std::string> slow_clients;
     std::mutex sink_hold;  // held by a test, it stops the acceptor's thread at its next log line
 };
+
+// The number that follows text in line, or -1.
+long numberAfter(const std::string &line, const std::string &text) {
+    const size_t at = line.find(text);
+    return at == std::string::npos ? -1 : std::atol(line.c_str() + at + text.size());
+}
 
 // The message with its BodyLength value replaced.
 std::string lengthened(const std::string &message, int body_length) {
@@ -702,7 +733,37 @@ TEST_F(AcceptorBounds, SessionsOfOneAddressConnectingAtOnceAllLogOn) {
     EXPECT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 0; }));
     EXPECT_FALSE(holding.closedByPeer(200));
     EXPECT_EQ(acceptor->pendingLogons(), 1u);
-    for (const std::unique_ptr<RawClient> &client : clients) EXPECT_FALSE(client->closedByPeer(0));
+    for (const std::unique_ptr<RawClient> &client : clients) EXPECT_FALSE(client->closedByPeer(300));
+}
+
+// Those beyond their address's places wait in its share of the waiting places: one address's
+// silent connections leave another host's sessions, connecting at once, room to log on.
+TEST_F(AcceptorBounds, NoAddressFillsThePlacesToWaitIn) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.max_pending_per_source = 1;
+    limits.max_waiting_for_place = 3;
+    limits.max_waiting_per_source = 2;
+    limits.logon_timeout_ms = 60000;
+    limits.place_wait_ms = 60000;
+    start("127.0.0.1", "", limits);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 3; ++i) silent.emplace_back(new RawClient(port));
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1 && acceptor->waitingForPlace() == 2; }));
+    RawClient beyond(port);
+    EXPECT_TRUE(beyond.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("Refused FIX connection from [127.0.0.1:")) << allLines();
+    EXPECT_EQ(acceptor->waitingForPlace(), 2u);
+
+    const FIX::SessionID sessions[] = {kC1, kC2};
+    std::vector<std::unique_ptr<RawClient>> host;
+    for (int i = 0; i < 2; ++i) host.emplace_back(new RawClient(port, "127.0.0.1", 0, "127.0.0.2"));
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 2 && acceptor->waitingForPlace() == 3; }))
+        << allLines();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(hasField(logOn(*host[i], sessions[i]), "35=A")) << i << "\n" << allLines();
+    EXPECT_EQ(allLines().find("Refused FIX connection from [127.0.0.2:"), std::string::npos) << allLines();
+    EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1 && acceptor->waitingForPlace() == 2; }));
+    for (const std::unique_ptr<RawClient> &client : silent) EXPECT_FALSE(client->closedByPeer(300));
 }
 
 TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
@@ -950,9 +1011,40 @@ TEST_F(AcceptorBounds, ResponsesInTheGatewayCountOnlyOnceTheClientHasStoppedTaki
     for (int i = 0; i < 1000 && send(kC3); ++i) {
     }
     EXPECT_TRUE(waitLine(cut + "C3] at [127.0.0.1:")) << allLines();
-    EXPECT_TRUE(waitLine("] bytes wait to be sent, beyond [262144] ([" + std::to_string(behind) +
-                         "] more in the gateway's queue, not counted: the client had not stopped taking)"))
-        << allLines();
+    const std::string not_counted = "] bytes wait to be sent, beyond [262144] ([" + std::to_string(behind) +
+                                    "] more in the gateway's queue, not counted: the connection took [";
+    EXPECT_TRUE(waitLine(not_counted)) << allLines();
+    // What it took since its window began, under what a client must take, in under the time allowed.
+    const std::string line = lineWith(not_counted);
+    const std::string window = "] ms since it last took [16384] bytes or all it was offered)";
+    ASSERT_NE(line.find(window), std::string::npos) << line;
+    EXPECT_LT(numberAfter(line, not_counted), 16384) << line;
+    EXPECT_LT(numberAfter(line, "] bytes in the ["), limits.stopped_taking_ms) << line;
+}
+
+// A client that took a little and then stopped is charged its responses in the gateway only once
+// what waits at its connection is past the cap: cut no sooner than by its connection alone, the
+// line then counts its queue.
+TEST_F(AcceptorBounds, AClientThatTookALittleIsChargedTheQueueOnlyPastTheCap) {
+    const FIX::AcceptorLimits limits = startWithSmallBuffers(60000);
+    RawClient client(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    const std::string headline(1000, 'h');
+    const size_t behind = 4 * limits.max_output_bytes;
+    // 100 KB for it, of which it takes 6,000 bytes, well under what a client must take.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(sendNews(kC1, headline));
+    ASSERT_EQ(client.take(6000, kWaitMs), 6000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the acceptor sends what the socket takes
+    for (int i = 0; i < 1000 && sendNews(kC1, headline, behind); ++i) {
+    }
+    const std::string cut = "Disconnecting FIX client of session [FIX.4.2:ZEM->C1] at [127.0.0.1:";
+    ASSERT_TRUE(waitLine(cut)) << allLines();
+    const std::string line = lineWith(cut);
+    EXPECT_GT(numberAfter(line, "]: ["), static_cast<long>(limits.max_output_bytes)) << line;
+    EXPECT_NE(line.find("] bytes wait to be sent and [" + std::to_string(behind) +
+                        "] more in the gateway's queue, beyond [262144]"),
+              std::string::npos)
+        << line;
 }
 
 // A client that takes next to nothing while more than the cap is offered to it has stopped, however
