@@ -16,6 +16,7 @@
 
 #include "fix_client.h"
 #include "fix_gateway_settings.h"
+#include "fix_trading_support.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 #include "peer_messages.h"
@@ -158,29 +159,9 @@ size_t send_flood(int fd, const std::string &head, size_t size) {
     return sent;
 }
 
-// An order of the index future.
-std::string order(int clordid) {
-    return "21=1|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|44=21000.50|59=0|376=0|11=" +
-           std::to_string(clordid);
-}
-
-// The journal request that opens trading after the Logon reply.
-std::string journal_request(const std::string &logon) {
-    const int streams = std::atoi(fixwire::field(logon, 6014).c_str());
-    std::string journal = "335=1|263=0|6015=" + std::to_string(streams);
-    for (int i = 0; i < streams; ++i) journal += "|6001=20261213-03:45:00";
-    return journal;
-}
-
-// Logs the client on and opens trading; empty on success, else what failed.
-std::string open_trading(fixwire::Client &client) {
-    if (!client.send("A", LOGON)) return "not connected";
-    const std::string logon = client.read_type("A", WAIT_MS);
-    if (logon.empty()) return "no Logon reply";
-    if (!client.send("g", journal_request(logon)) || client.read_type("h", WAIT_MS).empty())
-        return "no trading session status";
-    return "";
-}
+using fixtrade::journal_request;
+using fixtrade::open_trading;
+using fixtrade::order;
 
 // Logs the client on, opens trading and has one order answered; empty on success, else what failed.
 std::string trade_once(int port, const std::string &comp_id) {

@@ -14,6 +14,7 @@
 
 #include "fix_client.h"
 #include "fix_gateway_settings.h"
+#include "fix_trading_support.h"
 #include "fix_wire_client.h"
 #include "gateway_end_to_end_support.h"
 
@@ -42,21 +43,14 @@ struct FixRun {
     GatewayRun run;
 };
 
-// An order of the index future; extra fields replace nothing, they are appended.
-std::string order(int clordid, const std::string &extra = "") {
-    return "21=1|48=35001|55=VELDX|460=7|167=FUT|200=202612|205=31|204=1|54=1|38=50|40=2|44=21000.50|59=0|376=0|11=" +
-           std::to_string(clordid) + (extra.empty() ? "" : "|" + extra);
-}
+using fixtrade::order;
 
 // Logs the client on and opens trading; the Logon reply on success, else empty.
 std::string open_trading(fixwire::Client &client) {
     if (!client.send("A", LOGON)) return "";
     const std::string logon = client.read_type("A", WAIT_MS);
     if (logon.empty()) return "";
-    const int streams = std::stoi(fixwire::field(logon, 6014));
-    std::string journal = "335=1|263=0|6015=" + std::to_string(streams);
-    for (int i = 0; i < streams; ++i) journal += "|6001=20261213-03:45:00";
-    if (!client.send("g", journal) || client.read_type("h", WAIT_MS).empty()) return "";
+    if (!client.send("g", fixtrade::journal_request(logon)) || client.read_type("h", WAIT_MS).empty()) return "";
     return logon;
 }
 
@@ -80,9 +74,7 @@ TEST(FixTrading, LogonIsTheFirstMessageAndOrdersAreAnswered) {
     const std::string early = client.read_type("j", WAIT_MS);
     EXPECT_EQ(fixwire::field(early, 58), "Message type Invalid, Expecting System Information In(35=g)") << early;
 
-    const int streams = std::stoi(fixwire::field(logon, 6014));
-    std::string journal = "335=1|263=0|6015=" + std::to_string(streams);
-    for (int i = 0; i < streams; ++i) journal += "|6001=20261213-03:45:00";
+    const std::string journal = fixtrade::journal_request(logon);
     ASSERT_TRUE(client.send("g", journal));
     const std::string status = client.read_type("h", WAIT_MS);
     ASSERT_FALSE(status.empty()) << client.skipped() << f.logs();
