@@ -7,6 +7,7 @@
 
 #include "business_processing_layer/market_codecs.h"
 #include "common/message_tags.h"
+#include "common/stop_drain.h"
 #include "packet_test_support.h"
 
 namespace {
@@ -300,6 +301,28 @@ TEST(RequestProcessing, PassStopsOnTheStopFlagAndRenewsItsLogAtADayChange) {
     EXPECT_EQ(request_data_processing_pass(&rig.request_args, rig.request_queues), KI_SUCCESS);
     EXPECT_EQ(rig.global->day_change_flag[REQUEST_DATA_PROCESSING_THREAD_INDEX].load(), 0);
     rig.global->reset_flag = 1;
+    EXPECT_EQ(request_data_processing_pass(&rig.request_args, rig.request_queues), KI_EXITED);
+}
+
+// At the stop a request held for its link's pull is still on its way to the host: the pass
+// goes on until the pull has released it, then the thread may end.
+TEST(RequestProcessing, AtTheStopAHeldRequestKeepsTheThreadUntilItsPull) {
+    PacketRig rig;
+    zem_stop_drain_struct drain{};
+    zem_stop_drain_init(&drain, rig.global->array_of_shared_queues, nullptr, nullptr, nullptr);
+    drain.ended[USER_SESSION_THREAD_INDEX] = 1;
+    rig.request_args.drain_stage = {&drain, REQUEST_DATA_PROCESSING_THREAD_INDEX};
+    rig.put(QUEUE_USER_SESSION_TO_REQUEST_PROCESSING, request_of(untrimmed_message(SIGN_ON, SHORT_REQUEST, 1001, 1), 0, 1, 0));
+    ASSERT_EQ(request_data_processing_pass(&rig.request_args, rig.request_queues), KI_SUCCESS);
+    ASSERT_TRUE(rig.take(QUEUE_REQUEST_PROCESSING_TO_HOST_SESSION).empty());
+
+    rig.global->reset_flag = 1;
+    rig.put(QUEUE_HOST_NW_TO_REQUEST_PROCESSING, notification_of(PULL_NOTIFICATION, 0));
+    EXPECT_EQ(request_data_processing_pass(&rig.request_args, rig.request_queues), KI_SUCCESS);
+    const auto sent = rig.take(QUEUE_REQUEST_PROCESSING_TO_HOST_SESSION);
+    EXPECT_EQ(sent.size(), 1u);
+    for (message_struct *m : sent)
+        message_destroy(m);
     EXPECT_EQ(request_data_processing_pass(&rig.request_args, rig.request_queues), KI_EXITED);
 }
 

@@ -1,13 +1,16 @@
 // The host network thread's pass over loopback, with the queues and flags of a small global
 // object and plain-socket peers in the parts of the gateway router and the trading host:
 // connect and confirm, pulls, received frames, peer close, connect failures and time-outs,
-// heart beats after idle, invitations at the send-queue thresholds, the flush and drop tags.
+// heart beats after idle, invitations at the send-queue thresholds, the flush and drop tags, and
+// the end at the stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 
+#include "common/queue_plan.h"
 #include "common/reason_codes.h"
+#include "common/stop_drain.h"
 #include "host_link_test_support.h"
 #include "peer_ports.h"
 
@@ -352,6 +355,38 @@ TEST_F(HostLink, InvitationsStopAtTheUpperThresholdAndResumeAtTheLower) {
     EXPECT_TRUE(contains(lines, "Setting allow_invitation_flag  to FALSE of link index [0] as pending message count "
                                 "[15] reached upper threshold [3]"));
     EXPECT_TRUE(contains(lines, "Setting allow_invitation_flag to FALSE of link index [0] as rate control count is [0]"));
+}
+
+// At the stop the thread ends only once the host has what it was given: frames the rate rule
+// holds back keep it running into the next second, and it ends once they have gone.
+TEST_F(HostLink, AtTheStopItEndsOnlyOnceItsFramesHaveGoneToTheHost) {
+    Listener router;
+    HostLinkRig rig({{"HOST_PORT_NUMBER", port_text(router)}});
+    rig.rate_count() = 1;
+    const int peer = rig.connect_link(router, GATEWAY_REQUEST);
+    shared_queue_struct *queues[ZEM_SHARED_QUEUE_COUNT] = {};
+    for (auto &queue : queues) queue = shared_queue_create(0);
+    shared_queue_destroy(queues[QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW]);
+    queues[QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW] = rig.args()->send_queue;
+    zem_stop_drain_struct drain{};
+    zem_stop_drain_init(&drain, queues, nullptr, nullptr, nullptr);
+    drain.ended[TH_SEND_VALIDATOR_THREAD_INDEX] = 1;
+    rig.args()->drain_stage = {&drain, TH_NW_HANDLER_THREAD_INDEX};
+
+    for (int i = 0; i < 15; ++i) rig.to_send_queue(frame_message(30, NORMAL_MESSAGE, 1, 1));
+    rig.reset_flag() = 1;
+    ASSERT_EQ(rig.pass(), KI_SUCCESS);  // one batch goes; five wait for the next second
+    EXPECT_EQ(queue_getcount(rig.link().pending_queue), 5u);
+    EXPECT_EQ(rig.pass(), KI_SUCCESS);
+    next_rate_second();
+    int status = KI_SUCCESS;
+    for (int i = 0; i < 10 && status == KI_SUCCESS; ++i) status = rig.pass();
+    EXPECT_EQ(status, KI_EXITED);
+    EXPECT_EQ(queue_getcount(rig.link().pending_queue), 0u);
+    EXPECT_EQ(split_frames(read_available(peer)).size(), 15u);
+    close(peer);
+    for (int i = 0; i < ZEM_SHARED_QUEUE_COUNT; ++i)
+        if (i != QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW) shared_queue_destroy(queues[i]);
 }
 
 struct control_case {
