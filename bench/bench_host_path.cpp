@@ -266,6 +266,9 @@ bool HostPath::build_global(std::string *error) {
     if (g->host_session_container_p == nullptr)
         return fail(error, "host session not created");
 
+    // Only the host side runs: at the stop each of its threads ends once its inputs are empty.
+    zem_stop_drain_init(&g->stop_drain, g->array_of_shared_queues, g->array_of_shared_semaphores, nullptr, nullptr);
+    for (auto &ended : g->stop_drain.ended) ended.store(1);
     if (zem_thread_records_build(&records_, g, loggers_->loggers, main_logger) != KI_SUCCESS)
         return fail(error, "thread records not built");
     records_built_ = true;
