@@ -12,15 +12,15 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "binary_log_test_support.h"
+#include "byte_order.h"
 #include "fix_gateway_settings.h"
 #include "fix_trading_support.h"
-#include "byte_order.h"
 #include "gateway_end_to_end_support.h"
 #include "log_file_name.h"
 #include "logger.h"
@@ -58,6 +58,9 @@ uint64_t count_records(const std::vector<binary_log> &logs, const std::string &t
     }
     return count;
 }
+
+// The exchange keeps every order entry's reference, to be checked against what the gateway took.
+void record_entries(exchange_sim_config_struct *config) { config->record_entry_references = true; }
 
 // (trader, order reference) of the order entries the client network thread logged as received.
 std::set<std::pair<int32_t, uint32_t>> client_entries(const std::vector<binary_log> &logs,
@@ -132,7 +135,7 @@ void PrintTo(const signal_case &c, std::ostream *out) {
 class StopSignal : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(StopSignal, EndsAsConsoleTerminateWithEveryBinaryLogWholeAndRenamed) {
-    GatewayRun run(FO, nullptr, {{"SYSTEM_BINARY_LOGGING_ENABLED", "TRUE"}});
+    GatewayRun run(FO, record_entries, {{"SYSTEM_BINARY_LOGGING_ENABLED", "TRUE"}});
     ASSERT_TRUE(run.started());
     const peer_market_struct *market = peer_market_get(FO.market_type, FO.user_id_size);
     ASSERT_NE(market, nullptr);
@@ -276,7 +279,7 @@ uint32_t exchange_reference(int clordid) {
 // and those it took before are carried on to the exchange: none is left neither answered nor there.
 TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
     fixgw::FixSettings fix("", 3);
-    GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
+    GatewayRun run(FO, record_entries, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
     const struct {

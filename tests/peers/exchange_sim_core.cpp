@@ -945,7 +945,7 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
             break;
         default: return;
     }
-    if (change == SIM_CHANGE_ENTRY) {
+    if (change == SIM_CHANGE_ENTRY && sim->config.record_entry_references) {
         const std::lock_guard<std::mutex> hold(sim->entries_mutex);
         sim->entries_seen.emplace_back(peer_get_trader(m, image), peer_order_reference(m, image));
     }

@@ -76,6 +76,9 @@ struct exchange_sim_config_struct {
     // System information requests (1600) wait unanswered until exchange_sim_release_system_information,
     // one per user for as many users as the exchange keeps; one past those is a protocol error.
     bool hold_system_information;
+    // Every order entry's user and order reference is kept for exchange_sim_entry_references
+    // (memory grows with the orders: for tests that count them).
+    bool record_entry_references;
     int machine_number;         // 0 to 9, carried in every order response
     // Journal download: the stream count the system information answer announces (0 to 255), and
     // per stream the records a download request gets between header 7011 and trailer 7031 (0 to
@@ -169,5 +172,5 @@ int exchange_sim_users_signed_on(const exchange_sim_struct *sim);
 // Host connections whose box sign-on was answered with box parameters.
 int exchange_sim_box_logons(const exchange_sim_struct *sim);
 // The order references (4 bytes read big-endian) of the order entries the user's requests
-// brought, in the order they came.
+// brought, in the order they came; empty unless record_entry_references.
 std::vector<uint32_t> exchange_sim_entry_references(exchange_sim_struct *sim, int32_t user_id);

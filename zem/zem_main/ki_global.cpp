@@ -379,14 +379,10 @@ ki_global_struct *ki_global_create(const char *config_path, logger_object_struct
         if (!module_created(global->fix_nw_info, MODULE_FIX_NW_INFO, main_logger))
             return creation_failed(global, main_logger);
     }
-    if (global->fix_nw_info != nullptr) {
-        zem_stop_drain_init(
-            &global->stop_drain, global->array_of_shared_queues, global->array_of_shared_semaphores,
-            [](void *fix) { fix_nw_info_close_intake(static_cast<FixNwInfoClass *>(fix)); }, global->fix_nw_info);
-    } else {
-        zem_stop_drain_init(&global->stop_drain, global->array_of_shared_queues, global->array_of_shared_semaphores,
-                            nullptr, nullptr);
-    }
+    // fix_nw_info_close_intake does nothing without a FIX front end.
+    zem_stop_drain_init(
+        &global->stop_drain, global->array_of_shared_queues, global->array_of_shared_semaphores,
+        [](void *fix) { fix_nw_info_close_intake(static_cast<FixNwInfoClass *>(fix)); }, global->fix_nw_info);
 
     return global;
 }
