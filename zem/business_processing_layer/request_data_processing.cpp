@@ -314,12 +314,13 @@ void request_data_proc_info_container_destroy(request_data_proc_info_container_s
     delete container;
 }
 
-bool request_data_proc_info_container_holds(const request_data_proc_info_container_struct *container) {
+uint32_t request_data_proc_info_container_held(const request_data_proc_info_container_struct *container) {
+    uint32_t held = 0;
     for (uint16_t link = 0; link < container->link_count; ++link) {
         const data_proc_info_struct *info = container->data_proc_info[link];
-        if (info != nullptr && info->message_count > 0) return true;
+        if (info != nullptr && info->message_count > 0) held += static_cast<uint32_t>(info->message_count);
     }
-    return false;
+    return held;
 }
 
 int request_data_proc_info_container_process_notifications(request_data_proc_info_container_struct *container,
@@ -369,9 +370,11 @@ int request_data_processing_pass(request_data_processing_thread_args *args, queu
     // A request held for its link's next pull is still on its way.
     int status = zem_drain_pass_begin(
         args->drain_stage, args->reset_flag, args->day_change_flag, args->logger,
-        [](const void *container) {
-            return request_data_proc_info_container_holds(
+        [](const void *container, int, zem_drain_held_struct *held) {
+            held->count[0] = request_data_proc_info_container_held(
                 static_cast<const request_data_proc_info_container_struct *>(container));
+            held->what[0] = "held for their link's pull";
+            return held->count[0] > 0;
         },
         args->container);
     if (status != KI_SUCCESS) {

@@ -30,8 +30,8 @@ request_data_proc_info_container_struct *request_data_proc_info_container_create
 void request_data_proc_info_container_destroy(request_data_proc_info_container_struct *container,
                                               logger_object_struct *logger);
 
-// Whether a link's packet buffer holds a request that waits for the link's next pull.
-bool request_data_proc_info_container_holds(const request_data_proc_info_container_struct *container);
+// The requests the links' packet buffers hold for their next pull.
+uint32_t request_data_proc_info_container_held(const request_data_proc_info_container_struct *container);
 
 // Host network notifications (queue 17): a pull releases the link's held packet into output or,
 // with the buffer empty, raises the link's pull flag. Every notification is destroyed.

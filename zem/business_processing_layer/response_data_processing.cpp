@@ -91,7 +91,7 @@ int response_data_proc_info_container_process_messages(response_data_proc_info_c
 }
 
 int response_data_processing_pass(response_data_processing_thread_args *args, queue_struct **local_queues) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
+    int status = zem_drain_pass_begin(args->drain_stage, args->reset_flag, args->day_change_flag, args->logger);
     if (status != KI_SUCCESS) {
         return status;
     }

@@ -526,13 +526,10 @@ int fix_nw_handler_send_thread(void *arguments) {
     const char *failure = nullptr;
     if (batches[0] == nullptr || batches[1] == nullptr) failure = "malloc failed for input local queue.";
     while (failure == nullptr) {
-        if (a->reset_flag->load() == 1) {
+        // After the stop it delivers until the user session has nothing more for it.
+        if (zem_drain_pass_begin(a->drain_stage, a->reset_flag, a->day_change_flag, a->logger) == KI_EXITED) {
             multiple_message_queues_destroy(batches, FIX_SEND_BATCH_COUNT);
             return KI_EXITED;
-        }
-        if (a->day_change_flag->load() == 1) {
-            logger_object_reinitialize(a->logger);
-            a->day_change_flag->store(0);
         }
         // An acceptor that has stopped takes no more FIX clients: the gateway stops with it.
         if (fix_nw_info_check_fix_recv_thread_status(a->fix_nw_info) == KI_ERROR) {
@@ -544,11 +541,13 @@ int fix_nw_handler_send_thread(void *arguments) {
         // Responses held for a Logon reply whose fate the acceptor's thread decided.
         if (a->fix_nw_info != nullptr) a->fix_nw_info->fixNwInfoSettleHeldResponses(a->logger);
         if (status == KI_QUEUE_EMPTY) continue;
+        const uint32_t given = queue_getcount(batches[1]);
         if (status == KI_ERROR) {
             failure = "retreival from shared queue failed.";
         } else if (fix_send_thread_do_work(a, batches[0], batches[1]) != KI_SUCCESS) {
             break;
         }
+        zem_drain_fix_send_handled(a->drain_stage, given);
     }
     if (failure != nullptr) KI_LOG(a->logger, SYSTEM_ERROR, "%s", failure);
     multiple_message_queues_destroy(batches, FIX_SEND_BATCH_COUNT);

@@ -119,7 +119,7 @@ message_struct *tws_send_validate_create_invitation(int16_t flow_control_count, 
 
 int tws_send_validate_pass(tws_send_validate_thread_args *args, queue_struct *from_session,
                            queue_struct *from_box) {
-    int status = zem_thread_pass_begin(args->reset_flag, args->day_change_flag, args->logger);
+    int status = zem_drain_pass_begin(args->drain_stage, args->reset_flag, args->day_change_flag, args->logger);
     if (status != KI_SUCCESS) {
         return status;
     }

@@ -1,7 +1,9 @@
 // Host-link connection records: receive framing and batched, rate-limited sending.
 #include "th_network_handle/th_nw_handle.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
@@ -31,9 +33,11 @@ constexpr stream_side_struct HOST_SIDE = {"Trading Host", REASON_HOST_DISCONNECT
 
 void record_clear(th_nw_handle_struct *r, logger_object_struct *logger) {
     queue_struct *pending = r->pending_queue;
+    uint16_t *written_lengths = r->written_lengths;
     const uint16_t link_index = r->link_index;
     std::memset(static_cast<void *>(r), 0, sizeof *r);
     r->pending_queue = pending;
+    r->written_lengths = written_lengths;
     r->link_index = link_index;
     r->handle = -1;
     r->connection_sockfd = -1;
@@ -116,8 +120,12 @@ int batch_form(th_nw_handle_struct *r, int16_t rate_count, logger_object_struct 
 // The batch is on the wire: account, log and free its messages.
 void batch_complete(th_nw_handle_struct *r, logger_object_struct *logger) {
     const uint32_t now = ki_get_tick_count();
+    if (r->written_lengths == nullptr) r->written_lengths = new (std::nothrow) uint16_t[TH_NW_WRITTEN_RING_SIZE];
     for (uint16_t i = 0; i < r->batch_count; ++i) {
         message_struct *m = r->last_sent_message[i];
+        if (r->written_lengths != nullptr)
+            r->written_lengths[r->written_count & (TH_NW_WRITTEN_RING_SIZE - 1)] = m->buffer_length;
+        ++r->written_count;
         r->weight_this_second += m->weight;
         r->last_send_tick = now;
         if (m->tag == HEART_BEAT_MESSAGE) r->heart_beat_requested = 0;
@@ -175,14 +183,33 @@ th_nw_handle_struct *th_nw_handle_create(uint16_t number_of_links, logger_object
         number_of_links, "th_nw_handle_list",
         [logger](th_nw_handle_struct *r, uint16_t link_index) {
             r->link_index = link_index;
+            r->written_lengths = nullptr;
             record_clear(r, logger);
         },
         [](th_nw_handle_struct *list, uint16_t made) { th_nw_handle_destroy(list, made); }, logger);
 }
 
 void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links) {
+    for (uint16_t i = 0; list != nullptr && i < number_of_links; ++i) {
+        delete[] list[i].written_lengths;
+        list[i].written_lengths = nullptr;
+    }
     stream_records_destroy(list, number_of_links,
                            [](th_nw_handle_struct *r) -> int32_t & { return r->connection_sockfd; });
+}
+
+uint32_t th_nw_handle_frames_untaken(const th_nw_handle_struct *r, uint32_t unacknowledged) {
+    if (unacknowledged == 0) return 0;
+    const uint32_t remembered = r->written_lengths == nullptr ? 0 : std::min(r->written_count, TH_NW_WRITTEN_RING_SIZE);
+    uint64_t bytes = 0;
+    uint32_t frames = 0;
+    while (frames < remembered && bytes < unacknowledged) {
+        bytes += r->written_lengths[(r->written_count - 1 - frames) & (TH_NW_WRITTEN_RING_SIZE - 1)];
+        ++frames;
+    }
+    if (bytes >= unacknowledged) return frames;
+    const uint64_t mean = frames > 0 ? (bytes + frames - 1) / frames : TH_NW_MAX_FRAME_LENGTH;
+    return frames + static_cast<uint32_t>((unacknowledged - bytes + mean - 1) / mean);
 }
 
 void th_nw_handle_reset(th_nw_handle_struct *r, logger_object_struct *logger) {

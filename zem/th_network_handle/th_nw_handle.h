@@ -17,6 +17,10 @@ constexpr uint16_t TH_NW_MAX_FRAME_LENGTH = 2047;
 constexpr int TH_NW_BATCH_MAX_MESSAGES = 10;
 constexpr uint16_t TH_NW_BATCH_MAX_BYTES = 2047;
 constexpr uint16_t TH_NW_MIN_SEND_LENGTH = 2;
+// Lengths of the frames last written on a connection, so that what the host has not yet taken
+// can be counted in frames: enough for what a send buffer of 4 MiB holds in frames of 64 bytes.
+constexpr uint32_t TH_NW_WRITTEN_RING_SIZE = 65536;
+static_assert((TH_NW_WRITTEN_RING_SIZE & (TH_NW_WRITTEN_RING_SIZE - 1)) == 0, "a power of two");
 static_assert(TH_NW_MAX_FRAME_LENGTH < TH_NW_BUFFER_SIZE, "a received frame fits the receive buffer");
 static_assert(TH_NW_BATCH_MAX_BYTES <= TH_NW_BUFFER_SIZE, "a batch fits the send buffer");
 
@@ -52,6 +56,8 @@ struct th_nw_handle_struct {
     int32_t weight_this_second;        // rate-control weights sent in the current rate second
     uint32_t connect_start_tick;       // ms tick of the current connect; 0 when none
     int16_t ready_events;              // poll result of the last receive-pass wait
+    uint16_t *written_lengths;         // ring of TH_NW_WRITTEN_RING_SIZE; made at the first frame written
+    uint32_t written_count;            // frames wholly written on the current connection
 };
 
 // One record per link, each empty with its own pending queue; null after logging.
@@ -62,6 +68,11 @@ void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links);
 // Returns a record to its starting state (no connection, empty batch, fresh rate window),
 // destroying the batch in flight and every queued message; the socket is not closed here.
 void th_nw_handle_reset(th_nw_handle_struct *record, logger_object_struct *logger);
+
+// Frames of the current connection whose last byte is among the newest unacknowledged bytes
+// (SIOCOUTQ) of it: what the host has not wholly taken, in frames. Beyond what the ring
+// remembers, frames are counted at the ring's mean length.
+uint32_t th_nw_handle_frames_untaken(const th_nw_handle_struct *record, uint32_t unacknowledged);
 
 // Reads at most the rest of the current frame. KI_SUCCESS with a complete frame in *message
 // (tag NORMAL_MESSAGE, next receive counter, the record's handle); KI_INCOMPLETE; KI_DISCONNECT

@@ -4,7 +4,9 @@
 
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
+#include "common/stop_drain.h"
 #include "common/thread_pass.h"
+#include "ki_portable.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
@@ -235,10 +237,43 @@ int check_thresholds(const pass_context &c) {
     return KI_ERROR;
 }
 
+// After the stop: when the host's answers began to be awaited, and when it last sent a frame.
+void note_answers_awaited(const pass_context &c) {
+    th_nw_handler_state_struct *s = c.state;
+    const uint32_t now = ki_get_tick_count();
+    s->info = c.info;
+    if (s->heard_tick == 0 || s->heard_counter != c.info->receive_counter) {
+        s->heard_counter = c.info->receive_counter;
+        s->heard_tick = now;
+    }
+    if (s->answers_from_tick == 0 && zem_drain_done(c.args->drain_stage, ZEM_DRAIN_TO_HOST)) s->answers_from_tick = now;
+}
+
+// To the host: frames not yet written on a connected link, or written and not yet taken by the
+// host. Back: the host may still answer while a link is up and it has sent something, or was
+// last given something, within the quiet time.
+bool still_on_its_way(const void *context, int way, zem_drain_held_struct *held) {
+    const auto *s = static_cast<const th_nw_handler_state_struct *>(context);
+    if (way == ZEM_DRAIN_TO_HOST) {
+        const th_nw_on_the_way_struct on_the_way = th_nw_info_on_the_way(s->info);
+        held->count[0] = on_the_way.unwritten;
+        held->what[0] = "frames not yet written";
+        held->count[1] = on_the_way.untaken;
+        held->what[1] = "written and not taken by the host";
+        return on_the_way.unwritten + on_the_way.untaken > 0;
+    }
+    if (th_nw_info_connected_links(s->info) == 0) return false;
+    if (s->answers_from_tick == 0) return true;
+    const uint32_t now = ki_get_tick_count();
+    const uint32_t since = now - s->answers_from_tick < now - s->heard_tick ? s->answers_from_tick : s->heard_tick;
+    return now - since < ZEM_STOP_HOST_QUIET_MS;
+}
+
 }  // namespace
 
 int th_nw_handler_state_init(th_nw_handler_state_struct *state, const th_nw_handler_thread_args *args) {
     *state = th_nw_handler_state_struct{};
+    state->info = args->th_nw_info;
     for (int i = 0; i < TH_NW_LOCAL_QUEUE_COUNT; ++i) {
         state->queues[i] = queue_create();
         if (state->queues[i] == nullptr) {
@@ -256,11 +291,9 @@ void th_nw_handler_state_release(th_nw_handler_state_struct *state) {
 
 int th_nw_handler_pass(const th_nw_handler_thread_args *args, th_nw_handler_state_struct *state) {
     const pass_context c{args, state, args->th_nw_info, args->logger};
-    // Frames queued on a connected link, or sent and not yet taken by the host, are still on their way.
-    if (zem_drain_pass_begin(
-            args->drain_stage, args->reset_flag, args->day_change_flag, c.logger,
-            [](const void *info) { return th_nw_info_undelivered(static_cast<const th_nw_info_struct *>(info)) > 0; },
-            args->th_nw_info) == KI_EXITED)
+    if (args->reset_flag->load() == 1) note_answers_awaited(c);
+    if (zem_drain_pass_begin(args->drain_stage, args->reset_flag, args->day_change_flag, c.logger, still_on_its_way,
+                             state) == KI_EXITED)
         return KI_EXITED;
 
     shared_queue_struct *inputs[] = {args->send_queue, args->control_queue};

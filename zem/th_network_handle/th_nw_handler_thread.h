@@ -7,6 +7,7 @@
 #include "queue.h"
 
 struct th_nw_handler_thread_args;
+struct th_nw_info_struct;
 
 // The thread's private queues, by what they gather in a pass.
 enum th_nw_handler_local_queue : int {
@@ -21,6 +22,12 @@ enum th_nw_handler_local_queue : int {
 
 struct th_nw_handler_state_struct {
     queue_struct *queues[TH_NW_LOCAL_QUEUE_COUNT];
+    // After the stop: the host's answers are awaited from answers_from_tick (0: not yet) until it
+    // has sent nothing for a while; heard_tick is when a frame last came (receive counter heard).
+    const th_nw_info_struct *info;
+    uint32_t answers_from_tick;
+    uint32_t heard_counter;
+    uint32_t heard_tick;
 };
 
 // Creates the private queues. KI_SUCCESS, or KI_ERROR after logging.

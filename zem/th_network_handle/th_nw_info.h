@@ -97,9 +97,15 @@ int th_nw_info_send_mesg(th_nw_info_struct *info, message_struct *message, logge
 // pull_queue. A link whose batch broke off on the stream is closed with a notification. 0 or KI_ERROR.
 int th_nw_info_send_pending(th_nw_info_struct *info, queue_struct *pull_queue, queue_struct *notification_queue,
                             logger_object_struct *logger);
-// What is still on its way to the host on connected links: the frames queued or in a batch not
-// yet sent, plus the bytes sent and not yet acknowledged by the host's end. 0 when nothing is.
-uint64_t th_nw_info_undelivered(const th_nw_info_struct *info);
+// What is still on its way to the host on connected links, in frames: those queued or in a batch
+// not yet wholly written, and those written that the host's end has not yet acknowledged.
+struct th_nw_on_the_way_struct {
+    uint32_t unwritten;
+    uint32_t untaken;
+};
+th_nw_on_the_way_struct th_nw_info_on_the_way(const th_nw_info_struct *info);
+// Links whose connection is up.
+uint16_t th_nw_info_connected_links(const th_nw_info_struct *info);
 // Sets each connected link's allow_invitations_flag by its pending count and rate count; one
 // byte "c" on the pipe each time a link's invitations are allowed again. 0.
 int th_nw_info_check_queue_thresholds(th_nw_info_struct *info, int invitation_pipe_write_descriptor,

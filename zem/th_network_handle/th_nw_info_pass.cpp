@@ -263,17 +263,28 @@ int th_nw_info_send_pending(th_nw_info_struct *info, queue_struct *pull_queue, q
     return KI_SUCCESS;
 }
 
-uint64_t th_nw_info_undelivered(const th_nw_info_struct *info) {
-    uint64_t undelivered = 0;
+th_nw_on_the_way_struct th_nw_info_on_the_way(const th_nw_info_struct *info) {
+    th_nw_on_the_way_struct way{0, 0};
     for (uint16_t link = 0; link < info->nclients; ++link) {
         const th_nw_handle_struct *r = &info->th_nw_handle_list[link];
         if (r->handle == -1 || r->link_status != TH_NW_LINK_CONNECTED) continue;
-        undelivered += queue_getcount(r->pending_queue) + r->batch_count;
+        way.unwritten += queue_getcount(r->pending_queue) + r->batch_count;
         int unacknowledged = 0;
-        if (ioctl(r->connection_sockfd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
-            undelivered += static_cast<uint64_t>(unacknowledged);
+        // The newest of those bytes may be the start of the batch in flight, counted as unwritten.
+        const uint32_t in_flight = r->batch_count > 0 ? static_cast<uint32_t>(r->batch_length - r->send_remaining) : 0;
+        if (ioctl(r->connection_sockfd, SIOCOUTQ, &unacknowledged) == 0 && static_cast<uint32_t>(unacknowledged) > in_flight)
+            way.untaken += th_nw_handle_frames_untaken(r, static_cast<uint32_t>(unacknowledged) - in_flight);
     }
-    return undelivered;
+    return way;
+}
+
+uint16_t th_nw_info_connected_links(const th_nw_info_struct *info) {
+    uint16_t connected = 0;
+    for (uint16_t link = 0; link < info->nclients; ++link) {
+        const th_nw_handle_struct *r = &info->th_nw_handle_list[link];
+        connected += r->handle != -1 && r->link_status == TH_NW_LINK_CONNECTED;
+    }
+    return connected;
 }
 
 int th_nw_info_check_queue_thresholds(th_nw_info_struct *info, int invitation_pipe_write_descriptor,

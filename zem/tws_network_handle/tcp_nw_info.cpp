@@ -161,6 +161,7 @@ int tcp_nw_info_start(tcp_nw_info_struct *info, logger_object_struct *logger) {
     }
     info->listening_socket = s;
     info->listener_ready = 0;
+    info->reading = 1;
     return KI_SUCCESS;
 }
 

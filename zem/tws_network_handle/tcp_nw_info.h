@@ -54,6 +54,7 @@ struct tcp_nw_info_struct {
     std::atomic<int16_t> *abnormal_state_flag;        // written by the queue watchdog
     int16_t invitation_pending;                       // 1 while some client may be owed an invitation
     int16_t listener_ready;                           // 1: the last wait found a connection to accept
+    int16_t reading;                                  // 0 after the stop: no accepting, no receiving
     mkt_config_info_struct *mkt_config_info;          // set by the global object after creation
 };
 

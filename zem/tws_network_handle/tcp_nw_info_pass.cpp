@@ -107,13 +107,14 @@ int tcp_nw_info_init_recv_list(tcp_nw_info_struct *info, int timeout, const int 
                                logger_object_struct *logger) {
     *ready = 0;
     pollfd *wait = info->wait_list;
-    wait[TCP_NW_WAIT_LISTENER] = {info->listening_socket, POLLIN, 0};
+    // Once it no longer reads, only the wake-up pipes are waited on (a negative descriptor is ignored).
+    wait[TCP_NW_WAIT_LISTENER] = {info->reading ? info->listening_socket : -1, POLLIN, 0};
     for (int i = 0; i < TCP_NW_WAKE_UP_PIPES; ++i) wait[TCP_NW_WAIT_FIRST_PIPE + i] = {pipe_descriptors[i], POLLIN, 0};
     nfds_t entries = TCP_NW_WAIT_FIRST_CLIENT;
     for (uint16_t i = 0; i < info->count; ++i) {
         tcp_nw_handle_struct *r = info->valid_client_list[i];
         r->ready = 0;
-        if (r->client_sockfd >= 0) wait[entries++] = {r->client_sockfd, POLLIN, 0};
+        if (r->client_sockfd >= 0 && info->reading) wait[entries++] = {r->client_sockfd, POLLIN, 0};
     }
     info->listener_ready = 0;
     const int result = poll(wait, entries, timeout < 0 ? 0 : timeout);
@@ -131,7 +132,7 @@ int tcp_nw_info_init_recv_list(tcp_nw_info_struct *info, int timeout, const int 
         if (wait[TCP_NW_WAIT_FIRST_PIPE + i].revents != 0) pipe_drain(pipe_descriptors[i]);
     }
     nfds_t entry = TCP_NW_WAIT_FIRST_CLIENT;
-    for (uint16_t i = 0; i < info->count; ++i) {
+    for (uint16_t i = 0; i < info->count && info->reading; ++i) {
         tcp_nw_handle_struct *r = info->valid_client_list[i];
         if (r->client_sockfd < 0) continue;
         r->ready = wait[entry++].revents != 0 ? 1 : 0;
@@ -143,6 +144,7 @@ int tcp_nw_info_init_recv_list(tcp_nw_info_struct *info, int timeout, const int 
 int tcp_nw_info_recv_mesg(tcp_nw_info_struct *info, queue_struct *message_queue, int max_per_pass,
                           queue_struct *notification_queue, int timeout, const int *pipe_descriptors,
                           logger_object_struct *logger) {
+    if (info->reading == 0) info->resume_index = TCP_NW_NO_RESUME_INDEX;
     uint16_t position = static_cast<uint16_t>(info->resume_index + 1);
     if (position == 0 || position >= info->count) {
         int ready = 0;

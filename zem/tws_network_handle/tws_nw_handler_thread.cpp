@@ -4,6 +4,7 @@
 
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
+#include "common/stop_drain.h"
 #include "common/thread_pass.h"
 #include "ki_status.h"
 #include "logger.h"
@@ -163,6 +164,15 @@ int deliver_up(const pass_context &c, tws_nw_handler_local_queue index) {
     return KI_ERROR;
 }
 
+// Back to the clients: the messages waiting to be sent on their connections.
+bool answers_unsent(const void *context, int way, zem_drain_held_struct *held) {
+    if (way != ZEM_DRAIN_TO_CLIENTS) return false;
+    const auto *info = static_cast<const tcp_nw_info_struct *>(context);
+    held->count[0] = info->total_pending > 0 ? static_cast<uint32_t>(info->total_pending) : 0;
+    held->what[0] = "not yet sent to their clients";
+    return held->count[0] > 0;
+}
+
 }  // namespace
 
 int tws_nw_handler_state_init(tws_nw_handler_state_struct *state, const tws_nw_handler_thread_args *args) {
@@ -184,7 +194,11 @@ void tws_nw_handler_state_release(tws_nw_handler_state_struct *state) {
 
 int tws_nw_handler_pass(const tws_nw_handler_thread_args *args, tws_nw_handler_state_struct *state) {
     const pass_context c{args, state, args->tcp_nw_info, args->logger};
-    if (zem_thread_pass_begin(args->reset_flag, args->day_change_flag, c.logger) == KI_EXITED) return KI_EXITED;
+    // After the stop it reads and admits no more; it writes on until its clients have their answers.
+    if (zem_drain_pass_begin(args->drain_stage, args->reset_flag, args->day_change_flag, c.logger, answers_unsent,
+                             c.info) == KI_EXITED)
+        return KI_EXITED;
+    if (args->reset_flag->load() == 1) c.info->reading = 0;
 
     int waiting_count = -1;
     int rejected_count = 0;
@@ -202,7 +216,7 @@ int tws_nw_handler_pass(const tws_nw_handler_thread_args *args, tws_nw_handler_s
         if (on_input(c, m) != KI_SUCCESS) return KI_ERROR;
     }
 
-    if (tcp_nw_info_send_pending_invitations(c.info, c.logger) != KI_SUCCESS) {
+    if (c.info->reading && tcp_nw_info_send_pending_invitations(c.info, c.logger) != KI_SUCCESS) {
         KI_LOG(c.logger, PREV_LEVEL, "tcp_nw_info_send_pending_invitations failed");
         return KI_ERROR;
     }

@@ -383,6 +383,7 @@ ki_global_struct *ki_global_create(const char *config_path, logger_object_struct
     zem_stop_drain_init(
         &global->stop_drain, global->array_of_shared_queues, global->array_of_shared_semaphores,
         [](void *fix) { fix_nw_info_close_intake(static_cast<FixNwInfoClass *>(fix)); }, global->fix_nw_info);
+    for (int i = 0; i < ZEM_PIPE_COUNT; ++i) global->stop_drain.wake_pipes[i] = global->array_of_pipe[i]->write_descriptor;
 
     return global;
 }

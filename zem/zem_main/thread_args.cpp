@@ -52,6 +52,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->send_pipe_read_descriptor = pipe[PIPE_CLIENT_NW_SEND]->read_descriptor;
         r->invitation_pipe_read_descriptor = pipe[PIPE_CLIENT_NW_INVITATIONS]->read_descriptor;
         r->logger = loggers[TWS_NW_HANDLER_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, TWS_NW_HANDLER_THREAD_INDEX};
     }
 
     {
@@ -81,6 +82,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->semaphore = sem[SEMAPHORE_CLIENT_SEND_VALIDATOR];
         r->send_pipe_write_descriptor = pipe[PIPE_CLIENT_NW_SEND]->write_descriptor;
         r->logger = loggers[TWS_SEND_VALIDATOR_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, TWS_SEND_VALIDATOR_THREAD_INDEX};
         r->mkt_config_info = global->mkt_config_info;
     }
 
@@ -157,6 +159,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->day_change_flag = day_flag(RESPONSE_DATA_PROCESSING_THREAD_INDEX);
         r->output_semaphore = sem[SEMAPHORE_USER_SESSION];
         r->logger = loggers[RESPONSE_DATA_PROCESSING_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, RESPONSE_DATA_PROCESSING_THREAD_INDEX};
     }
 
     {
@@ -184,6 +187,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->host_session_semaphore = sem[SEMAPHORE_HOST_SESSION];
         r->box_comm_semaphore = sem[SEMAPHORE_BOX_CONTROLLER];
         r->logger = loggers[TH_RECEIVE_VALIDATOR_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, TH_RECEIVE_VALIDATOR_THREAD_INDEX};
     }
 
     {
@@ -272,6 +276,7 @@ int zem_thread_records_build(zem_thread_records_struct *records, ki_global_struc
         r->reset_flag = reset;
         r->semaphore = sem[SEMAPHORE_FIX_SEND];
         r->logger = loggers[FIX_NW_HANDLER_SEND_THREAD_INDEX];
+        r->drain_stage = {&global->stop_drain, FIX_NW_HANDLER_SEND_THREAD_INDEX};
         r->user_session_return_queue = q[QUEUE_FIX_TO_USER_SESSION];
         r->user_session_semaphore = sem[SEMAPHORE_USER_SESSION];
     }

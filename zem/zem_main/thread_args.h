@@ -34,6 +34,7 @@ struct tws_nw_handler_thread_args {
     int send_pipe_read_descriptor;            // pipe 1
     int invitation_pipe_read_descriptor;      // pipe 3
     logger_object_struct *logger;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 1, client receive validator.
@@ -62,6 +63,7 @@ struct tws_send_validate_thread_args {
     int send_pipe_write_descriptor;           // pipe 1
     logger_object_struct *logger;
     mkt_config_info_struct *mkt_config_info;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 3, user session.
@@ -131,6 +133,7 @@ struct response_data_processing_thread_args {
     std::atomic<int16_t> *day_change_flag;
     ki_sync_info_struct *output_semaphore;  // 0
     logger_object_struct *logger;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // Thread 7, host send validator.
@@ -244,6 +247,7 @@ struct fix_nw_handler_send_thread_args {
     // is configured (with one, the FIX application object holds them).
     shared_queue_struct *user_session_return_queue;
     ki_sync_info_struct *user_session_semaphore;
+    zem_drain_stage_struct drain_stage;  // how it ends at the stop
 };
 
 // The thread routines, each given its argument record. Defined by their modules.

@@ -168,7 +168,8 @@ class PacketRig {
                          &global->reset_flag,
                          &global->day_change_flag[RESPONSE_DATA_PROCESSING_THREAD_INDEX],
                          sem[SEMAPHORE_USER_SESSION],
-                         response_logger()};
+                         response_logger(),
+                         {}};
         for (auto &queue : request_queues)
             queue = queue_create();
         for (auto &queue : response_queues)

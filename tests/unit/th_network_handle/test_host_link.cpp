@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <climits>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "common/queue_plan.h"
 #include "common/reason_codes.h"
 #include "common/stop_drain.h"
@@ -379,14 +382,93 @@ TEST_F(HostLink, AtTheStopItEndsOnlyOnceItsFramesHaveGoneToTheHost) {
     EXPECT_EQ(queue_getcount(rig.link().pending_queue), 5u);
     EXPECT_EQ(rig.pass(), KI_SUCCESS);
     next_rate_second();
+    // Then it waits for the host's answers until the host has been quiet for a while.
     int status = KI_SUCCESS;
-    for (int i = 0; i < 10 && status == KI_SUCCESS; ++i) status = rig.pass();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (status == KI_SUCCESS && std::chrono::steady_clock::now() < limit) status = rig.pass();
     EXPECT_EQ(status, KI_EXITED);
     EXPECT_EQ(queue_getcount(rig.link().pending_queue), 0u);
     EXPECT_EQ(split_frames(read_available(peer)).size(), 15u);
     close(peer);
     for (int i = 0; i < ZEM_SHARED_QUEUE_COUNT; ++i)
         if (i != QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW) shared_queue_destroy(queues[i]);
+}
+
+// A host that has stopped reading holds the thread at the stop: what it has not taken is counted
+// in frames, those not yet written and those written but not acknowledged, which add up to what
+// the host lacks; once it reads again it gets every frame and the thread ends.
+TEST_F(HostLink, AtTheStopAHostThatTakesNothingHoldsItAndWhatItLacksIsCountedInFrames) {
+    Listener router;
+    const int small = 4096;
+    setsockopt(router.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    HostLinkRig rig({{"HOST_PORT_NUMBER", port_text(router)}});
+    rig.rate_count() = SHRT_MAX;
+    const int peer = rig.connect_link(router, GATEWAY_REQUEST);
+    const int send_buffer = 65536;  // so that the link's own buffer fills too
+    setsockopt(rig.link().connection_sockfd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    shared_queue_struct *queues[ZEM_SHARED_QUEUE_COUNT] = {};
+    for (auto &queue : queues) queue = shared_queue_create(0);
+    shared_queue_destroy(queues[QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW]);
+    queues[QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW] = rig.args()->send_queue;
+    zem_stop_drain_struct drain{};
+    zem_stop_drain_init(&drain, queues, nullptr, nullptr, nullptr);
+    drain.ended[TH_SEND_VALIDATOR_THREAD_INDEX] = 1;
+    rig.args()->drain_stage = {&drain, TH_NW_HANDLER_THREAD_INDEX};
+
+    constexpr uint32_t FRAMES = 600;
+    constexpr uint16_t LENGTH = 1000;
+    for (uint32_t i = 0; i < FRAMES; ++i) rig.to_send_queue(frame_message(LENGTH, NORMAL_MESSAGE, 1, 1));
+    rig.reset_flag() = 1;
+    // Passes until nothing more goes: the host's window and the link's send buffer are full.
+    th_nw_on_the_way_struct before{}, after = th_nw_info_on_the_way(rig.info());
+    do {
+        before = after;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(rig.pass(), KI_SUCCESS);
+        after = th_nw_info_on_the_way(rig.info());
+    } while (after.unwritten != before.unwritten || after.untaken != before.untaken);
+    EXPECT_GT(after.unwritten, 0u);
+    EXPECT_GT(after.untaken, 0u);
+    // The host's end holds what it acknowledged; the rest of what was written is untaken.
+    int acknowledged = 0;
+    ASSERT_EQ(ioctl(peer, FIONREAD, &acknowledged), 0);
+    const uint32_t written = FRAMES - after.unwritten;
+    EXPECT_EQ(after.untaken, written - static_cast<uint32_t>(acknowledged) / LENGTH);
+
+    std::vector<uint8_t> bytes;
+    int status = KI_SUCCESS;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (status == KI_SUCCESS && std::chrono::steady_clock::now() < limit) {
+        status = rig.pass();
+        const auto more = read_available(peer, 1ms);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(status, KI_EXITED);
+    const auto more = read_available(peer);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    EXPECT_EQ(split_frames(bytes).size(), FRAMES);
+    close(peer);
+    for (int i = 0; i < ZEM_SHARED_QUEUE_COUNT; ++i)
+        if (i != QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW) shared_queue_destroy(queues[i]);
+}
+
+// Frames on a link that is not up hold nothing: they cannot reach the host.
+TEST_F(HostLink, FramesOnALinkThatIsNotUpAreNotOnTheirWay) {
+    HostLinkRig rig;
+    th_nw_handle_struct &link = rig.link();
+    for (int i = 0; i < 3; ++i) queue_append(link.pending_queue, frame_message(30, NORMAL_MESSAGE, 7, 1));
+    link.handle = 7;
+    for (int16_t status : {TH_NW_LINK_DOWN, TH_NW_LINK_CONNECTING}) {
+        link.link_status = status;
+        const th_nw_on_the_way_struct way = th_nw_info_on_the_way(rig.info());
+        EXPECT_EQ(way.unwritten, 0u) << status;
+        EXPECT_EQ(way.untaken, 0u) << status;
+    }
+    EXPECT_EQ(th_nw_info_connected_links(rig.info()), 0u);
+    link.link_status = TH_NW_LINK_CONNECTED;
+    EXPECT_EQ(th_nw_info_on_the_way(rig.info()).unwritten, 3u);
+    EXPECT_EQ(th_nw_info_connected_links(rig.info()), 1u);
+    link.link_status = TH_NW_LINK_DOWN;
+    link.handle = -1;
 }
 
 struct control_case {

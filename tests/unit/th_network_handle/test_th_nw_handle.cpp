@@ -3,6 +3,8 @@
 // rate rule, heart beats ahead of the queue, a blocked socket and send errors.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "common/reason_codes.h"
 #include "host_link_test_support.h"
 
@@ -195,6 +197,24 @@ TEST_F(HostLinkRecord, BatchesHoldAtMostTenFramesAnd2047Bytes) {
     }
     EXPECT_TRUE(contains(log_messages(),
                          "Invalid message length [2048] for handle [5] and link index [0]. So discarding message"));
+}
+
+// The bytes the host has not acknowledged are the newest written: counted back over the frames
+// that hold them, a frame partly taken counting whole; a new connection starts afresh.
+TEST_F(HostLinkRecord, UnacknowledgedBytesAreCountedInTheFramesThatHoldThem) {
+    for (uint16_t length : {100, 200, 300}) queue(frame_message(length, NORMAL_MESSAGE, 5));
+    EXPECT_EQ(flush(SHRT_MAX), KI_SUCCESS);
+    const struct {
+        uint32_t bytes;
+        uint32_t frames;
+    } cases[] = {{0, 0}, {1, 1}, {300, 1}, {301, 2}, {500, 2}, {501, 3}, {600, 3},
+                 // beyond what was written on this connection: at the mean length of those
+                 {601, 4}, {1000, 5}};
+    for (const auto &c : cases) EXPECT_EQ(th_nw_handle_frames_untaken(&r(), c.bytes), c.frames) << c.bytes;
+    attach();
+    EXPECT_EQ(th_nw_handle_frames_untaken(&r(), 1), 1u);
+    EXPECT_EQ(th_nw_handle_frames_untaken(&r(), 2047), 1u);
+    EXPECT_EQ(th_nw_handle_frames_untaken(&r(), 2048), 2u);
 }
 
 struct rate_case {

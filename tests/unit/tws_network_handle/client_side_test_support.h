@@ -370,6 +370,10 @@ class ClientSideRig {
         g_->box_rate_control_count = new std::atomic<int16_t>[options.links]();
         g_->user_logoff_in_progress = new std::atomic<int16_t>[2 * options.max_tws_clients]();
         for (uint16_t i = 0; i < options.links; ++i) g_->allow_invitations_flag[i] = 1;
+        // The thread under test has no running feeders: at the stop it ends once it has sent what it holds.
+        zem_stop_drain_init(&g_->stop_drain, g_->array_of_shared_queues, g_->array_of_shared_semaphores, nullptr,
+                            nullptr);
+        for (auto &ended : g_->stop_drain.ended) ended.store(1);
         g_->mkt_config_info = new mkt_config_info_struct();
         g_->mkt_config_info->market_type = MARKET_FO;
         g_->mkt_config_info->user_id_size = 4;

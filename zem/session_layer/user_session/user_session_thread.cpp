@@ -22,6 +22,7 @@ int inserted(int status, logger_object_struct *logger) {
 
 // Request processing, the client send validator and the FIX send thread, in this order.
 int hand_on(user_session_thread_args *args, queue_struct **q) {
+    const uint32_t to_fix_send = queue_getcount(q[USER_SESSION_TO_FIX_SEND]);
     if (inserted(shared_queue_insert_with_sempost(args->request_processing_queue, q[USER_SESSION_TO_REQUEST],
                                                   args->request_processing_semaphore),
                  args->logger) != KI_SUCCESS ||
@@ -33,6 +34,7 @@ int hand_on(user_session_thread_args *args, queue_struct **q) {
                  args->logger) != KI_SUCCESS) {
         return KI_ERROR;
     }
+    zem_drain_fix_send_given(args->drain_stage, to_fix_send);
     return KI_SUCCESS;
 }
 
