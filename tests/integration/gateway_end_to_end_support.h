@@ -250,6 +250,16 @@ class GatewayRun {
         return text;
     }
 
+    // The messages of every text log that hold text, one a line.
+    std::string log_lines_with(const std::string &text) const {
+        std::string found;
+        for (const auto &file : dir_.log_files_with("_text.")) {
+            for (const auto &line : dir_.log_lines(file))
+                if (line.message.find(text) != std::string::npos) found += line.message + "\n";
+        }
+        return found;
+    }
+
     // True once a text log of the named thread holds the message.
     bool wait_log(const std::string &thread, const std::string &message) const {
         return eventually([&] {

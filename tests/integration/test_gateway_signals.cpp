@@ -146,8 +146,13 @@ TEST_P(StopSignal, EndsAsConsoleTerminateWithEveryBinaryLogWholeAndRenamed) {
         FLOW_LIMIT))
         << e2e::codes_text(run.reasons());
 
+    const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.signal_gateway(GetParam().signo));
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
+    const auto stop_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    // With a host that takes and answers everything, no thread is left holding anything at its time.
+    EXPECT_EQ(run.log_lines_with("ms after the stop"), "");
     const tws_load_report_struct &report = traffic.finish();
     EXPECT_GT(report.answered, 0u);
     EXPECT_EQ(report.unexpected, 0u);
@@ -210,11 +215,11 @@ TEST_P(StopSignal, EndsAsConsoleTerminateWithEveryBinaryLogWholeAndRenamed) {
 
     std::printf(
         "[ signal   ] %s: sent %llu, answered %llu; logged: client orders %llu answers %llu, "
-        "host orders %llu answers %llu\n",
+        "host orders %llu answers %llu; stopped in %lld ms\n",
         GetParam().name, static_cast<unsigned long long>(report.sent),
         static_cast<unsigned long long>(report.answered), static_cast<unsigned long long>(client_orders),
         static_cast<unsigned long long>(client_answers), static_cast<unsigned long long>(host_orders),
-        static_cast<unsigned long long>(host_answers));
+        static_cast<unsigned long long>(host_answers), static_cast<long long>(stop_ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::ValuesIn(SIGNALS),
@@ -325,6 +330,7 @@ TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
     while (open() && std::chrono::steady_clock::now() < stop_limit) pump_all();
     EXPECT_FALSE(open());
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
+    EXPECT_EQ(run.log_lines_with("ms after the stop"), "");
 
     size_t read_total = 0, answered_total = 0, lost = 0;
     std::string first_lost;

@@ -220,6 +220,17 @@ TEST(StopDrain, AThreadIsDoneOnAWayOnceWhatFeedsItThereIsDoneAndNothingIsLeftFor
     }
 }
 
+// A feeder that ended without finishing its ways (after an error) feeds nothing more on either.
+TEST(StopDrain, AFeederThatEndedIsDoneOnEveryWay) {
+    DrainFixture f;
+    f.reset = 1;
+    zem_stop_drain_thread_ended(&f.drain, TH_NW_HANDLER_THREAD_INDEX);
+    EXPECT_EQ(f.begin(TH_RECEIVE_VALIDATOR_THREAD_INDEX), KI_EXITED);
+    zem_stop_drain_thread_ended(&f.drain, TH_SESSION_MODULE_THREAD_INDEX);
+    EXPECT_EQ(f.begin(TH_SEND_VALIDATOR_THREAD_INDEX), KI_EXITED);
+    EXPECT_EQ(f.begin(RESPONSE_DATA_PROCESSING_THREAD_INDEX), KI_EXITED);
+}
+
 // The FIX send thread hands the user session back what it cannot deliver: the user session turns
 // back only once it has handled all it was given, and what it handed back is taken.
 TEST(StopDrain, TheUserSessionWaitsForWhatTheFixSendThreadMayHandBack) {
