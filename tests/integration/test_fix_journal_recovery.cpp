@@ -29,6 +29,9 @@ constexpr e2e::market_case FO = {"fo", PEER_MARKET_FO, 4, 0};
 constexpr int32_t USER = 2001;
 constexpr auto FLOW_LIMIT = 60s;
 constexpr size_t AT_EXCHANGE_BEFORE_KILL = 150;
+// Trading before the kill lasts long enough that a journal asked from about the last host time
+// leaves the first answers out.
+constexpr auto TRADING_BEFORE_KILL = 3s;
 
 // The exchange keeps every entry's reference and the answers for its journal, and holds each
 // answer long enough that the kill cuts some off.
@@ -73,8 +76,8 @@ TEST(FixJournalRecovery, EveryOrderAtTheExchangeIsReportedLiveOrReplayedAfterThe
     ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
     const auto at_exchange = [&] { return exchange_sim_entry_references(run.sim(), USER); };
 
-    // Orders at a steady pace, reports read as they come, until enough are at the exchange and
-    // some of those are still unanswered; then the gateway is killed.
+    // Orders at a steady pace, reports read as they come, until enough are at the exchange, for
+    // long enough, and some of those are still unanswered; then the gateway is killed.
     reports_seen reports;
     std::map<uint32_t, int> clordid_of;  // by the exchange's order reference
     {
@@ -84,12 +87,15 @@ TEST(FixJournalRecovery, EveryOrderAtTheExchangeIsReportedLiveOrReplayedAfterThe
             client.receive_now(1 << 20);
             for (std::string message = client.read(0); !message.empty(); message = client.read(0)) reports.take(message);
         };
-        const auto limit = std::chrono::steady_clock::now() + FLOW_LIMIT;
+        const auto began = std::chrono::steady_clock::now();
+        const auto limit = began + FLOW_LIMIT;
         int next_clordid = 1;
-        auto next_send = std::chrono::steady_clock::now();
+        auto next_send = began;
         for (;;) {
             const size_t there = at_exchange().size();
-            if (there >= AT_EXCHANGE_BEFORE_KILL && there > reports.live.size() && !reports.live.empty()) break;
+            if (there >= AT_EXCHANGE_BEFORE_KILL && there > reports.live.size() && !reports.live.empty() &&
+                std::chrono::steady_clock::now() - began >= TRADING_BEFORE_KILL)
+                break;
             ASSERT_LT(std::chrono::steady_clock::now(), limit)
                 << "at the exchange " << there << ", reported " << reports.live.size();
             if (std::chrono::steady_clock::now() >= next_send) {
@@ -141,7 +147,9 @@ TEST(FixJournalRecovery, EveryOrderAtTheExchangeIsReportedLiveOrReplayedAfterThe
         if (lost++ == 0) first_lost = "ClOrdID " + std::to_string(clordid);
     }
     EXPECT_EQ(lost, 0u) << "first: " << first_lost << "; asked from " << since;
+    // The journal started about the last host time, not at the day's first answer.
     EXPECT_GT(reports.resent.size(), 0u);
+    EXPECT_LT(reports.resent.size(), taken.size());
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
     std::printf("[ recovery ] at the exchange %zu, reported live %zu, unanswered at the kill %zu, resent %zu\n",
                 taken.size(), reports.live.size(), unanswered, reports.resent.size());

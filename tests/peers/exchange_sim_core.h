@@ -111,6 +111,7 @@ struct exchange_sim_config_struct {
     int16_t reject_error;
     // Answers to a user's requests on a host link go out this many milliseconds after the request
     // was taken, in the order taken, while the engine goes on with its other work (0: at once).
+    // Those still held when the link ends are not sent (a journal still has them).
     int answer_delay_ms;
     // Receive buffer (SO_RCVBUF) of the listening socket the host links come to, so that a paused
     // host soon shuts its window (0: the system's).
