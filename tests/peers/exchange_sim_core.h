@@ -87,8 +87,8 @@ struct exchange_sim_config_struct {
     int machine_number;         // 0 to 9, carried in every order response
     // Journal download: the stream count the system information answer announces (0 to 255).
     // With journal_records 0 the exchange keeps what it answers about each user's business (orders,
-    // spreads, exercise requests, their refusals and fills, and the events sent on command but
-    // news and burst trades), the latest SIM_JOURNAL_KEPT per user, and a download request of the
+    // spreads, exercise requests, their refusals and fills, and the events sent on command, though
+    // not news or burst trades), the latest SIM_JOURNAL_KEPT per user, and a download request of the
     // stream machine_number replays those whose host time (time stamp 2) is at or after the start
     // time it asks, oldest first, between header 7011 and trailer 7031; other streams get none.
     // Otherwise every announced stream gets journal_records made-up records (up to
