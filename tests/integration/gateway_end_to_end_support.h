@@ -126,13 +126,14 @@ struct market_case {
 
 // The simulator and the gateway, started in the constructor; check started() before use.
 // in_child runs in the gateway's process just before the program starts; as the test process
-// has threads, it may only make system calls (a failure: _exit(125)).
+// has threads, it may only make system calls (a failure: _exit(125)). Once stopped, the gateway
+// can be started again on the same directory and simulator.
 class GatewayRun {
   public:
     explicit GatewayRun(const market_case &market, void (*adjust)(exchange_sim_config_struct *) = nullptr,
                         const std::map<std::string, std::optional<std::string>> &changes = {},
                         const std::function<void()> &in_child = {})
-        : market_(market) {
+        : market_(market), in_child_(in_child) {
         exchange_sim_config_struct config = exchange_sim_default_config();
         config.market_type = market.market_type;
         config.user_id_size = market.user_id_size;
@@ -157,24 +158,7 @@ class GatewayRun {
         for (const auto &[key, value] : changes)
             values[key] = value;
         dir_.write_config(market.name, values);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir_.root().c_str()) != 0)
-                _exit(126);
-            if (in_child)
-                in_child();
-            // The start line goes to a file of the directory, not into the test's output.
-            const int out = open("zem.out", O_WRONLY | O_CREAT | O_TRUNC, 0640);
-            if (out >= 0)
-                dup2(out, STDOUT_FILENO);
-            execl(ZEM_BINARY, ZEM_BINARY, "-c", dir_.config_path().c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (!eventually([&] { return listening(client_port_) || !zem_running(); }) || !zem_running()) {
-            ADD_FAILURE() << "the gateway does not listen on its client port " << client_port_;
-            return;
-        }
-        started_ = true;
+        started_ = start_gateway();
     }
     ~GatewayRun() {
         stop_gateway();
@@ -204,6 +188,16 @@ class GatewayRun {
             waitpid(pid_, nullptr, 0);
             reaped_ = true;
         }
+    }
+
+    // Starts the gateway again after stop_gateway (or its own end), on the same directory,
+    // configuration and simulator; false when it does not come to listen on its client port.
+    bool restart_gateway() {
+        if (!sim_running_ || zem_running())
+            return false;
+        reaped_ = false;
+        started_ = start_gateway();
+        return started_;
     }
 
     // Sends signo to the running gateway; false once it has ended.
@@ -407,7 +401,30 @@ class GatewayRun {
     }
 
   private:
+    // The zem program as a child process, until it listens on its client port.
+    bool start_gateway() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir_.root().c_str()) != 0)
+                _exit(126);
+            if (in_child_)
+                in_child_();
+            // The start line goes to a file of the directory, not into the test's output.
+            const int out = open("zem.out", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+            if (out >= 0)
+                dup2(out, STDOUT_FILENO);
+            execl(ZEM_BINARY, ZEM_BINARY, "-c", dir_.config_path().c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (!eventually([&] { return listening(client_port_) || !zem_running(); }) || !zem_running()) {
+            ADD_FAILURE() << "the gateway does not listen on its client port " << client_port_;
+            return false;
+        }
+        return true;
+    }
+
     market_case market_;
+    std::function<void()> in_child_;
     zem_test::GatewayDir dir_;
     exchange_sim_struct *sim_ = nullptr;
     bool sim_running_ = false;

@@ -39,7 +39,8 @@ void usage(FILE *out) {
                  "  --compress N          LZO1Z-compress every Nth user answer (1: all)\n"
                  "  --trade-every N       fill every Nth order entry with a trade\n"
                  "  --journal-streams N   journal streams announced at sign-on (default 0)\n"
-                 "  --journal-records N   records replayed per stream on a journal download (default 0)\n"
+                 "  --journal-records N   made-up records replayed per stream on a journal download (default 0:\n"
+                 "                        with journal streams, the answers kept of the user since the time asked)\n"
                  "  --journal-replay LIST transcodes the records wrap, cycled (e.g. 2073,2222,6501; default 2073)\n"
                  "  --reject-volume N     refuse orders, spreads and exercise requests of this volume\n"
                  "  --reject-every N      refuse every Nth of them\n"
@@ -48,10 +49,13 @@ void usage(FILE *out) {
                  "  --fault KIND@SEQ      bad-length|bad-md5|short-frame|seq-gap|silence|close on the frame\n"
                  "                        with that sequence number (0: the router's answer)\n"
                  "  --accept-delay-ms N   accept connections only N ms after they arrive\n"
+                 "  --answer-delay-ms N   answer users' requests on the host link N ms after taking them\n"
+                 "  --host-receive-buffer BYTES  receive buffer of the host links (default: the system's)\n"
                  "  --router-close        close the router connection after answering\n"
                  "  --echo-password       keep the user's password in the sign-on answer (2301)\n"
                  "  --trace               print every frame\n"
                  "standard input: rate PERCENT | signoff [ERROR] | close | burst PER_USER [USER] | stats | quit\n"
+                 "  pause | resume              stop reading the host links, and read them again to their end\n"
                  "  burst PER_USER [USER]       trade confirmations to each signed-on user (or USER), each\n"
                  "                              filling a lot of his open order (one is booked when he has\n"
                  "                              none), numbered 1 to PER_USER in the order number\n"
@@ -125,6 +129,10 @@ bool run_command(exchange_sim_struct *sim, char *line) {
         exchange_sim_send_box_signoff(sim, static_cast<int16_t>(value));
     } else if (std::strcmp(verb, "close") == 0) {
         exchange_sim_close_host(sim);
+    } else if (std::strcmp(verb, "pause") == 0) {
+        exchange_sim_pause_reading(sim);
+    } else if (std::strcmp(verb, "resume") == 0) {
+        exchange_sim_resume_reading(sim);
     } else if (std::strcmp(verb, "refuse") == 0 && arg) {
         int step = 0;
         int16_t code = 0;
@@ -216,6 +224,7 @@ int main(int argc, char **argv) {
         {"journal-streams", required_argument, nullptr, 'j'}, {"journal-records", required_argument, nullptr, 'J'},
         {"journal-replay", required_argument, nullptr, 'y'},  {"reject-volume", required_argument, nullptr, 'v'},
         {"reject-every", required_argument, nullptr, 'e'},    {"reject-error", required_argument, nullptr, 'E'},
+        {"answer-delay-ms", required_argument, nullptr, 'D'}, {"host-receive-buffer", required_argument, nullptr, 'S'},
         {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0}};
     int option_char = 0;
     long v = 0;
@@ -252,6 +261,10 @@ int main(int argc, char **argv) {
                      exchange_sim_parse_fault(optarg, &config.faults[config.fault_count++]);
                 break;
             case 'd': ok = parse_number(optarg, 0, 600000, &v) && (config.accept_delay_ms = int(v), true); break;
+            case 'D': ok = parse_number(optarg, 0, 600000, &v) && (config.answer_delay_ms = int(v), true); break;
+            case 'S':
+                ok = parse_number(optarg, 0, 1 << 30, &v) && (config.host_receive_buffer = int(v), true);
+                break;
             case 'C': config.router_close = true; break;
             case 'w': config.echo_password = true; break;
             case 'T': config.trace = stdout; break;

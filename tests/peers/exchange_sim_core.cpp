@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -53,6 +54,12 @@ constexpr int32_t SIM_MADE_UP_VOLUME = 25;
 constexpr char SIM_MADE_UP_ACCOUNT[] = "CL0001    ";
 constexpr int SIM_ACCOUNT_SIZE = 10;
 static_assert(sizeof SIM_MADE_UP_ACCOUNT == SIM_ACCOUNT_SIZE + 1, "blank-padded account");
+// Answers a host connection holds while answer_delay_ms runs; a full list holds back new requests.
+constexpr int SIM_DUE_SLOTS = 2048;
+// Host days begin at the exchange's midnight, as host time does.
+constexpr int64_t HOST_JIFFIES_PER_DAY = int64_t(86400) * 65536;
+// Longest held answer: a user message of the host link, journal records included.
+constexpr int SIM_DUE_MESSAGE = SIM_RECORD_ROOM;
 
 enum sim_command_kind : int {
     SIM_COMMAND_RATE,
@@ -63,6 +70,8 @@ enum sim_command_kind : int {
     SIM_COMMAND_EVENT,
     SIM_COMMAND_REFUSE,  // value: the error code, transcode: the logon step
     SIM_COMMAND_RELEASE_SYSTEM_INFORMATION,
+    SIM_COMMAND_PAUSE_READING,
+    SIM_COMMAND_RESUME_READING,
 };
 
 // Users whose system information request waits while hold_system_information is set: one for
@@ -82,6 +91,27 @@ struct sim_command_struct {
 // client, maybe compressed on the host link), box messages go as they are, raw ones too.
 enum sim_emit_form : int { SIM_EMIT_USER, SIM_EMIT_BOX, SIM_EMIT_RAW };
 
+// A journal download from the kept answers: the user's answers numbered next to end whose host
+// time is at or after start.
+struct sim_replay_struct {
+    int32_t user;
+    int32_t login_count;
+    int stream;
+    int64_t start;
+    uint64_t next;
+    uint64_t end;
+    int32_t records;  // told in the header and trailer
+};
+
+// An answer held until due_ms: a user message in the host link's form, or (length 0) the start of
+// a journal download.
+struct sim_due_struct {
+    int64_t due_ms;
+    int length;
+    sim_replay_struct replay;
+    uint8_t message[SIM_DUE_MESSAGE];
+};
+
 struct sim_connection_struct {
     int fd;
     peer_link_kind link;
@@ -93,8 +123,16 @@ struct sim_connection_struct {
     bool silent;
     bool close_now;
     bool close_after_flush;
-    bool peer_closed;
+    bool read_closed;      // the peer's end has been read
+    bool write_closed;     // the peer takes nothing more: what would go out is dropped
     bool dead;
+    bool deferring;        // answering a request whose answers are held until taken_ms + answer_delay_ms
+    int64_t taken_ms;
+    sim_due_struct *due;   // SIM_DUE_SLOTS, made at the first answer held
+    int due_first;
+    int due_count;
+    bool replaying;        // a journal download goes out, ahead of everything else answered
+    sim_replay_struct replay;
     int64_t burst_left;    // burst messages still to frame on this connection
     int64_t burst_next;    // number of the next one from 0: user and round of the burst
     int32_t burst_per_user;  // burst messages due to each user
@@ -123,11 +161,26 @@ struct sim_order_struct {
     peer_order_state_struct state;
 };
 
+// An answer kept for the journal: its host time (time stamp 2) and its untrimmed form.
+struct sim_kept_struct {
+    int64_t host_time;
+    int length;
+    uint8_t message[SIM_IMAGE_SIZE];
+};
+
+// The user's latest answers: answer n (counted from 0) lies in kept[n % SIM_JOURNAL_KEPT].
+struct sim_journal_struct {
+    uint64_t total;
+    sim_kept_struct kept[SIM_JOURNAL_KEPT];
+};
+
 struct sim_user_struct {
     int32_t user_id;
     int32_t login_count;
     bool signed_on;
-    sim_user_book_struct *book;  // made at the user's first order
+    int64_t first_signon;         // host jiffies of the first sign-on of the day, 0: none yet
+    sim_user_book_struct *book;   // made at the user's first order
+    sim_journal_struct *journal;  // made at the user's first answer kept
 };
 
 // The families of messages the exchange builds on its own.
@@ -221,6 +274,9 @@ struct exchange_sim_struct {
     uint64_t entries;
     uint64_t refusable;      // requests counted for reject_every
     int answer_room;         // free send space kept before the next request is answered
+    int due_room;            // free held-answer slots kept before the next request is taken
+    bool keeps_answers;      // the journal replays the kept answers
+    bool reading_paused;     // host connections are not read
     bool fault_fired[SIM_MAX_FAULTS];
     int16_t gateway_box_id;
     uint8_t broker_id[BROKER_ID_SIZE];
@@ -260,7 +316,9 @@ sim_user_struct *find_user(exchange_sim_struct *sim, int32_t user_id, bool add) 
             u.user_id = user_id;
             u.login_count = 0;
             u.signed_on = false;
+            u.first_signon = 0;
             u.book = nullptr;
+            u.journal = nullptr;
             return &u;
         }
     }
@@ -313,10 +371,40 @@ int due_fault(exchange_sim_struct *sim, const sim_connection_struct *c, uint32_t
     return SIM_FAULT_NONE;
 }
 
-// Frames one message for the connection and queues it for the next flush.
+// A free slot at the end of the connection's held answers, due answer_delay_ms after the request
+// being answered was taken; null (recorded, the connection closed) when there is none.
+sim_due_struct *hold_slot(exchange_sim_struct *sim, sim_connection_struct *c) {
+    if (!c->due) c->due = new (std::nothrow) sim_due_struct[SIM_DUE_SLOTS];
+    if (!c->due || c->due_count == SIM_DUE_SLOTS) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_PROTOCOL, "no room to hold an answer");
+        c->close_now = true;
+        return nullptr;
+    }
+    sim_due_struct *slot = &c->due[(c->due_first + c->due_count++) % SIM_DUE_SLOTS];
+    slot->due_ms = c->taken_ms + sim->config.answer_delay_ms;
+    return slot;
+}
+
+void hold_answer(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *message, int length) {
+    if (length > SIM_DUE_MESSAGE) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot hold an answer of %d bytes", length);
+        return;
+    }
+    sim_due_struct *slot = hold_slot(sim, c);
+    if (!slot) return;
+    slot->length = length;
+    std::memcpy(slot->message, message, length);
+}
+
+// Frames one message for the connection and queues it for the next flush; an answer to a request
+// being taken under answer_delay_ms is held instead.
 void sim_emit(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *message, int length,
               sim_emit_form form) {
-    if (c->silent || c->close_now) return;
+    if (c->silent || c->close_now || c->write_closed) return;
+    if (c->deferring && form == SIM_EMIT_USER) {
+        hold_answer(sim, c, message, length);
+        return;
+    }
     const uint8_t *body = message;
     int body_length = length;
     bool compressed = false;
@@ -417,10 +505,15 @@ void answer_signon(exchange_sim_struct *sim, sim_connection_struct *c, const uin
     put_be32(sim->answer + PEER_TRIMMED_LOG_TIME_OFFSET, static_cast<uint32_t>(peer_host_seconds()));
     if (!sim->config.echo_password) std::memset(sim->answer + m->signon_password_offset, ' ', 8);
     std::memset(sim->answer + m->signon_new_password_offset, ' ', 8);
-    // The sign-on's host time: journal downloads of the user start no earlier.
-    put_be64(sim->answer + m->signon_password_offset + 124, static_cast<uint64_t>(peer_host_jiffies()));
+    // The sign-on's host time, where journal downloads of the user start at the earliest: that of
+    // the user's first sign-on of the day, so that a client signing on again can recover the day.
+    const int64_t now = peer_host_jiffies();
+    sim_user_struct *user = error == 0 ? find_user(sim, user_id, true) : nullptr;
+    if (user && (user->first_signon == 0 || user->first_signon / HOST_JIFFIES_PER_DAY != now / HOST_JIFFIES_PER_DAY))
+        user->first_signon = now;
+    put_be64(sim->answer + m->signon_password_offset + 124, static_cast<uint64_t>(user ? user->first_signon : now));
     if (error == 0) {
-        set_signed_on(sim, find_user(sim, user_id, true), true);
+        set_signed_on(sim, user, true);
         if (c->link == PEER_LINK_CLIENT) c->client_user = user_id;
     }
     sim_emit(sim, c, sim->answer, length, SIM_EMIT_USER);
@@ -509,6 +602,37 @@ void deliver(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *
         return;
     }
     sim_emit(sim, c, sim->answer, n, SIM_EMIT_USER);
+}
+
+// An answer about the user's business (untrimmed) into the user's journal, when the journal
+// replays kept answers; the oldest goes when SIM_JOURNAL_KEPT are kept.
+void keep_answer(exchange_sim_struct *sim, const uint8_t *untrimmed, int length) {
+    if (!sim->keeps_answers || length <= 0) return;
+    const peer_market_struct *m = sim->market;
+    sim_user_struct *user = find_user(sim, peer_get_trader(m, untrimmed), true);
+    if (!user) return;
+    if (length > SIM_IMAGE_SIZE) {
+        peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot keep transcode %u of %d bytes",
+                            get_be16(untrimmed + m->transcode_offset), length);
+        return;
+    }
+    if (!user->journal) {
+        // Left uninitialised: its pages are taken as answers come.
+        user->journal = new (std::nothrow) sim_journal_struct;
+        if (!user->journal) return;
+        user->journal->total = 0;
+    }
+    sim_journal_struct *journal = user->journal;
+    sim_kept_struct &kept = journal->kept[journal->total++ % SIM_JOURNAL_KEPT];
+    kept.host_time = int64_t(get_be64(untrimmed + m->time_stamp2_offset));
+    kept.length = length;
+    std::memcpy(kept.message, untrimmed, length);
+}
+
+// An answer kept for the journal and delivered to the user behind the connection.
+void deliver_kept(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *untrimmed, int length) {
+    keep_answer(sim, untrimmed, length);
+    deliver(sim, c, untrimmed, length);
 }
 
 sim_user_book_struct *book_of(exchange_sim_struct *sim, int32_t user_id) {
@@ -844,7 +968,7 @@ void answer_spread(exchange_sim_struct *sim, sim_connection_struct *c, const uin
         book->has_spread = true;
         book->spread_family = family;
     }
-    deliver(sim, c, image, n);
+    deliver_kept(sim, c, image, n);
 }
 
 // Exercise requests: confirmed as 4002, 4007 or 4010 (an entry numbered by the exchange), or
@@ -871,11 +995,64 @@ void answer_exercise(exchange_sim_struct *sim, sim_connection_struct *c, const u
         std::memcpy(book->exercise, image, n);
         book->has_exercise = true;
     }
-    deliver(sim, c, image, n);
+    deliver_kept(sim, c, image, n);
 }
 
-// A journal download request of one stream: header, the configured records, trailer, each with
-// the user's login count. A stream the exchange did not announce gets no records.
+// Journal records of the download going out, while the send buffer has room for one; then its
+// trailer. True when something went out.
+bool continue_replay(exchange_sim_struct *sim, sim_connection_struct *c) {
+    const peer_market_struct *m = sim->market;
+    sim_replay_struct &r = c->replay;
+    const sim_user_struct *user = find_user(sim, r.user, false);
+    const sim_journal_struct *journal = user ? user->journal : nullptr;
+    bool progress = false;
+    while (c->replaying && !c->close_now && !c->write_closed && peer_send_buffer_room(&c->out) >= PEER_MAX_FRAME) {
+        if (!journal || r.next == r.end) {
+            const int n = peer_build_journal_mark(m, sim->event, TC_JOURNAL_TRAILER, r.user, r.login_count, r.stream,
+                                                  r.records);
+            deliver(sim, c, sim->event, n);
+            c->replaying = false;
+            return true;
+        }
+        const uint64_t number = r.next++;
+        const sim_kept_struct &kept = journal->kept[number % SIM_JOURNAL_KEPT];
+        // An answer dropped from the store since the download began is passed over.
+        if (number + SIM_JOURNAL_KEPT < journal->total || kept.host_time < r.start) continue;
+        const int n = peer_build_journal_record(m, sim->event, sizeof sim->event, r.user, r.login_count, r.stream,
+                                                kept.message, kept.length);
+        if (n < 0) {
+            peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot replay an answer of %d bytes", kept.length);
+            continue;
+        }
+        deliver(sim, c, sim->event, n);
+        progress = true;
+    }
+    if (c->write_closed) c->replaying = false;
+    return progress;
+}
+
+// Begins a download of kept answers on the connection: its header with the count of records, the
+// records as the send buffer takes them.
+void start_replay(exchange_sim_struct *sim, sim_connection_struct *c, const sim_replay_struct &replay) {
+    const sim_user_struct *user = find_user(sim, replay.user, false);
+    const sim_journal_struct *journal = user ? user->journal : nullptr;
+    sim_replay_struct &r = c->replay;
+    r = replay;
+    r.records = 0;
+    // The oldest answers may have gone since the request was taken.
+    const uint64_t oldest = journal && journal->total > SIM_JOURNAL_KEPT ? journal->total - SIM_JOURNAL_KEPT : 0;
+    r.next = !journal ? r.end : std::min(std::max(r.next, oldest), r.end);
+    for (uint64_t i = r.next; i < r.end; ++i) r.records += journal->kept[i % SIM_JOURNAL_KEPT].host_time >= r.start;
+    const int n = peer_build_journal_mark(sim->market, sim->event, TC_JOURNAL_HEADER, r.user, r.login_count, r.stream,
+                                          r.records);
+    deliver(sim, c, sim->event, n);
+    c->replaying = true;
+    continue_replay(sim, c);
+}
+
+// A journal download request of one stream: header, the records, trailer, each with the user's
+// login count. The kept answers of the stream (held under answer_delay_ms like any answer), or
+// the configured made-up records; a stream the exchange did not announce gets no records.
 void answer_journal(exchange_sim_struct *sim, sim_connection_struct *c, const uint8_t *body, int length) {
     const peer_market_struct *m = sim->market;
     const int n = untrim_request(sim, body, length, peer_body(m, JOURNAL_REQUEST_LENGTH));
@@ -885,6 +1062,24 @@ void answer_journal(exchange_sim_struct *sim, sim_connection_struct *c, const ui
     const sim_user_struct *user = find_user(sim, user_id, false);
     const int32_t login_count = user ? user->login_count : 0;
     const exchange_sim_config_struct &k = sim->config;
+    if (sim->keeps_answers) {
+        sim_replay_struct replay{};
+        replay.user = user_id;
+        replay.login_count = login_count;
+        replay.stream = stream;
+        replay.start = int64_t(get_be64(sim->image + peer_body(m, JOURNAL_START_TIME_OFFSET)));
+        // The download covers what was answered before the request.
+        if (stream == k.machine_number && stream >= 1 && stream <= k.journal_streams && user && user->journal)
+            replay.end = user->journal->total;
+        sim_due_struct *slot = c->deferring ? hold_slot(sim, c) : nullptr;
+        if (slot) {
+            slot->length = 0;
+            slot->replay = replay;
+        } else if (!c->deferring) {
+            start_replay(sim, c, replay);
+        }
+        return;
+    }
     const int records = stream >= 1 && stream <= k.journal_streams ? k.journal_records : 0;
     int count = peer_build_journal_mark(m, sim->event, TC_JOURNAL_HEADER, user_id, login_count, stream, records);
     deliver(sim, c, sim->event, count);
@@ -967,6 +1162,7 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
         }
         order = confirm_change(sim, image, change, TC_ORDER_ENTRY_IN, number, order);
     }
+    keep_answer(sim, image, image_length);
     const int answer_length = peer_trim(m, image, image_length, sim->answer, sizeof sim->answer);
     if (answer_length < 0) {
         peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "cannot build the answer to transcode %u", transcode);
@@ -986,7 +1182,7 @@ void answer_order(exchange_sim_struct *sim, sim_connection_struct *c, const uint
         const int n = peer_build_trade(m, sim->event, TC_TRADE_CONFIRMATION, image, &fill, sim->config.machine_number);
         peer_order_fill(&order->state, fill.volume);
         if (book) peer_put_order_state(m, book->order, &order->state, peer_host_jiffies());
-        deliver(sim, c, sim->event, n);
+        deliver_kept(sim, c, sim->event, n);
     }
 }
 
@@ -1074,7 +1270,14 @@ void on_host_frame(exchange_sim_struct *sim, sim_connection_struct *c, const uin
                 peer_recorder_error(sim->recorder, PEER_ERROR_MESSAGE, "transcode %u of %d bytes", transcode, length);
             }
             break;
-        default: answer_user(sim, c, body, length); break;
+        default:
+            if (sim->config.answer_delay_ms > 0) {
+                c->deferring = true;
+                c->taken_ms = peer_now_ms();
+            }
+            answer_user(sim, c, body, length);
+            c->deferring = false;
+            break;
     }
 }
 
@@ -1151,7 +1354,8 @@ void receive(sim_connection_struct *c) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            c->peer_closed = true;
+            // What arrived before the peer's end has been read: the connection goes once it is served.
+            c->read_closed = true;
             return;
         }
     }
@@ -1162,8 +1366,8 @@ void receive(sim_connection_struct *c) {
 void fill_burst(exchange_sim_struct *sim, sim_connection_struct *c) {
     if (c->burst_left == 0 || c->close_now || peer_send_buffer_pending(&c->out) > 0) return;
     const bool host = c->link != PEER_LINK_CLIENT;
-    // A host burst belongs to the host connection it began on.
-    if (host && (c != sim->host || sim->burst_user_count == 0)) {
+    // A host burst belongs to the host connection it began on, while it takes what is sent.
+    if (c->write_closed || (host && (c != sim->host || sim->burst_user_count == 0))) {
         c->burst_left = 0;
         return;
     }
@@ -1174,11 +1378,49 @@ void fill_burst(exchange_sim_struct *sim, sim_connection_struct *c) {
     }
 }
 
-// Answers what has arrived while there is room to answer, continues a burst, and flushes.
+bool reading_paused(const exchange_sim_struct *sim, const sim_connection_struct *c) {
+    return sim->reading_paused && c->link == PEER_LINK_HOST;
+}
+
+// Whether the next request can be taken: reading goes on, no journal is going out, and there is
+// room for its answers.
+bool can_take(const exchange_sim_struct *sim, const sim_connection_struct *c) {
+    return !c->close_now && !c->replaying && !reading_paused(sim, c) &&
+           peer_send_buffer_room(&c->out) >= sim->answer_room &&
+           (c->link != PEER_LINK_HOST || SIM_DUE_SLOTS - c->due_count >= sim->due_room);
+}
+
+// Held answers whose time has come, in the order held, while there is room to send them; a
+// journal download among them goes out whole before the next. True when something went out.
+bool send_due_answers(exchange_sim_struct *sim, sim_connection_struct *c) {
+    if (c->due_count == 0 || reading_paused(sim, c)) return false;
+    const int64_t now = peer_now_ms();
+    bool progress = false;
+    while (c->due_count > 0 && !c->replaying && !c->close_now && peer_send_buffer_room(&c->out) >= PEER_MAX_FRAME) {
+        const sim_due_struct &due = c->due[c->due_first];
+        if (due.due_ms > now) break;
+        c->due_first = (c->due_first + 1) % SIM_DUE_SLOTS;
+        --c->due_count;
+        if (due.length == 0) {
+            start_replay(sim, c, due.replay);
+        } else {
+            sim_emit(sim, c, due.message, due.length, SIM_EMIT_USER);
+        }
+        progress = true;
+    }
+    return progress;
+}
+
+// Answers what has arrived while there is room to answer, after the held answers that are due and
+// a journal going out; continues a burst, and flushes.
 void serve(exchange_sim_struct *sim, sim_connection_struct *c) {
     for (;;) {
         bool progress = false;
-        while (!c->close_now && peer_send_buffer_room(&c->out) >= sim->answer_room) {
+        if (!reading_paused(sim, c)) {
+            if (c->replaying) progress = continue_replay(sim, c);
+            progress = send_due_answers(sim, c) || progress;
+        }
+        while (can_take(sim, c)) {
             const uint8_t *frame = nullptr;
             int length = 0;
             const peer_next_result r = peer_frame_reader_next(&c->in, &frame, &length);
@@ -1194,16 +1436,16 @@ void serve(exchange_sim_struct *sim, sim_connection_struct *c) {
         }
         fill_burst(sim, c);
         if (peer_send_buffer_pending(&c->out) > 0 && peer_send_buffer_flush(&c->out, c->fd) == KI_DISCONNECT) {
-            c->peer_closed = true;
-            break;
+            // The peer takes nothing more, but what it sent before its end is still read and taken.
+            c->write_closed = true;
+            c->out.begin = c->out.end = 0;
         }
-        if (!progress || c->close_now || !peer_frame_reader_has_frame(&c->in) ||
-            peer_send_buffer_room(&c->out) < sim->answer_room) {
-            break;
-        }
+        const bool more = (peer_frame_reader_has_frame(&c->in) && can_take(sim, c)) ||
+                          (c->replaying && !reading_paused(sim, c) && peer_send_buffer_room(&c->out) >= PEER_MAX_FRAME);
+        if (!progress || !more) break;
     }
     if (c->close_now || (c->close_after_flush && peer_send_buffer_pending(&c->out) == 0) ||
-        (c->peer_closed && !peer_frame_reader_has_frame(&c->in))) {
+        (c->read_closed && !peer_frame_reader_has_frame(&c->in))) {
         c->dead = true;
     }
 }
@@ -1218,6 +1460,7 @@ void close_connection(exchange_sim_struct *sim, sim_connection_struct *c) {
     peer_close(c->fd);
     peer_frame_reader_free(&c->in);
     peer_send_buffer_free(&c->out);
+    delete[] c->due;
     delete c;
 }
 
@@ -1329,7 +1572,11 @@ void run_event_command(exchange_sim_struct *sim, const sim_command_struct &comma
                                             command.text, sim->config.machine_number)
                           : build_event(sim, targets[i], command.transcode, true, sim->config.machine_number,
                                         sim->record);
-        deliver(sim, c, sim->record, n);
+        if (event->kind == SIM_EVENT_NEWS) {
+            deliver(sim, c, sim->record, n);
+        } else {
+            deliver_kept(sim, c, sim->record, n);
+        }
         serve(sim, c);
     }
 }
@@ -1350,6 +1597,10 @@ void run_commands(exchange_sim_struct *sim) {
         }
         if (taken[i].kind == SIM_COMMAND_RELEASE_SYSTEM_INFORMATION) {
             release_system_information(sim);
+            continue;
+        }
+        if (taken[i].kind == SIM_COMMAND_PAUSE_READING || taken[i].kind == SIM_COMMAND_RESUME_READING) {
+            sim->reading_paused = taken[i].kind == SIM_COMMAND_PAUSE_READING;
             continue;
         }
         if (taken[i].kind == SIM_COMMAND_REFUSE) {
@@ -1478,7 +1729,8 @@ exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *confi
     if (!market || config->flow_control_count < 1 || config->machine_number < 0 || config->machine_number > 9 ||
         config->journal_streams < 0 || config->journal_streams > 255 || config->journal_records < 0 ||
         config->journal_records > SIM_MAX_JOURNAL_RECORDS || config->journal_replay_count < 0 ||
-        config->journal_replay_count > SIM_MAX_REPLAY_KINDS) {
+        config->journal_replay_count > SIM_MAX_REPLAY_KINDS || config->answer_delay_ms < 0 ||
+        config->host_receive_buffer < 0) {
         return nullptr;
     }
     for (int i = 0; i < config->journal_replay_count; ++i) {
@@ -1497,6 +1749,9 @@ exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *confi
     if ((config->journal_records + 2) * SIM_RECORD_ROOM > sim->answer_room) {
         sim->answer_room = (config->journal_records + 2) * SIM_RECORD_ROOM;
     }
+    // Held answers of one request: an order's answer and its fill, or a made-up journal whole.
+    sim->due_room = config->journal_records + 2 > 2 ? config->journal_records + 2 : 2;
+    sim->keeps_answers = config->journal_streams > 0 && config->journal_records == 0;
     sim->recorder = peer_recorder_create();
     sim->lzo = peer_lzo_create();
     int pipe_fds[2];
@@ -1506,10 +1761,13 @@ exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *confi
     }
     sim->wake_read = pipe_fds[0];
     sim->wake_write = pipe_fds[1];
-    sim->listen_fd[0] = peer_listen(config->bind_address, config->port, &sim->ports[0]);
+    // The host links come to the second port when there is one.
+    const int host_buffer = config->host_receive_buffer;
+    sim->listen_fd[0] = peer_listen(config->bind_address, config->port, &sim->ports[0],
+                                    config->second_port ? 0 : host_buffer);
     sim->listener_count = 1;
     if (config->second_port) {
-        sim->listen_fd[1] = peer_listen(config->bind_address, config->host_port, &sim->ports[1]);
+        sim->listen_fd[1] = peer_listen(config->bind_address, config->host_port, &sim->ports[1], host_buffer);
         sim->listener_count = 2;
     }
     if (sim->listen_fd[0] < 0 || (config->second_port && sim->listen_fd[1] < 0)) {
@@ -1529,7 +1787,10 @@ void exchange_sim_destroy(exchange_sim_struct *sim) {
     peer_close(sim->wake_write);
     peer_lzo_destroy(sim->lzo);
     peer_recorder_destroy(sim->recorder);
-    for (auto &u : sim->users) delete u.book;
+    for (auto &u : sim->users) {
+        delete u.book;
+        delete u.journal;
+    }
     delete[] sim->orders;
     delete sim;
 }
@@ -1557,16 +1818,25 @@ int exchange_sim_do_work(exchange_sim_struct *sim, int timeout_ms) {
     const int polled = sim->connection_count;
     for (int i = 0; i < polled; ++i) {
         sim_connection_struct *c = sim->connections[i];
+        const bool paused = reading_paused(sim, c);
         short events = 0;
         int room = 0;
         peer_frame_reader_space(&c->in, &room);
-        if (room > 0 && !c->peer_closed) events |= POLLIN;
+        if (room > 0 && !c->read_closed && !paused) events |= POLLIN;
         if (peer_send_buffer_pending(&c->out) > 0) events |= POLLOUT;
         // Frames left over for want of send room wait for POLLOUT; otherwise they are served at once.
-        if (peer_frame_reader_has_frame(&c->in) && peer_send_buffer_room(&c->out) >= sim->answer_room) timeout_ms = 0;
-        // A burst goes on as soon as its last batch has been written.
+        if (peer_frame_reader_has_frame(&c->in) && can_take(sim, c)) timeout_ms = 0;
+        // A burst goes on as soon as its last batch has been written, a journal as soon as there is room.
         if (c->burst_left > 0 && peer_send_buffer_pending(&c->out) == 0) timeout_ms = 0;
-        fds[count++] = {c->fd, events, 0};
+        if (c->replaying && !paused && peer_send_buffer_room(&c->out) >= PEER_MAX_FRAME) timeout_ms = 0;
+        // The pass wakes up when the first held answer is due (for want of room, when it can go).
+        if (c->due_count > 0 && !paused && !c->replaying && peer_send_buffer_room(&c->out) >= PEER_MAX_FRAME) {
+            const int64_t wait = c->due[c->due_first].due_ms - now;
+            if (wait < timeout_ms) timeout_ms = wait < 0 ? 0 : static_cast<int>(wait);
+        }
+        // A paused or ended connection is left out unless it has something to send: a hang-up,
+        // always reported, would wake every pass.
+        fds[count++] = {events == 0 && (paused || c->read_closed) ? -1 : c->fd, events, 0};
     }
     if (poll(fds, count, timeout_ms) < 0 && errno != EINTR) return KI_ERROR;
     if (fds[0].revents & POLLIN) {
@@ -1593,7 +1863,7 @@ int exchange_sim_do_work(exchange_sim_struct *sim, int timeout_ms) {
     for (int i = 0; i < polled; ++i) {
         sim_connection_struct *c = sim->connections[i];
         if (c->dead) continue;
-        if (fds[first_connection + i].revents & (POLLIN | POLLHUP | POLLERR)) receive(c);
+        if ((fds[first_connection + i].revents & (POLLIN | POLLHUP | POLLERR)) && !reading_paused(sim, c)) receive(c);
         serve(sim, c);
     }
     int kept = 0;
@@ -1643,6 +1913,10 @@ void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error) {
 }
 
 void exchange_sim_close_host(exchange_sim_struct *sim) { post_command(sim, SIM_COMMAND_CLOSE_HOST, 0); }
+
+void exchange_sim_pause_reading(exchange_sim_struct *sim) { post_command(sim, SIM_COMMAND_PAUSE_READING, 0); }
+
+void exchange_sim_resume_reading(exchange_sim_struct *sim) { post_command(sim, SIM_COMMAND_RESUME_READING, 0); }
 
 void exchange_sim_refuse(exchange_sim_struct *sim, int step, int16_t error) {
     if (step >= 0 && step < SIM_STEPS) post_command(sim, SIM_COMMAND_REFUSE, error, static_cast<uint16_t>(step));

@@ -7,7 +7,10 @@
 // other unsolicited messages on command. It keeps each order it confirmed by number, and its
 // confirmations carry what remains of the order, what was filled, the price and the exchange's
 // own times; a modification or cancellation of an order it has cancelled, filled in full or does
-// not know is refused. Every frame goes through the recorder.
+// not know is refused. With a journal it keeps the latest SIM_JOURNAL_KEPT answers about each
+// user's business (the oldest dropped first) and replays them to a journal download from the time
+// it asks. Its answers to a user's requests can be held for a while, and reading of the host
+// links can be paused and resumed. Every frame goes through the recorder.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,8 @@ constexpr int16_t SIM_NO_SUCH_ORDER_ERROR = 16273;
 constexpr int SIM_MAX_FAULTS = 4;
 constexpr int SIM_MAX_REPLAY_KINDS = 48;
 constexpr int SIM_MAX_JOURNAL_RECORDS = 200;
+// Answers kept per user for the journal (about 2 MB at most per user, taken as it fills).
+constexpr int SIM_JOURNAL_KEPT = 4096;
 
 struct exchange_sim_config_struct {
     char bind_address[16];
@@ -80,10 +85,17 @@ struct exchange_sim_config_struct {
     // (memory grows with the orders: for tests that count them).
     bool record_entry_references;
     int machine_number;         // 0 to 9, carried in every order response
-    // Journal download: the stream count the system information answer announces (0 to 255), and
-    // per stream the records a download request gets between header 7011 and trailer 7031 (0 to
-    // SIM_MAX_JOURNAL_RECORDS). Record i wraps a message of kind journal_replay[i % count] (any
+    // Journal download: the stream count the system information answer announces (0 to 255).
+    // With journal_records 0 the exchange keeps what it answers about each user's business (orders,
+    // spreads, exercise requests, their refusals and fills, and the events sent on command, though
+    // not news or burst trades), the latest SIM_JOURNAL_KEPT per user, and a download request of the
+    // stream machine_number replays those whose host time (time stamp 2) is at or after the start
+    // time it asks, oldest first, between header 7011 and trailer 7031; other streams get none.
+    // Otherwise every announced stream gets journal_records made-up records (up to
+    // SIM_MAX_JOURNAL_RECORDS): record i wraps a message of kind journal_replay[i % count] (any
     // transcode exchange_sim_send_event takes; none given: 2073) about the user's latest order.
+    // The sign-on answer carries the host time of the user's first sign-on of the day in this run,
+    // where a journal may start.
     int journal_streams;
     int journal_records;
     uint16_t journal_replay[SIM_MAX_REPLAY_KINDS];
@@ -97,6 +109,13 @@ struct exchange_sim_config_struct {
     int32_t reject_volume;
     int reject_every;
     int16_t reject_error;
+    // Answers to a user's requests on a host link go out this many milliseconds after the request
+    // was taken, in the order taken, while the engine goes on with its other work (0: at once).
+    // Those still held when the link ends are not sent (a journal still has them).
+    int answer_delay_ms;
+    // Receive buffer (SO_RCVBUF) of the listening socket the host links come to, so that a paused
+    // host soon shuts its window (0: the system's).
+    int host_receive_buffer;
     FILE *trace;                // each frame in readable form, or null
 };
 
@@ -128,6 +147,11 @@ void exchange_sim_stop(exchange_sim_struct *sim);
 void exchange_sim_send_rate_control(exchange_sim_struct *sim, int16_t percent);
 void exchange_sim_send_box_signoff(exchange_sim_struct *sim, int16_t error);
 void exchange_sim_close_host(exchange_sim_struct *sim);
+// Pausing stops reading every host connection: nothing more is read or answered on them (answers
+// held by answer_delay_ms and a journal going out wait too) until reading resumes, and then each is
+// read to its end, even when the gateway has closed it meanwhile. Other connections go on.
+void exchange_sim_pause_reading(exchange_sim_struct *sim);
+void exchange_sim_resume_reading(exchange_sim_struct *sim);
 // From now on the logon step (a sim_step) is refused with the error code; 0 accepts it again.
 void exchange_sim_refuse(exchange_sim_struct *sim, int step, int16_t error);
 // Sends per_user unsolicited trade confirmations to every user signed on when the command is taken:

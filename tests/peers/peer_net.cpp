@@ -50,7 +50,7 @@ void peer_close(int fd) {
     if (fd >= 0) close(fd);
 }
 
-int peer_listen(const char *address, uint16_t port, uint16_t *bound_port) {
+int peer_listen(const char *address, uint16_t port, uint16_t *bound_port, int receive_buffer) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -59,6 +59,10 @@ int peer_listen(const char *address, uint16_t port, uint16_t *bound_port) {
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receive_buffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+        close(fd);
+        return -1;
+    }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
         close(fd);
         return -1;

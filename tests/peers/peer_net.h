@@ -12,8 +12,8 @@ int32_t peer_host_seconds();
 int64_t peer_host_jiffies();
 
 // Listening TCP socket on address:port (port 0 picks a free one); -1 on failure. The chosen port
-// goes to *bound_port.
-int peer_listen(const char *address, uint16_t port, uint16_t *bound_port);
+// goes to *bound_port. A receive_buffer above 0 is the SO_RCVBUF its connections inherit.
+int peer_listen(const char *address, uint16_t port, uint16_t *bound_port, int receive_buffer = 0);
 // Blocking connect with a time-out, then non-blocking and no-delay; -1 on failure.
 int peer_connect(const char *address, uint16_t port, int timeout_ms);
 // Accepts one connection (non-blocking, no-delay); -1 when none is waiting or on failure.

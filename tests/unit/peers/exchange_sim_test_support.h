@@ -1,5 +1,5 @@
 // Helpers of the simulator's tests: a simulator on its own thread, the gateway's logon played by
-// hand on a bare host link, and user requests in their host-link form.
+// hand on a bare host link, user requests in their host-link form, and a link with users signed on.
 #pragma once
 
 #include <poll.h>
@@ -119,5 +119,38 @@ inline std::vector<uint8_t> order_request(const peer_market_struct *m, uint16_t 
     u.resize(peer_build_order(m, u.data(), &o));
     return trimmed(m, u);
 }
+
+// A host link with user 1001 signed on (sign-on and system information answered; the last
+// user's answers kept).
+struct signed_on_link {
+    const peer_market_struct *m;
+    std::unique_ptr<test_link_struct> host;
+    uint32_t sequence = 2;
+    std::vector<uint8_t> signon;
+    std::vector<uint8_t> system_information;
+
+    signed_on_link(running_sim &s, const peer_market_struct *market, std::vector<int32_t> users = {1001}) : m(market) {
+        host = logon(s);
+        if (!host) return;
+        for (int32_t user : users) {
+            signon = ask(signon_request(m, user));
+            EXPECT_EQ(signon.size() < 2 ? 0 : get_be16(signon.data()), TC_USER_SIGNON_RESPONSE);
+            system_information = ask(simple_request(m, TC_SYSTEM_INFORMATION_IN, user));
+        }
+    }
+    std::vector<uint8_t> next() { return body_of(host->receive_frame()); }
+    std::vector<uint8_t> ask(const std::vector<uint8_t> &request) {
+        host->send_frame(request, sequence++);
+        return next();
+    }
+    // The next host message in untrimmed form (compact layouts untrimmed, the header form too).
+    std::vector<uint8_t> next_untrimmed() { return untrimmed(next()); }
+    std::vector<uint8_t> untrimmed(const std::vector<uint8_t> &trimmed) const {
+        std::vector<uint8_t> out(4096);
+        const int n = trimmed.empty() ? -1 : peer_untrim(m, trimmed.data(), int(trimmed.size()), out.data(), 4096);
+        out.resize(n < 0 ? 0 : size_t(n));
+        return out;
+    }
+};
 
 }  // namespace sim_test

@@ -26,36 +26,6 @@ constexpr int32_t MAGIC = 13;
 constexpr int16_t REJECT = 16004;
 constexpr double FIRST = 1000000000000001.0;
 
-// A host link with user 1001 signed on (sign-on and system information answered).
-struct signed_on_link {
-    const peer_market_struct *m;
-    std::unique_ptr<test_link_struct> host;
-    uint32_t sequence = 2;
-    std::vector<uint8_t> system_information;
-
-    signed_on_link(running_sim &s, const peer_market_struct *market, std::vector<int32_t> users = {1001}) : m(market) {
-        host = logon(s);
-        if (!host) return;
-        for (int32_t user : users) {
-            EXPECT_EQ(get_be16(ask(signon_request(m, user)).data()), TC_USER_SIGNON_RESPONSE);
-            system_information = ask(simple_request(m, TC_SYSTEM_INFORMATION_IN, user));
-        }
-    }
-    std::vector<uint8_t> next() { return body_of(host->receive_frame()); }
-    std::vector<uint8_t> ask(const std::vector<uint8_t> &request) {
-        host->send_frame(request, sequence++);
-        return next();
-    }
-    // The next host message in untrimmed form (compact layouts untrimmed, the header form too).
-    std::vector<uint8_t> next_untrimmed() { return untrimmed(next()); }
-    std::vector<uint8_t> untrimmed(const std::vector<uint8_t> &trimmed) const {
-        std::vector<uint8_t> out(4096);
-        const int n = trimmed.empty() ? -1 : peer_untrim(m, trimmed.data(), int(trimmed.size()), out.data(), 4096);
-        out.resize(n < 0 ? 0 : size_t(n));
-        return out;
-    }
-};
-
 int16_t error_of(const peer_market_struct *m, const std::vector<uint8_t> &u) {
     return int16_t(get_be16(u.data() + m->error_offset));
 }
