@@ -244,12 +244,12 @@ class GatewayRun {
         return text;
     }
 
-    // The messages of every text log that hold text, one a line.
+    // The messages of every text log that hold text, one a line after the log's name.
     std::string log_lines_with(const std::string &text) const {
         std::string found;
         for (const auto &file : dir_.log_files_with("_text.")) {
             for (const auto &line : dir_.log_lines(file))
-                if (line.message.find(text) != std::string::npos) found += line.message + "\n";
+                if (line.message.find(text) != std::string::npos) found += file + ": " + line.message + "\n";
         }
         return found;
     }

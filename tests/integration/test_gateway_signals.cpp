@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "binary_log_test_support.h"
+#include "common/stop_drain.h"
 #include "byte_order.h"
 #include "fix_gateway_settings.h"
 #include "fix_trading_support.h"
@@ -280,84 +282,221 @@ uint32_t exchange_reference(int clordid) {
     return get_be32(bytes);
 }
 
-// Orders that reach the FIX front end while the gateway stops are refused, not taken in silence,
-// and those it took before are carried on to the exchange: none is left neither answered nor there.
-TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
-    fixgw::FixSettings fix("", 3);
-    GatewayRun run(FO, record_entries, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
-    const struct {
+// Two FIX clients each sending an order every 2 ms, logged on and trading.
+struct FixTraders {
+    static constexpr struct {
         int32_t user;
         const char *comp_id;
-    } users[] = {{2001, "2001,12345,1"}, {2002, "2002,12345,1"}};
-    std::vector<std::unique_ptr<PacedFixClient>> clients;
-    for (const auto &user : users) {
-        clients.push_back(std::make_unique<PacedFixClient>(fix.port(), user.comp_id, 1 + 100000 * int(clients.size())));
-        ASSERT_EQ(fixtrade::open_trading(clients.back()->client), "") << run.log_text("fix_network_handler_recv_thread");
+    } USERS[] = {{2001, "2001,12345,1"}, {2002, "2002,12345,1"}};
+
+    explicit FixTraders(GatewayRun &run, int port) : run_(run) {
+        for (const auto &user : USERS) {
+            clients.push_back(std::make_unique<PacedFixClient>(port, user.comp_id, 1 + 100000 * int(clients.size())));
+            opened = opened && fixtrade::open_trading(clients.back()->client).empty();
+        }
     }
-    const auto at_exchange = [&] {
-        return exchange_sim_entry_references(run.sim(), 2001).size() + exchange_sim_entry_references(run.sim(), 2002).size();
-    };
-    const auto pump_all = [&] {
+    size_t at_exchange() {
+        size_t count = 0;
+        for (const auto &user : USERS) count += exchange_sim_entry_references(run_.sim(), user.user).size();
+        return count;
+    }
+    void pump() {
         const auto now = std::chrono::steady_clock::now();
         for (auto &client : clients) client->pump(now);
         std::this_thread::sleep_for(200us);
-    };
-    const auto limit = std::chrono::steady_clock::now() + FLOW_LIMIT;
-    while (at_exchange() < 100 && std::chrono::steady_clock::now() < limit) pump_all();
-    ASSERT_GE(at_exchange(), 100u);
-
-    ASSERT_TRUE(run.signal_gateway(SIGTERM));
-    const auto stop_limit = std::chrono::steady_clock::now() + STOP_LIMIT;
-    const auto open = [&] {
+    }
+    bool open() const {
         for (const auto &client : clients)
             if (client->client.connected()) return true;
         return false;
+    }
+    // Pumps until cond holds or limit passes.
+    template <typename Condition>
+    bool pump_until(Condition cond, std::chrono::steady_clock::duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pump();
+        }
+        return true;
+    }
+    // Each order the gateway's FIX message log shows it read, with what became of it.
+    struct outcome {
+        size_t read = 0, answered = 0, at_exchange = 0, neither = 0, unanswered_at_exchange = 0;
+        std::string first_neither, first_unanswered;
     };
-    // Once the gateway refuses orders, a client that logs on now is refused too, or finds the
-    // port closed: it is never logged on.
+    outcome outcomes(const std::string &log_dir) {
+        outcome o;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const PacedFixClient &c = *clients[i];
+            const std::vector<uint32_t> seen = exchange_sim_entry_references(run_.sim(), USERS[i].user);
+            const std::set<uint32_t> there(seen.begin(), seen.end());
+            for (int clordid : orders_read(log_dir, c.comp_id)) {
+                ++o.read;
+                const bool answered = c.answered.count(clordid) != 0;
+                const bool at_exchange = there.count(exchange_reference(clordid)) != 0;
+                o.answered += answered;
+                o.at_exchange += at_exchange;
+                const std::string name = c.comp_id + " ClOrdID " + std::to_string(clordid);
+                if (!answered && !at_exchange && o.neither++ == 0) o.first_neither = name;
+                if (!answered && at_exchange && o.unanswered_at_exchange++ == 0) o.first_unanswered = name;
+            }
+        }
+        return o;
+    }
+
+    GatewayRun &run_;
+    std::vector<std::unique_ptr<PacedFixClient>> clients;
+    bool opened = true;
+};
+
+size_t refused_at_stop(const std::string &recv_log) {
+    const std::string refusal = "The gateway is stopping: refusing the message of type [D]";
+    size_t count = 0;
+    for (size_t at = recv_log.find(refusal); at != std::string::npos; at = recv_log.find(refusal, at + 1)) ++count;
+    return count;
+}
+
+// The exchange answers each order 100 ms after taking it, and its end of the host link holds
+// little, so that once it stops reading, orders soon wait in the gateway.
+void host_slow_to_answer(exchange_sim_config_struct *config) {
+    config->record_entry_references = true;
+    config->answer_delay_ms = 100;
+    config->host_receive_buffer = 4096;
+}
+
+// Orders that reach the FIX front end while the gateway stops are refused, not taken in silence,
+// and those it took before, some still waiting at the host link, are carried on to the exchange:
+// none is left neither answered nor there. A Logon once it refuses orders gets the Logout.
+TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
+    fixgw::FixSettings fix("", 3);
+    GatewayRun run(FO, host_slow_to_answer, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
+    FixTraders traders(run, fix.port());
+    ASSERT_TRUE(traders.opened) << run.log_text("fix_network_handler_recv_thread");
+    ASSERT_TRUE(traders.pump_until([&] { return traders.at_exchange() >= 100; }, FLOW_LIMIT));
+    // The host stops reading for a while: orders wait at the host link when the stop comes.
+    exchange_sim_pause_reading(run.sim());
+    traders.pump_until([] { return false; }, 300ms);
+
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    const auto stop_limit = std::chrono::steady_clock::now() + STOP_LIMIT;
     const char *const stopping = "The gateway is stopping: refusing the message of type [D]";
-    while (open() && run.log_text("fix_network_handler_recv_thread").find(stopping) == std::string::npos &&
-           std::chrono::steady_clock::now() < stop_limit)
-        pump_all();
+    traders.pump_until(
+        [&] { return !traders.open() || run.log_text("fix_network_handler_recv_thread").find(stopping) != std::string::npos; },
+        STOP_LIMIT);
+    // The FIX port stays open while the gateway carries what it took: a Logon now is refused.
     fixwire::Client late(fix.port(), "2003,12345,1");
-    std::string late_answer;
-    if (late.send("A", fixtrade::LOGON)) late_answer = late.read(fixtrade::WAIT_MS);
-    EXPECT_TRUE(late_answer.empty() || (fixwire::field(late_answer, 35) == "5" &&
-                                        fixwire::field(late_answer, 58) == "System is not ready to accept requests."))
-        << late_answer;
-    while (open() && std::chrono::steady_clock::now() < stop_limit) pump_all();
-    EXPECT_FALSE(open());
+    ASSERT_TRUE(late.send("A", fixtrade::LOGON));
+    const std::string late_answer = late.read(fixtrade::WAIT_MS);
+    EXPECT_EQ(fixwire::field(late_answer, 35), "5") << late_answer;
+    EXPECT_EQ(fixwire::field(late_answer, 58), "System is not ready to accept requests.") << late_answer;
+    exchange_sim_resume_reading(run.sim());
+    traders.pump_until([&] { return !traders.open(); }, stop_limit - std::chrono::steady_clock::now());
+    EXPECT_FALSE(traders.open());
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
     EXPECT_EQ(run.log_lines_with("ms after the stop"), "");
 
-    size_t read_total = 0, answered_total = 0, lost = 0;
-    std::string first_lost;
-    for (size_t i = 0; i < clients.size(); ++i) {
-        const PacedFixClient &c = *clients[i];
-        const std::vector<uint32_t> seen = exchange_sim_entry_references(run.sim(), users[i].user);
-        const std::set<uint32_t> there(seen.begin(), seen.end());
-        const std::set<int> read = orders_read(fix.root() + "/log", c.comp_id);
-        read_total += read.size();
-        answered_total += c.answered.size();
-        for (int clordid : read) {
-            if (c.answered.count(clordid) || there.count(exchange_reference(clordid))) continue;
-            if (lost++ == 0) first_lost = c.comp_id + " ClOrdID " + std::to_string(clordid);
-        }
-    }
-    EXPECT_EQ(lost, 0u) << "first: " << first_lost;
-    const std::string recv_log = run.log_text("fix_network_handler_recv_thread");
-    size_t refused_at_stop = 0;
-    for (size_t at = recv_log.find("The gateway is stopping: refusing the message of type [D]"); at != std::string::npos;
-         at = recv_log.find("The gateway is stopping: refusing the message of type [D]", at + 1))
-        ++refused_at_stop;
-    EXPECT_GT(refused_at_stop, 0u);  // orders came while the gateway stopped
+    const auto o = traders.outcomes(fix.root() + "/log");
+    EXPECT_EQ(o.neither, 0u) << "first: " << o.first_neither;
+    EXPECT_GT(refused_at_stop(run.log_text("fix_network_handler_recv_thread")), 0u);  // orders came while it stopped
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
-    std::printf("[ signal   ] FIX: read %zu, answered %zu (refused at the stop %zu), at the exchange %zu; "
-                "a Logon then got %s\n",
-                read_total, answered_total, refused_at_stop, at_exchange(),
-                late_answer.empty() ? "nothing" : fixwire::field(late_answer, 58).c_str());
+    std::printf("[ signal   ] FIX: read %zu, answered %zu, at the exchange %zu; a Logon then got %s\n", o.read,
+                o.answered, o.at_exchange, fixwire::field(late_answer, 58).c_str());
+}
+
+// The figures of the lines of threads that ended with something left on the way to the host link.
+uint64_t counted_left(const std::string &lines) {
+    uint64_t counted = 0;
+    const std::regex line(R"(not yet passed on to the host link: (.*))");
+    const std::regex figure(R"(\[(\d+)\])");
+    for (std::sregex_iterator l(lines.begin(), lines.end(), line), end; l != end; ++l) {
+        const std::string rest = (*l)[1];
+        for (std::sregex_iterator f(rest.begin(), rest.end(), figure); f != end; ++f) counted += std::stoull((*f)[1]);
+    }
+    return counted;
+}
+
+// The host stops reading and the gateway is told to stop: it ends within its time, counting in
+// its log what it could not pass on; then the host reads to the end. Every order the gateway read
+// is answered, at the exchange, or counted.
+TEST(StopSignalFix, AHostThatTakesNothingAtTheStopLosesOnlyWhatTheLogCounts) {
+    fixgw::FixSettings fix("", 3);
+    GatewayRun run(FO, host_slow_to_answer, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
+    FixTraders traders(run, fix.port());
+    ASSERT_TRUE(traders.opened) << run.log_text("fix_network_handler_recv_thread");
+    ASSERT_TRUE(traders.pump_until([&] { return traders.at_exchange() >= 100; }, FLOW_LIMIT));
+    exchange_sim_pause_reading(run.sim());
+    traders.pump_until([] { return false; }, 300ms);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    traders.pump_until([&] { return !traders.open(); }, STOP_LIMIT);
+    EXPECT_FALSE(traders.open());
+    EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
+    const auto stop_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    // The host link's thread gave up at its time, saying what it still had.
+    const std::string host_lines = run.log_lines_with("ms after the stop with messages not yet passed on to the host link");
+    std::smatch at;
+    const std::string host_link = run.log_lines_with("frames not yet written");
+    ASSERT_TRUE(std::regex_search(host_link, at, std::regex(R"(Ending \[(\d+)\] ms after the stop)"))) << host_lines;
+    EXPECT_GE(std::stoul(at[1]), ZEM_STOP_DRAIN_LIMIT_MS);
+    EXPECT_LT(std::stoul(at[1]), ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_HOST_QUIET_MS);
+    const uint64_t counted = counted_left(host_lines);
+    EXPECT_GT(counted, 0u) << host_lines;
+
+    // The host reads what the gateway left on the link to its end.
+    exchange_sim_resume_reading(run.sim());
+    size_t there = traders.at_exchange();
+    for (int quiet = 0; quiet < 10;) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = traders.at_exchange();
+        quiet = now == there ? quiet + 1 : 0;
+        there = now;
+    }
+    const auto o = traders.outcomes(fix.root() + "/log");
+    EXPECT_LE(o.neither, counted) << "first: " << o.first_neither << "\n" << host_lines;
+    EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
+    std::printf("[ signal   ] FIX, the host taking nothing: read %zu, answered %zu, at the exchange %zu, neither %zu, "
+                "counted %llu; stopped in %lld ms\n",
+                o.read, o.answered, o.at_exchange, o.neither, static_cast<unsigned long long>(counted),
+                static_cast<long long>(stop_ms));
+}
+
+// The exchange answers each order 100 ms after taking it, so that the stop finds answers on their
+// way: every order at the exchange has its ExecutionReport at its client before the session ends,
+// and every other order the gateway read is refused.
+TEST(StopSignalFix, EveryOrderAtTheExchangeIsReportedBeforeTheSessionEnds) {
+    fixgw::FixSettings fix("", 3);
+    GatewayRun run(
+        FO,
+        [](exchange_sim_config_struct *config) {
+            config->record_entry_references = true;
+            config->answer_delay_ms = 100;
+        },
+        {{"FIX_CONFIG_FILE_PATH", fix.path()}});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
+    FixTraders traders(run, fix.port());
+    ASSERT_TRUE(traders.opened) << run.log_text("fix_network_handler_recv_thread");
+    ASSERT_TRUE(traders.pump_until([&] { return traders.at_exchange() >= 100; }, FLOW_LIMIT));
+
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    traders.pump_until([&] { return !traders.open(); }, STOP_LIMIT);
+    EXPECT_FALSE(traders.open());
+    EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
+    EXPECT_EQ(run.log_lines_with("ms after the stop"), "");
+
+    const auto o = traders.outcomes(fix.root() + "/log");
+    EXPECT_EQ(o.unanswered_at_exchange, 0u) << "first: " << o.first_unanswered;
+    EXPECT_EQ(o.neither, 0u) << "first: " << o.first_neither;
+    EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
+    std::printf("[ signal   ] FIX answers: read %zu, answered %zu, at the exchange %zu\n", o.read, o.answered,
+                o.at_exchange);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // where the stop logs the users off, each closed user must carry the reason in the event log.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <vector>
@@ -39,6 +40,7 @@ struct Trader {
     uint64_t duplicates = 0;   // answers beyond the first for a reference
     uint64_t strays = 0;       // answers for references never sent
     uint64_t refused = 0;      // answers that are not a confirmation
+    uint64_t window = WINDOW;  // requests kept outstanding
 
     Trader() = default;
     Trader(const Trader &) = delete;
@@ -62,7 +64,7 @@ void advance(Trader &t, const tws_client_config_struct &config) {
         if (tws_session_queue(s, message, n, false) == KI_SUCCESS)
             t.phase = SYSTEM_INFORMATION;
     }
-    while (t.phase == TRADING && s->credit > 0 && t.outstanding() < WINDOW && t.sent < REQUEST_CAP) {
+    while (t.phase == TRADING && s->credit > 0 && t.outstanding() < t.window && t.sent < REQUEST_CAP) {
         const uint32_t reference = static_cast<uint32_t>(t.answers.size());
         peer_order_struct order{};
         order.transcode = TC_ORDER_ENTRY_IN;
@@ -277,5 +279,61 @@ TEST_P(StopUnderLoad, EveryRequestIsAnsweredOnceOrItsConnectionClosed) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopUnderLoad, ::testing::ValuesIn(STOPS),
                          [](const ::testing::TestParamInfo<stop_case> &info) { return info.param.name; });
+
+// The exchange answers each order 100 ms after taking it, so that a stop always finds answers on
+// their way: SIGTERM, and every order at the exchange has its answer at its workstation before the
+// gateway closes the connection.
+TEST(StopAnswers, EveryOrderAtTheExchangeIsAnsweredAtItsWorkstationBeforeItIsClosed) {
+    GatewayRun run(FO, [](exchange_sim_config_struct *config) {
+        config->answer_delay_ms = 100;
+        config->record_entry_references = true;
+    });
+    ASSERT_TRUE(run.started());
+    const tws_client_config_struct config = run.client();
+    std::vector<Trader> traders(TRADERS);
+    for (int i = 0; i < TRADERS; ++i) {
+        traders[i].session = tws_session_connect(&config, FIRST_USER + i);
+        ASSERT_NE(traders[i].session, nullptr);
+        traders[i].window = 32;  // an order every few milliseconds from each
+    }
+    const auto all = [&](auto predicate) {
+        for (const auto &t : traders)
+            if (!predicate(t)) return false;
+        return true;
+    };
+    ASSERT_TRUE(pump_until(
+        traders, config,
+        [&] { return all([](const Trader &t) { return t.answered >= ANSWERS_BEFORE_STOP || t.phase == CLOSED; }); },
+        e2e::DEADLINE))
+        << e2e::codes_text(run.reasons());
+    ASSERT_TRUE(all([](const Trader &t) { return t.phase != CLOSED; })) << e2e::codes_text(run.reasons());
+
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    EXPECT_TRUE(
+        pump_until(traders, config, [&] { return all([](const Trader &t) { return t.phase == CLOSED; }); }, STOP_LIMIT));
+    EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF);
+
+    uint64_t at_exchange = 0, unanswered_at_stop = 0;
+    for (const auto &t : traders) {
+        SCOPED_TRACE(t.session->user_id);
+        EXPECT_EQ(t.duplicates, 0u);
+        EXPECT_EQ(t.strays, 0u);
+        EXPECT_EQ(t.session->errors, 0u) << t.session->first_error;
+        const std::vector<uint32_t> there = exchange_sim_entry_references(run.sim(), t.session->user_id);
+        at_exchange += there.size();
+        size_t unanswered = 0;
+        uint32_t first = 0;
+        for (uint32_t reference : there) {
+            if (reference < t.answers.size() && t.answers[reference] != 0) continue;
+            if (unanswered++ == 0) first = reference;
+        }
+        EXPECT_EQ(unanswered, 0u) << "first: reference " << first;
+        unanswered_at_stop += t.outstanding();
+    }
+    EXPECT_EQ(run.log_lines_with("ms after the stop"), "");
+    EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
+    std::printf("[ stop     ] answers: at the exchange %llu, all answered; sent and not taken %llu\n",
+                static_cast<unsigned long long>(at_exchange), static_cast<unsigned long long>(unanswered_at_stop));
+}
 
 }  // namespace

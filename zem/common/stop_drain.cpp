@@ -245,8 +245,10 @@ int zem_drain_pass_begin(const zem_drain_stage_struct &stage, const std::atomic<
             mark_done(drain, stage.thread, way);
             continue;
         }
+        // The host has its quiet time to answer what it took last; the way back behind it a second.
         uint32_t limit = ZEM_STOP_DRAIN_LIMIT_MS;
-        if (way == ZEM_DRAIN_TO_CLIENTS && stage.thread != TH_NW_HANDLER_THREAD_INDEX) limit += ZEM_STOP_ANSWER_MARGIN_MS;
+        if (way == ZEM_DRAIN_TO_CLIENTS)
+            limit += stage.thread == TH_NW_HANDLER_THREAD_INDEX ? ZEM_STOP_HOST_QUIET_MS : ZEM_STOP_ANSWER_MARGIN_MS;
         if (now - seen < limit) {
             all_done = false;
             continue;

@@ -25,7 +25,7 @@ constexpr int ZEM_DRAIN_WAYS = 2;
 // Time from the stop for the way to the host link, and for the host to keep answering.
 constexpr uint32_t ZEM_STOP_DRAIN_LIMIT_MS = 5000;
 // What the host link passed on in its last moment still reaches the clients: the way back has
-// this much longer beyond the host link's time (the host network thread keeps the shorter one).
+// this much longer beyond the host link's time (the host network thread, the host's quiet time).
 constexpr uint32_t ZEM_STOP_ANSWER_MARGIN_MS = 1000;
 // The host has answered what it was given once it has sent nothing for this long.
 constexpr uint32_t ZEM_STOP_HOST_QUIET_MS = 500;

@@ -256,8 +256,8 @@ TEST(StopDrain, TheUserSessionWaitsForWhatTheFixSendThreadMayHandBack) {
 }
 
 // A way given up at its time says what is left on it, each kind counted, as an error; a way with
-// nothing of its own left says so as an event. The way back has a second more, but for the host
-// network thread, whose time is the host link's.
+// nothing of its own left says so as an event. The way back has a second more; the host network
+// thread, the host's quiet time more.
 TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     TextLog log;
     DrainFixture f;
@@ -271,6 +271,9 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     f.age(TH_NW_HANDLER_THREAD_INDEX, ZEM_STOP_DRAIN_LIMIT_MS - 1000);
     EXPECT_EQ(f.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_SUCCESS);
     f.age(TH_NW_HANDLER_THREAD_INDEX, 1000);
+    EXPECT_EQ(f.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_SUCCESS);
+    EXPECT_TRUE(f.done(TO_HOST, TH_NW_HANDLER_THREAD_INDEX));
+    f.age(TH_NW_HANDLER_THREAD_INDEX, ZEM_STOP_HOST_QUIET_MS);
     EXPECT_EQ(f.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_EXITED);
 
     // The client send validator's feeder never finished: a second later than the host link.
@@ -291,7 +294,7 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     EXPECT_TRUE(line(R"(Ending \[50\d\d\] ms after the stop with messages not yet passed on to the host link: \[1\] in )"
                      R"(its input queues, \[7\] frames not yet written, \[2\] written and not taken by the host\|)"))
         << text;
-    EXPECT_TRUE(line(R"(Ending \[50\d\d\] ms after the stop with nothing of its own left to pass on to the clients\|)"))
+    EXPECT_TRUE(line(R"(Ending \[55\d\d\] ms after the stop with nothing of its own left to pass on to the clients\|)"))
         << text;
     EXPECT_TRUE(line(R"(Ending \[60\d\d\] ms after the stop with messages not yet passed on to the clients: \[2\] in )"
                      R"(its input queues, its feeders still running\|)"))
