@@ -370,8 +370,8 @@ static std::string overflowText(const Overflow &overflow, size_t cap) {
            "] ms since it last took [" + std::to_string(TAKING_BYTES) + "] bytes or all it was offered)";
 }
 
-// The line of a refused connection: count connections (of its address unless all) had not
-// logged on.
+// The line of a refused connection: count connections (of its address unless all), with places
+// or waiting for one, had not logged on when it connected.
 static std::string refusalText(const std::string &peer, bool all, size_t count) {
     return "Refused FIX connection from [" + peer + "]: [" + std::to_string(count) + "] connections" +
            (all ? "" : " from its address") + " have not logged on";
@@ -382,7 +382,7 @@ static std::string refusalText(const std::string &peer, bool all, size_t count) 
 class AcceptorConnection : public Responder {
 public:
     // waits_behind: 0 for a connection that holds a place; otherwise it waits without one, behind
-    // that many connections of its address.
+    // that many connections of its address that had not logged on, with places or waiting.
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
                        const std::string &peer, uint32_t source, long long now, size_t waits_behind)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
@@ -985,7 +985,9 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         if (all || (waits && (waiting_for_place_.load() >= limits_.max_waiting_for_place ||
                               waiting_from_source >= limits_.max_waiting_per_source))) {
             if (refusalLineDue(ext::monotonicMs()))
-                note(false, ext::refusalText(ext::peerText(fd), all, all ? pending_logons_.load() : from_source));
+                note(false, ext::refusalText(ext::peerText(fd), all,
+                                             all ? pending_logons_.load() + waiting_for_place_.load()
+                                                 : from_source + waiting_from_source));
             ::close(fd);
             continue;
         }
@@ -998,7 +1000,7 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         }
         connections_.push_back(std::unique_ptr<ext::AcceptorConnection>(
             new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, source, ext::monotonicMs(),
-                                        waits ? from_source : 0)));
+                                        waits ? from_source + waiting_from_source : 0)));
         if (waits) {
             ++waiting_for_place_;
             ++waiting_by_source_[source];

@@ -726,7 +726,8 @@ TEST_F(AcceptorBounds, SessionsOfOneAddressConnectingAtOnceAllLogOn) {
     ASSERT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 2; }));
     RawClient beyond(port);
     EXPECT_TRUE(beyond.closedByPeer(kWaitMs));
-    EXPECT_TRUE(waitLine("]: [1] connections from its address have not logged on")) << allLines();
+    // Its address's connections that have not logged on: one with its place, two waiting.
+    EXPECT_TRUE(waitLine("]: [3] connections from its address have not logged on")) << allLines();
     EXPECT_EQ(acceptor->waitingForPlace(), 2u);
     EXPECT_TRUE(waiting1.closedByPeer(kWaitMs));
     EXPECT_TRUE(waiting2.closedByPeer(kWaitMs));
@@ -764,6 +765,37 @@ TEST_F(AcceptorBounds, NoAddressFillsThePlacesToWaitIn) {
     EXPECT_EQ(allLines().find("Refused FIX connection from [127.0.0.2:"), std::string::npos) << allLines();
     EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1 && acceptor->waitingForPlace() == 2; }));
     for (const std::unique_ptr<RawClient> &client : silent) EXPECT_FALSE(client->closedByPeer(300));
+}
+
+// The places to wait in are given back: an address whose waiting connections logged on or left
+// may wait again. One refused meanwhile is told how many of its address have not logged on.
+TEST_F(AcceptorBounds, AnAddressWhoseWaitingConnectionsLoggedOnOrLeftMayWaitAgain) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.max_pending_per_source = 1;
+    limits.max_waiting_for_place = 8;
+    limits.max_waiting_per_source = 2;
+    limits.logon_timeout_ms = 60000;
+    limits.place_wait_ms = 60000;
+    start("127.0.0.1", "", limits);
+    RawClient holding(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
+    std::unique_ptr<RawClient> leaving(new RawClient(port));
+    RawClient logging_on(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 2; }));
+    RawClient beyond(port);
+    EXPECT_TRUE(beyond.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("]: [3] connections from its address have not logged on")) << allLines();
+
+    EXPECT_TRUE(hasField(logOn(logging_on, kC1), "35=A")) << allLines();
+    leaving.reset();
+    ASSERT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 0; })) << allLines();
+    RawClient again1(port);
+    RawClient again2(port);
+    EXPECT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 2; })) << allLines();
+    EXPECT_TRUE(hasField(logOn(again2, kC2), "35=A")) << allLines();
+    EXPECT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 1; })) << allLines();
+    const std::string all = allLines();
+    EXPECT_EQ(all.find("Refused"), all.rfind("Refused")) << all;
 }
 
 TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
