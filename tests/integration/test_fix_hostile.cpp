@@ -306,7 +306,8 @@ TEST(FixHostile, SilentConnectionsFromOneAddressKeepNoOtherClientOut) {
 
     {
         SilentFlood flood(f.fix.port(), 200);
-        EXPECT_TRUE(f.logged("]: [" + std::to_string(PENDING_PER_ADDRESS) +
+        // Refused at connect: its address's connections with places and those waiting, as many.
+        EXPECT_TRUE(f.logged("]: [" + std::to_string(2 * PENDING_PER_ADDRESS) +
                              "] connections from its address have not logged on"))
             << f.logs();
 

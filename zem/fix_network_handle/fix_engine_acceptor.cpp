@@ -353,8 +353,9 @@ struct Overflow {
     size_t at_connection = 0;    // bytes offered to it and not taken
     size_t in_queue = 0;         // memory of its responses still in the gateway's queue
     bool queue_counted = false;  // it had stopped taking, so in_queue was charged
-    size_t taken = 0;            // bytes its connection took in the current window
-    long long window_ms = 0;     // since its connection last took TAKING_BYTES or all it was offered
+    size_t taken = 0;            // bytes its connection took in the window it was judged by
+    long long window_ms = 0;     // that window's length, from when its connection last took
+                                 // TAKING_BYTES or all it was offered
 };
 
 // The cut line's figures: what was charged against the cap, and what waited uncharged.
@@ -370,8 +371,8 @@ static std::string overflowText(const Overflow &overflow, size_t cap) {
            "] ms since it last took [" + std::to_string(TAKING_BYTES) + "] bytes or all it was offered)";
 }
 
-// The line of a refused connection: count connections (of its address unless all) had not
-// logged on.
+// The line of a refused connection: count connections (of its address unless all), with places
+// or waiting for one, had not logged on when it connected.
 static std::string refusalText(const std::string &peer, bool all, size_t count) {
     return "Refused FIX connection from [" + peer + "]: [" + std::to_string(count) + "] connections" +
            (all ? "" : " from its address") + " have not logged on";
@@ -382,7 +383,7 @@ static std::string refusalText(const std::string &peer, bool all, size_t count) 
 class AcceptorConnection : public Responder {
 public:
     // waits_behind: 0 for a connection that holds a place; otherwise it waits without one, behind
-    // that many connections of its address.
+    // that many connections of its address that had not logged on, with places or waiting.
     AcceptorConnection(ExtSocketAcceptor &acceptor, int fd, const std::set<SessionID> &sessions,
                        const std::string &peer, uint32_t source, long long now, size_t waits_behind)
         : acceptor_(acceptor), fd_(fd), sessions_(sessions), peer_(peer), source_(source), opened_ms_(now),
@@ -390,8 +391,8 @@ public:
           holds_place_(waits_behind == 0), waits_for_place_(waits_behind != 0), logged_on_(false),
           peer_closed_(false), skipping_(false), refused_ms_(0), discarding_(false), disconnect_requested_(false),
           overflowed_(false), broken_(false), out_start_(0), waiting_since_ms_(0), taken_in_window_(0),
-          offered_in_window_(0),
-          stopped_taking_(false) {}
+          offered_in_window_(0), stopped_taking_(false), windows_closed_(0), closed_taken_(0),
+          closed_window_ms_(0) {}
     ~AcceptorConnection() { ::close(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
@@ -427,14 +428,18 @@ public:
         const size_t pending = out_.size() - out_start_ + offering;
         const CheckedSend *check = currentCheckedSend();
         const size_t behind = check ? check->queued_behind : 0;
+        const unsigned long windows = windows_closed_;
         const size_t charged =
             behind > 0 && !queue_was_empty && stoppedTakingLocked(offering, pending) ? behind : 0;
         if (pending + charged > acceptor_.limits_.max_output_bytes) {
             overflow_.at_connection = pending;
             overflow_.in_queue = behind;
             overflow_.queue_counted = charged > 0;
-            overflow_.taken = taken_in_window_;
-            overflow_.window_ms = monotonicMs() - waiting_since_ms_;
+            // The socket's last try may have closed the window the client was judged by: its
+            // figures are the ones to show.
+            const bool closed_now = windows_closed_ != windows;
+            overflow_.taken = closed_now ? closed_taken_ : taken_in_window_;
+            overflow_.window_ms = closed_now ? closed_window_ms_ : monotonicMs() - waiting_since_ms_;
             if (gate_rec_) gate_rec_->output_overflowed.store(true);
             overflowed_.store(true);
             acceptor_.wake();
@@ -603,7 +608,11 @@ private:
         // reads takes a good deal more.
         taken_in_window_ += out_start_ - start;
         if (taken_in_window_ >= TAKING_BYTES) {
-            waiting_since_ms_ = monotonicMs();
+            const long long now = monotonicMs();
+            closed_taken_ = taken_in_window_;
+            closed_window_ms_ = now - waiting_since_ms_;
+            ++windows_closed_;
+            waiting_since_ms_ = now;
             taken_in_window_ = 0;
             offered_in_window_ = 0;
             stopped_taking_ = false;
@@ -773,6 +782,9 @@ private:
     size_t taken_in_window_;      // taken since then
     size_t offered_in_window_;    // offered since then
     bool stopped_taking_;         // too little taken in stopped_taking_ms, and the socket tried again
+    unsigned long windows_closed_;  // windows ended by TAKING_BYTES taken
+    size_t closed_taken_;           // of the last of them: what was taken in it,
+    long long closed_window_ms_;    // and how long it lasted
     Overflow overflow_;
 };
 
@@ -985,7 +997,9 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         if (all || (waits && (waiting_for_place_.load() >= limits_.max_waiting_for_place ||
                               waiting_from_source >= limits_.max_waiting_per_source))) {
             if (refusalLineDue(ext::monotonicMs()))
-                note(false, ext::refusalText(ext::peerText(fd), all, all ? pending_logons_.load() : from_source));
+                note(false, ext::refusalText(ext::peerText(fd), all,
+                                             all ? pending_logons_.load() + waiting_for_place_.load()
+                                                 : from_source + waiting_from_source));
             ::close(fd);
             continue;
         }
@@ -998,7 +1012,7 @@ bool ExtSocketAcceptor::acceptFrom(const Endpoint &endpoint) {
         }
         connections_.push_back(std::unique_ptr<ext::AcceptorConnection>(
             new ext::AcceptorConnection(*this, fd, endpoint.sessions, peer, source, ext::monotonicMs(),
-                                        waits ? from_source : 0)));
+                                        waits ? from_source + waiting_from_source : 0)));
         if (waits) {
             ++waiting_for_place_;
             ++waiting_by_source_[source];

@@ -233,6 +233,12 @@ void FixNwInfoClass::fromAdmin(const FIX::Message &message, const FIX::SessionID
     }
     CriticalSectionGuard guard(*this);
     if (!guard.held()) return;
+    // Seen again under the lock: a Logon that waited for it while the gateway stopped would
+    // queue a sign-on that nobody takes any more.
+    if (stopped()) {
+        refuseLogonAtStop(message, session_id);
+        return;
+    }
     checkDayChange();
     FIX::MessageCracker::crack(message, session_id);
 }

@@ -111,8 +111,7 @@ void build_exercise_report(const message_struct *message, FIX::Message **out, in
         report->setField(FIX::CustomerOrFirm(FIX::CustomerOrFirm_CUSTOMER));
     else if (customer_or_firm == 2)
         report->setField(FIX::CustomerOrFirm(FIX::CustomerOrFirm_FIRM));
-    report->setField(FIX::ClearingAccount(
-        fixReportGetText(data, EXERCISE_CLEARING_ACCOUNT_OFFSET, FIX_REPORT_CLEARING_ACCOUNT_WIDTH)));
+    fixReportSetClearingAccount(*report, data, EXERCISE_CLEARING_ACCOUNT_OFFSET);
     fixReportSetLocationId(*report, data[FIX_REPORT_STREAM_OFFSET]);
     *out = report.release();
 }
@@ -154,8 +153,7 @@ void build_giveup_report(FixNwInfoClass *, const message_struct *message, FIX::M
         report->setField(FIX::CoveredOrUncovered(FIX::CoveredOrUncovered_COVERED));
     report->setField(FIX::UtcTimeStampField(
         FIELD_GIVEUP_HOST_TIME, fixUtcTimeStampFromHostSeconds(fixReportGetInt32(data, GIVEUP_HOST_TIME_OFFSET)), 0));
-    report->setField(FIX::ClearingAccount(
-        fixReportGetText(data, GIVEUP_CLEARING_ACCOUNT_OFFSET, FIX_REPORT_CLEARING_ACCOUNT_WIDTH)));
+    fixReportSetClearingAccount(*report, data, GIVEUP_CLEARING_ACCOUNT_OFFSET);
     fixReportSetLocationId(*report, data[FIX_REPORT_STREAM_OFFSET]);
     *out = report.release();
 }

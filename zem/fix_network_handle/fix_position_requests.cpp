@@ -227,7 +227,6 @@ void open_trading(FixNwInfoClass &fix, const FIX::SessionID &session_id, uint16_
 const fix_request_handler kExerciseHandler = {
     fixNwInfoBuildExerciseRequest,
     FIX_EXERCISE_REQUEST_LENGTH,
-    true,
     "Session id [%s] not found in the fix_client_list.Hence not processing the PositionMaintenanceRequest "
     "message",
     "Message creation failed",

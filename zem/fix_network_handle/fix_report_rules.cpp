@@ -200,12 +200,16 @@ void fixReportSetAccount(FIX::Message &report, const uint8_t *data, size_t accou
 void fixReportSetAccountDetails(FIX::Message &report, int32_t disclosed, const uint8_t *data,
                                 size_t clearing_account_offset, uint16_t customer_or_firm) {
     fixReportSetWhole(report, FIX::FIELD::MaxFloor, disclosed);
-    report.setField(
-        FIX::ClearingAccount(fixReportGetText(data, clearing_account_offset, FIX_REPORT_CLEARING_ACCOUNT_WIDTH)));
+    fixReportSetClearingAccount(report, data, clearing_account_offset);
     if (customer_or_firm == 1)
         report.setField(FIX::CustomerOrFirm(FIX::CustomerOrFirm_CUSTOMER));
     else if (customer_or_firm == 2)
         report.setField(FIX::CustomerOrFirm(FIX::CustomerOrFirm_FIRM));
+}
+
+void fixReportSetClearingAccount(FIX::Message &report, const uint8_t *data, size_t offset) {
+    const std::string text = fixReportGetText(data, offset, FIX_REPORT_CLEARING_ACCOUNT_WIDTH);
+    if (!text.empty()) report.setField(FIX::ClearingAccount(text));
 }
 
 void fixReportSetConstantFields(FIX::Message &report) {

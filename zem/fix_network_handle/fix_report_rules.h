@@ -107,6 +107,9 @@ void fixReportSetProduct(FIX::Message &report, const uint8_t *product);
 void fixReportSetAccount(FIX::Message &report, const uint8_t *data, size_t account_offset);
 void fixReportSetAccountDetails(FIX::Message &report, int32_t disclosed, const uint8_t *data,
                                 size_t clearing_account_offset, uint16_t customer_or_firm);
+// ClearingAccount from its 12 bytes at offset; left out when the text is empty (a tag without a
+// value is not FIX).
+void fixReportSetClearingAccount(FIX::Message &report, const uint8_t *data, size_t offset);
 // constant-fields rule: ExecTransType, IDSource, OpenClose, HandlInst.
 void fixReportSetConstantFields(FIX::Message &report);
 // host-time rules: OnBehalfOfSendingTime (header) from the 8-byte host stamp, TransactTime

@@ -61,9 +61,6 @@ void fixRequestSendReject(FixNwInfoClass &fix, const FIX::Message &message, cons
 
 void fixRequestHandle(FixNwInfoClass &fix, const fix_request_handler &handler, const FIX::Message &message,
                       const FIX::SessionID &session_id) {
-    if (handler.ignored_while_stopping && fix.reset_flag->load() == 1) {
-        return;
-    }
     uint16_t slot = fixRequestClientSlot(fix, session_id, handler.session_not_found);
     if (slot == FIX_NO_SESSION_INDEX) {
         return;

@@ -59,12 +59,11 @@ bool fixRequestGuarded(FixNwInfoClass &fix, const FIX::Message &message, const F
 typedef void (*fix_request_builder)(const FIX::Message &request, const fix_session_info_struct &client,
                                     uint8_t *data);
 
-// One request handler: its builder and request length, whether it ignores requests while the
-// stop flag is raised, and its log texts, which differ slightly from handler to handler.
+// One request handler: its builder and request length, and its log texts, which differ slightly
+// from handler to handler.
 struct fix_request_handler {
     fix_request_builder build;
     uint16_t length;
-    bool ignored_while_stopping;
     const char *session_not_found;  // %s: the session id
     const char *creation_failed;
     const char *queued;  // %d, %d: the client's slot and network handle
@@ -72,7 +71,8 @@ struct fix_request_handler {
 
 // Builds one request of the current client and queues it to the user session module; a refused
 // request is answered with a BusinessMessageReject; a malformed value throws
-// FIX::IncorrectDataFormat for the engine to answer. A failure to
-// make or queue the message raises the stop flag.
+// FIX::IncorrectDataFormat for the engine to answer. A failure to make or queue the message
+// raises the stop flag. A stop flag raised meanwhile changes nothing: fromApp saw it down under
+// the lock, which closeIntake waits for, so the request is queued before the intake closes.
 void fixRequestHandle(FixNwInfoClass &fix, const fix_request_handler &handler, const FIX::Message &message,
                       const FIX::SessionID &session_id);

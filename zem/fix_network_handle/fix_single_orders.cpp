@@ -238,17 +238,14 @@ namespace {
 const fix_request_handler kOrderEntryHandler = {
     fixNwInfoBuildOrderEntryRequest,
     FIX_ORDER_REQUEST_LENGTH,
-    true,
     "Session id [%s] not found in the fix_client_list.Hence not processing the NewOrderSingle message",
     "Message creation failed",
     "Sending newSingleOrder message of session index[%d] and Fix Nw handle [%d] to User Session Module",
 };
 
-// Modifications and cancellations are converted even while the gateway stops.
 const fix_request_handler kOrderModHandler = {
     fixNwInfoBuildOrderModRequest,
     FIX_ORDER_REQUEST_LENGTH,
-    false,
     "Session id [%s] not found in the fix_client_list. Hence not processing OrderCancelReplaceRequest",
     "Message creation failed ",
     "Sending OrderCancelReplaceRequest message of session index[%d] and Fix Nw handle [%d] to User Session "
@@ -258,7 +255,6 @@ const fix_request_handler kOrderModHandler = {
 const fix_request_handler kOrderCancelHandler = {
     fixNwInfoBuildOrderCancelRequest,
     FIX_ORDER_REQUEST_LENGTH,
-    false,
     "Session id [%s] not found in the fix_client_list.Hence not processing OrderCancelRequest.",
     "Message creation failed",
     "Sending OrderCancelRequest message of session index[%d] and Fix Nw handle [%d] to User Session Module",

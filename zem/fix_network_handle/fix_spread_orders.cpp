@@ -343,7 +343,6 @@ namespace {
 const fix_request_handler kSpreadOrderHandler = {
     fixNwInfoBuildSpreadOrderRequest,
     FIX_SPREAD_REQUEST_LENGTH,
-    true,
     "Session id [%s] not found in the fix_client_list.Hence not processing the SpreadMultiLegSingle message",
     "Message creation failed",
     "Sending spreadMultiLegSingle message of session index[%d] and Fix Nw handle [%d] to User Session Module",
@@ -352,7 +351,6 @@ const fix_request_handler kSpreadOrderHandler = {
 const fix_request_handler kSpreadCancelReplaceHandler = {
     fixNwInfoBuildSpreadCancelReplaceRequest,
     FIX_SPREAD_REQUEST_LENGTH,
-    true,
     "Session id [%s] not found in the fix_client_list.Hence not processing the SpreadCancelReplaceRequest "
     "message",
     "Message creation failed",

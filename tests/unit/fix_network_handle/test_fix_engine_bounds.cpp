@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -292,6 +293,7 @@ protected:
         acceptor.reset(new FIX::ExtSocketAcceptor(app, *stores, settings, *logs));
         acceptor->setLimits(limits);
         acceptor->setLogSink([this](bool failure, const std::string &text) {
+            ++sink_calls;
             { std::lock_guard<std::mutex> wait(sink_hold); }
             std::lock_guard<std::mutex> hold(mutex);
             lines.push_back((failure ? "FAILURE " : "") + text);
@@ -371,6 +373,7 @@ protected:
     std::vector<std::string> lines;
     std::vector<std::string> slow_clients;
     std::mutex sink_hold;  // held by a test, it stops the acceptor's thread at its next log line
+    std::atomic<int> sink_calls{0};  // lines begun, including one stopped there
 };
 
 // The number that follows text in line, or -1.
@@ -726,7 +729,8 @@ TEST_F(AcceptorBounds, SessionsOfOneAddressConnectingAtOnceAllLogOn) {
     ASSERT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 2; }));
     RawClient beyond(port);
     EXPECT_TRUE(beyond.closedByPeer(kWaitMs));
-    EXPECT_TRUE(waitLine("]: [1] connections from its address have not logged on")) << allLines();
+    // Its address's connections that have not logged on: one with its place, two waiting.
+    EXPECT_TRUE(waitLine("]: [3] connections from its address have not logged on")) << allLines();
     EXPECT_EQ(acceptor->waitingForPlace(), 2u);
     EXPECT_TRUE(waiting1.closedByPeer(kWaitMs));
     EXPECT_TRUE(waiting2.closedByPeer(kWaitMs));
@@ -764,6 +768,37 @@ TEST_F(AcceptorBounds, NoAddressFillsThePlacesToWaitIn) {
     EXPECT_EQ(allLines().find("Refused FIX connection from [127.0.0.2:"), std::string::npos) << allLines();
     EXPECT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1 && acceptor->waitingForPlace() == 2; }));
     for (const std::unique_ptr<RawClient> &client : silent) EXPECT_FALSE(client->closedByPeer(300));
+}
+
+// The places to wait in are given back: an address whose waiting connections logged on or left
+// may wait again. One refused meanwhile is told how many of its address have not logged on.
+TEST_F(AcceptorBounds, AnAddressWhoseWaitingConnectionsLoggedOnOrLeftMayWaitAgain) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.max_pending_per_source = 1;
+    limits.max_waiting_for_place = 8;
+    limits.max_waiting_per_source = 2;
+    limits.logon_timeout_ms = 60000;
+    limits.place_wait_ms = 60000;
+    start("127.0.0.1", "", limits);
+    RawClient holding(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->pendingLogons() == 1; }));
+    std::unique_ptr<RawClient> leaving(new RawClient(port));
+    RawClient logging_on(port);
+    ASSERT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 2; }));
+    RawClient beyond(port);
+    EXPECT_TRUE(beyond.closedByPeer(kWaitMs));
+    EXPECT_TRUE(waitLine("]: [3] connections from its address have not logged on")) << allLines();
+
+    EXPECT_TRUE(hasField(logOn(logging_on, kC1), "35=A")) << allLines();
+    leaving.reset();
+    ASSERT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 0; })) << allLines();
+    RawClient again1(port);
+    RawClient again2(port);
+    EXPECT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 2; })) << allLines();
+    EXPECT_TRUE(hasField(logOn(again2, kC2), "35=A")) << allLines();
+    EXPECT_TRUE(eventually([&] { return acceptor->waitingForPlace() == 1; })) << allLines();
+    const std::string all = allLines();
+    EXPECT_EQ(all.find("Refused"), all.rfind("Refused")) << all;
 }
 
 TEST_F(AcceptorBounds, RefusalsBeyondOneLineASecondAreCounted) {
@@ -1090,6 +1125,40 @@ TEST_F(AcceptorBounds, AClientJudgedStoppedThatReadsAgainIsNotChargedTheQueue) {
     reader.join();
     EXPECT_EQ(received, 21 + MESSAGES);
     EXPECT_EQ(allLines().find("Disconnecting FIX client"), std::string::npos) << allLines();
+}
+
+// The socket's last try before a client is judged may take enough to end the window it is judged
+// by (here the client read while the acceptor's thread was held up, then stopped): the cut line
+// gives the figures of that window, not those of the one just begun.
+TEST_F(AcceptorBounds, TheCutLineGivesTheWindowTheSocketsLastTryClosed) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.max_output_bytes = 1024 * 1024;
+    limits.send_buffer_bytes = 64 * 1024;
+    limits.stopped_taking_ms = 500;
+    start("127.0.0.1", "", limits);
+    RawClient client(port, "127.0.0.1", 64 * 1024);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    // 900 KB, far more than the sockets hold, under the cap.
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(sendNews(kC1, std::string(100000, 'h')));
+    {
+        std::lock_guard<std::mutex> hold_acceptor(sink_hold);
+        // The acceptor's thread stops at its next line, the drop of a peer that sends garbage.
+        const int calls = sink_calls.load();
+        RawClient garbage(port, "127.0.0.1", 0, "127.0.0.2");
+        ASSERT_TRUE(garbage.send("GET / HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(eventually([&] { return sink_calls.load() > calls; }));
+        // The client takes 32 KiB, then nothing for longer than a client may.
+        ASSERT_EQ(client.take(32 * 1024, kWaitMs), 32u * 1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(limits.stopped_taking_ms + 300));
+        // 600 KB more with responses waiting behind it: the last try takes what the client freed,
+        // and what waits at the connection alone is past the cap.
+        sendNews(kC1, std::string(600000, 'h'), 4 * limits.max_output_bytes);
+    }
+    const std::string not_counted = "] more in the gateway's queue, not counted: the connection took [";
+    ASSERT_TRUE(waitLine(not_counted)) << allLines();
+    const std::string line = lineWith(not_counted);
+    EXPECT_GE(numberAfter(line, not_counted), 16384) << line;
+    EXPECT_GE(numberAfter(line, "] bytes in the ["), limits.stopped_taking_ms + 300) << line;
 }
 
 TEST_F(AcceptorBounds, SlowClientIsMarkedBeforeItsLogoutWhicheverThreadEndsTheSession) {

@@ -2,11 +2,62 @@
 // the in-flight limit and its refill, the rejects, and the engine's logouts.
 #include "fix_nw_info_test_support.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "common/reason_codes.h"
 #include "fix_network_handle/fix_engine_ext.h"
+#include "fix_network_handle/fix_single_orders.h"
 
 namespace fix_nw_info_test {
 namespace {
+
+// A call run on a thread of its own, which the test sees wait (at a lock) or end.
+class Call {
+public:
+    explicit Call(std::function<void()> body)
+        : thread_([this, body] {
+              tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+              body();
+              done_.store(true);
+          }) {}
+    ~Call() { join(); }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool done() const { return done_.load(); }
+    // True once the thread sleeps; false if it ends first or has not slept within 20 s. The
+    // bodies given here sleep only at a lock.
+    bool sleeps() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done_.load()) return false;
+            const pid_t tid = tid_.load();
+            if (tid != 0 && state(tid) == 'S') return !done_.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    static char state(pid_t tid) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+    }
+
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 class FixNwInfo : public FixNwInfoFixture {
 protected:
@@ -46,6 +97,16 @@ protected:
         EXPECT_EQ(reply.getField(FIX::FIELD::RefMsgType), type);
         EXPECT_EQ(reply.getField(FIX::FIELD::RefSeqNum), std::to_string(seq));
         return {reply.getField(FIX::FIELD::BusinessRejectReason), reply.getField(FIX::FIELD::Text)};
+    }
+    // A NewOrderSingle of client that its handler converts and queues.
+    static FIX::Message order(const std::string &client, int seq) {
+        FIX::Message message = appMessage(client, "D", seq);
+        const std::pair<int, const char *> fields[] = {
+            {48, "35001"}, {21, "1"},   {55, "VELDX"}, {460, "7"}, {167, "OPT"},    {202, "125.5"},
+            {201, "1"},    {206, "S"},  {200, "202401"}, {205, "25"}, {204, "1"},    {54, "2"},
+            {38, "75"},    {40, "2"},   {44, "101.25"}, {376, "1111"}, {11, "42"}};
+        for (const auto &field : fields) message.setField(field.first, field.second);
+        return message;
     }
 };
 
@@ -180,6 +241,85 @@ TEST_F(FixNwInfo, AtTheStopRequestsAndLogonsAreRefusedAndNothingIsQueued) {
     EXPECT_TRUE(drain(userSessionQueue()).empty());
     EXPECT_TRUE(drain(boxQueue()).empty());
     EXPECT_EQ(fix->fix_client_list->active_count, 1);
+}
+
+// The stop flag rises while an order meets the FIX lock, which the test holds: the order is
+// refused, or queued before closeIntake returns, so that the user session still carries it on;
+// never dropped in silence, never queued once the intake is closed. closeIntake waits for
+// whoever holds the lock.
+TEST_F(FixNwInfo, AnOrderMeetingTheStopIsRefusedOrQueuedBeforeTheIntakeCloses) {
+    enum Held { FIX_LOCK_CLOSE_FIRST, FIX_LOCK_ORDER_FIRST, QUEUE_LOCK };
+    struct Case {
+        const char *name;
+        const char *client;
+        Held held;
+        bool queued;
+    } const cases[] = {
+        {"closeIntake, then the order, wait for the FIX lock", "5101,AB,0", FIX_LOCK_CLOSE_FIRST, false},
+        {"the order, then closeIntake, wait for the FIX lock", "5102,AB,0", FIX_LOCK_ORDER_FIRST, false},
+        {"the order holds the FIX lock, waiting for queue 20's own", "5103,AB,0", QUEUE_LOCK, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_flag = 0;
+        FIX::Session *session = signedOn(c.client, FIX_CLIENT_READY);
+        const FIX::Message request = order(c.client, 2);
+        const FIX::SessionID id = sessionId(c.client);
+        std::atomic<bool> closed{false};
+        std::atomic<int> queued_at_close{-1};
+        const auto from_app = [&] { fix->fromApp(request, id); };
+        const auto close_intake = [&] {
+            fix->closeIntake();
+            closed = true;
+            queued_at_close = static_cast<int>(shared_queue_getcount(userSessionQueue()));
+        };
+        ki_sync_info_struct *held = c.held == QUEUE_LOCK ? userSessionQueue()->sync : fix->fix_critical_section;
+        ASSERT_EQ(ki_sync_info_enter_critical_section(held), KI_SUCCESS);
+        {
+            Call first(c.held == FIX_LOCK_CLOSE_FIRST ? std::function<void()>(close_intake) : from_app);
+            EXPECT_TRUE(first.sleeps());
+            Call second(c.held == FIX_LOCK_CLOSE_FIRST ? std::function<void()>(from_app) : close_intake);
+            EXPECT_TRUE(second.sleeps());
+            EXPECT_FALSE(closed.load()) << "closeIntake returned while the FIX lock was held";
+            reset_flag = 1;
+            EXPECT_EQ(ki_sync_info_leave_critical_section(held), KI_SUCCESS);
+        }
+        const std::vector<message_struct *> queued = drain(userSessionQueue());
+        const std::vector<FIX::Message> replies = sent(session);
+        EXPECT_EQ(queued.size() + replies.size(), 1u);
+        EXPECT_EQ(queued_at_close.load(), static_cast<int>(queued.size()));
+        EXPECT_EQ(queued.size(), c.queued ? 1u : 0u);
+        for (message_struct *message : queued) {
+            EXPECT_EQ(message->buffer_length, FIX_ORDER_REQUEST_LENGTH);
+            message_destroy(message);
+        }
+        for (const FIX::Message &reply : replies) {
+            EXPECT_EQ(reply.getHeader().getField(FIX::FIELD::MsgType), "j");
+            EXPECT_EQ(reply.getField(FIX::FIELD::RefMsgType), "D");
+            EXPECT_EQ(reply.getField(FIX::FIELD::BusinessRejectReason), "4");
+            EXPECT_EQ(reply.getField(FIX::FIELD::Text), "System is not ready to accept requests.");
+        }
+    }
+}
+
+// A Logon that waited for the FIX lock while the gateway stopped gets the Logout of the stop: no
+// client is registered and the box controller hears of none.
+TEST_F(FixNwInfo, ALogonWaitingForTheLockWhenTheGatewayStopsIsRefused) {
+    FIX::Session *session = open("5201,AB,0");
+    const FIX::Message request = logon("5201,AB,0");
+    ASSERT_EQ(ki_sync_info_enter_critical_section(fix->fix_critical_section), KI_SUCCESS);
+    {
+        Call from_admin([&] { fix->fromAdmin(request, sessionId("5201,AB,0")); });
+        EXPECT_TRUE(from_admin.sleeps());
+        reset_flag = 1;
+        EXPECT_EQ(ki_sync_info_leave_critical_section(fix->fix_critical_section), KI_SUCCESS);
+    }
+    const auto replies = sent(session);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].getHeader().getField(FIX::FIELD::MsgType), "5");
+    EXPECT_EQ(replies[0].getField(FIX::FIELD::Text), "System is not ready to accept requests.");
+    EXPECT_TRUE(drain(boxQueue()).empty());
+    EXPECT_EQ(fix->fix_client_list->active_count, 0);
 }
 
 TEST_F(FixNwInfo, LogoutWithSignOnHeldFreesTheClientAtOnce) {

@@ -175,6 +175,9 @@ TEST(FixOrderReports, FieldRulesOnTheOrderEntryReport) {
         {"sell", [](uint8_t *d) { put_be16(d + 118, 2); }, {{54, "2", false}}},
         {"unknown side", [](uint8_t *d) { put_be16(d + 118, 3); }, {{54, nullptr, false}}},
         {"customer", [](uint8_t *d) { put_be16(d + 214, 1); }, {{204, "0", false}}},
+        // A tag without a value would be malformed.
+        {"clearing account beginning with a zero byte is left out", [](uint8_t *d) { d[202] = 0; },
+         {{440, nullptr, false}}},
         {"unknown customer or firm", [](uint8_t *d) { put_be16(d + 214, 0); }, {{204, nullptr, false}}},
         {"prices", [](uint8_t *d) { put_be32(d + 140, static_cast<uint32_t>(-2550)); put_be32(d + 144, 12300); },
          {{44, "-25.5", false}, {99, "123", false}}},

@@ -442,12 +442,19 @@ TEST_F(FixPositionRequestHandlers, ExerciseRejectsByKindOfFailure) {
     EXPECT_EQ(reset_flag.load(), 0);
 }
 
-TEST_F(FixPositionRequestHandlers, StopFlagOrUnknownClientSendsNoExercise) {
+// A stop flag raised since fromApp admitted the exercise under its lock changes nothing: queued or
+// refused as usual, never dropped in silence. A client without a record gets no exercise.
+TEST_F(FixPositionRequestHandlers, StopFlagRaisedSinceAdmissionOrUnknownClient) {
     reset_flag.store(1);
     fix->onMessage(exercise(kOptionExercise), session_id);
-    fix->onMessage(exercise(with(kOptionExercise, {{709, "3"}})), session_id);
-    EXPECT_TRUE(drain().empty());
-    EXPECT_TRUE(sent().empty());
+    fix->onMessage(exercise(with(kOptionExercise, {{709, "3"}}), 18), session_id);
+    std::vector<message_struct *> queued = drain();
+    ASSERT_EQ(queued.size(), 1u);
+    const built_request expected = build(kOptionExercise);
+    EXPECT_EQ(printable(queued[0]->data, FIX_EXERCISE_REQUEST_LENGTH),
+              printable(expected.data.data(), FIX_EXERCISE_REQUEST_LENGTH));
+    message_destroy(queued[0]);
+    EXPECT_EQ(reject(), "0|PosTransType is Invalid|U4|18");
 
     reset_flag.store(0);
     fix->current_session_index = FIX_NO_SESSION_INDEX;

@@ -534,19 +534,28 @@ TEST_F(FixSingleOrderHandlers, RejectsByKindOfFailure) {
     EXPECT_EQ(reset_flag.load(), 0);
 }
 
-TEST_F(FixSingleOrderHandlers, StopFlagIgnoresOnlyNewOrders) {
+// The handlers run under fromApp's lock once it has seen the stop flag down there; a flag raised
+// since changes nothing: each request is queued (the stop waits for that lock before it closes
+// the intake) or refused, never dropped in silence.
+TEST_F(FixSingleOrderHandlers, StopFlagRaisedSinceAdmissionChangesNothing) {
     reset_flag.store(1);
     fix->onMessage(request<FIX42::NewOrderSingle>(kOptionOrder), session_id);
-    fix->onMessage(request<FIX42::NewOrderSingle>(with(kOptionOrder, {{54, "3"}})), session_id);
-    EXPECT_TRUE(drain().empty());
-    EXPECT_TRUE(sent().empty());
+    fix->onMessage(request<FIX42::NewOrderSingle>(with(kOptionOrder, {{54, "3"}}), 18), session_id);
     fix->onMessage(request<FIX42::OrderCancelReplaceRequest>(kFutureModification), session_id);
     fix->onMessage(request<FIX42::OrderCancelRequest>(kOptionCancel), session_id);
     std::vector<message_struct *> queued = drain();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(get_be16(queued[0]->data + UNTRIMMED_TRANSCODE_OFFSET), 2040);
-    EXPECT_EQ(get_be16(queued[1]->data + UNTRIMMED_TRANSCODE_OFFSET), 2070);
+    ASSERT_EQ(queued.size(), 3u);
+    const built_request entry = build(fixNwInfoBuildOrderEntryRequest, kOptionOrder);
+    EXPECT_EQ(std::memcmp(queued[0]->data, entry.data.data(), FIX_ORDER_REQUEST_LENGTH), 0);
+    EXPECT_EQ(get_be16(queued[1]->data + UNTRIMMED_TRANSCODE_OFFSET), 2040);
+    EXPECT_EQ(get_be16(queued[2]->data + UNTRIMMED_TRANSCODE_OFFSET), 2070);
     for (message_struct *m : queued) message_destroy(m);
+    std::vector<std::string> messages = sent();
+    ASSERT_EQ(messages.size(), 1u);
+    FIX::Message reply(messages.back(), false);
+    EXPECT_EQ(reply.getHeader().getField(FIX::FIELD::MsgType), "j");
+    EXPECT_EQ(reply.getField(FIX::FIELD::RefSeqNum), "18");
+    EXPECT_EQ(reply.getField(FIX::FIELD::Text), "Side is Invalid");
 }
 
 TEST_F(FixSingleOrderHandlers, UnknownClientIsLoggedOff) {

@@ -646,17 +646,30 @@ TEST_F(FixSpreadHandlers, RejectsByKindOfFailure) {
     EXPECT_EQ(reset_flag.load(), 0);
 }
 
-TEST_F(FixSpreadHandlers, StopFlagAndUnknownSession) {
+// A stop flag raised since fromApp admitted the request under its lock changes nothing: queued
+// or refused as usual, never dropped in silence.
+TEST_F(FixSpreadHandlers, StopFlagRaisedSinceAdmissionAndUnknownSession) {
     reset_flag.store(1);
     fix->onMessage(request<FIX42::SpreadMultiLegSingle>(U1, kFutureSpread, 5), sessionId(client));
-    fix->onMessage(request<FIX42::SpreadCancelReplaceRequest>(U2, kSpreadModification, 6, {{555, "3"}}),
+    fix->onMessage(request<FIX42::SpreadCancelReplaceRequest>(U2, kSpreadModification, 6), sessionId(client));
+    fix->onMessage(request<FIX42::SpreadCancelReplaceRequest>(U2, kSpreadModification, 7, {{555, "3"}}),
                    sessionId(client));
-    EXPECT_TRUE(drain(userSessionQueue()).empty());
-    EXPECT_TRUE(sent(session).empty());
+    std::vector<message_struct *> queued = drain(userSessionQueue());
+    ASSERT_EQ(queued.size(), 2u);
+    const built_request expected[] = {build(U1, kFutureSpread), build(U2, kSpreadModification)};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(printable(queued[i]->data, FIX_SPREAD_REQUEST_LENGTH),
+                  printable(expected[i].data.data(), FIX_SPREAD_REQUEST_LENGTH));
+        message_destroy(queued[i]);
+    }
+    std::vector<FIX::Message> refused = sent(session);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].getHeader().getField(FIX::FIELD::MsgType), "j");
+    EXPECT_EQ(refused[0].getField(FIX::FIELD::RefSeqNum), "7");
 
     reset_flag.store(0);
     fix->current_session_index = FIX_NO_SESSION_INDEX;
-    fix->onMessage(request<FIX42::SpreadCancelReplaceRequest>(U2, kSpreadModification, 7), sessionId(client));
+    fix->onMessage(request<FIX42::SpreadCancelReplaceRequest>(U2, kSpreadModification, 8), sessionId(client));
     EXPECT_TRUE(drain(userSessionQueue()).empty());
     std::vector<FIX::Message> replies = sent(session);
     ASSERT_EQ(replies.size(), 1u);
