@@ -365,20 +365,40 @@ void host_slow_to_answer(exchange_sim_config_struct *config) {
     config->host_receive_buffer = 4096;
 }
 
+// The exchange answers each order 100 ms after taking it and its link carries 100 orders a second,
+// so that at the stop orders wait at the host link for the next second (at most 100, the sample
+// settings' upper threshold) and answers are on their way.
+void host_link_held(exchange_sim_config_struct *config) {
+    config->record_entry_references = true;
+    config->answer_delay_ms = 100;
+    config->base_rate = 100;
+}
+
 // Orders that reach the FIX front end while the gateway stops are refused, not taken in silence,
-// and those it took before, some still waiting at the host link, are carried on to the exchange:
-// none is left neither answered nor there. A Logon once it refuses orders gets the Logout.
-TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
+// and those it took before, some waiting at the host link, are carried on to the exchange and
+// their answers back: none is left unanswered. A Logon once it refuses orders gets the Logout.
+TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredBeforeTheSessionEnds) {
     fixgw::FixSettings fix("", 3);
-    GatewayRun run(FO, host_slow_to_answer, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
+    GatewayRun run(FO, host_link_held, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
     FixTraders traders(run, fix.port());
     ASSERT_TRUE(traders.opened) << run.log_text("fix_network_handler_recv_thread");
     ASSERT_TRUE(traders.pump_until([&] { return traders.at_exchange() >= 100; }, FLOW_LIMIT));
-    // The host stops reading for a while: orders wait at the host link when the stop comes.
-    exchange_sim_pause_reading(run.sim());
-    traders.pump_until([] { return false; }, 300ms);
+    // Orders keep coming and none reaches the exchange for a while: the link holds them for the
+    // next second.
+    size_t there = traders.at_exchange();
+    auto moved = std::chrono::steady_clock::now();
+    ASSERT_TRUE(traders.pump_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (traders.at_exchange() != there) {
+                there = traders.at_exchange();
+                moved = now;
+            }
+            return now - moved >= 100ms;
+        },
+        FLOW_LIMIT));
 
     ASSERT_TRUE(run.signal_gateway(SIGTERM));
     const auto stop_limit = std::chrono::steady_clock::now() + STOP_LIMIT;
@@ -392,7 +412,6 @@ TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
     const std::string late_answer = late.read(fixtrade::WAIT_MS);
     EXPECT_EQ(fixwire::field(late_answer, 35), "5") << late_answer;
     EXPECT_EQ(fixwire::field(late_answer, 58), "System is not ready to accept requests.") << late_answer;
-    exchange_sim_resume_reading(run.sim());
     traders.pump_until([&] { return !traders.open(); }, stop_limit - std::chrono::steady_clock::now());
     EXPECT_FALSE(traders.open());
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
@@ -400,6 +419,7 @@ TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredOrReachesTheExchange) {
 
     const auto o = traders.outcomes(fix.root() + "/log");
     EXPECT_EQ(o.neither, 0u) << "first: " << o.first_neither;
+    EXPECT_EQ(o.unanswered_at_exchange, 0u) << "first: " << o.first_unanswered;
     EXPECT_GT(refused_at_stop(run.log_text("fix_network_handler_recv_thread")), 0u);  // orders came while it stopped
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
     std::printf("[ signal   ] FIX: read %zu, answered %zu, at the exchange %zu; a Logon then got %s\n", o.read,
