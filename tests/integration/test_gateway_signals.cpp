@@ -482,9 +482,9 @@ TEST(StopSignalFix, AHostThatTakesNothingAtTheStopLosesOnlyWhatTheLogCounts) {
     EXPECT_LE(o.neither, counted) << "first: " << o.first_neither << "\n" << host_lines;
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
     std::printf("[ signal   ] FIX, the host taking nothing: read %zu, answered %zu, at the exchange %zu, neither %zu, "
-                "counted %llu; stopped in %lld ms\n",
+                "counted %llu; stopped in %lld ms\n%s",
                 o.read, o.answered, o.at_exchange, o.neither, static_cast<unsigned long long>(counted),
-                static_cast<long long>(stop_ms));
+                static_cast<long long>(stop_ms), run.log_lines_with("ms after the stop").c_str());
 }
 
 // The exchange answers each order 100 ms after taking it, so that the stop finds answers on their

@@ -393,7 +393,14 @@ public:
           overflowed_(false), broken_(false), out_start_(0), waiting_since_ms_(0), taken_in_window_(0),
           offered_in_window_(0), stopped_taking_(false), windows_closed_(0), closed_taken_(0),
           closed_window_ms_(0) {}
-    ~AcceptorConnection() { ::close(fd_); }
+    // What the client sent and was not read is read out first: closing with bytes unread resets
+    // the connection and throws away what still waits to be sent to the client.
+    ~AcceptorConnection() {
+        char unread[16384];
+        for (int i = 0; i < 64 && ::recv(fd_, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+        }
+        ::close(fd_);
+    }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
 
