@@ -267,6 +267,29 @@ TEST(TwsNwHandler, TheGatewaysOwnRefusalReachesTheClientBeforeTheConnectionClose
     }
 }
 
+// At the stop it reads and admits no more, but writes what still comes for its clients, and ends
+// once the thread that feeds it is done and nothing waits to be sent.
+TEST(TwsNwHandler, AtTheStopItReadsNoMoreButWritesTheAnswersThatStillCome) {
+    ClientSideRig rig;
+    const int client = rig.admit(1)[0];
+    const int32_t handle = rig.record(0).handle;
+    rig.global()->stop_drain.ended[TWS_SEND_VALIDATOR_THREAD_INDEX] = 0;  // answers may still come
+    rig.global()->reset_flag = 1;
+    write_all(client, client_frame(1));
+    rig.connect_client();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.pass(), KI_SUCCESS);
+    rig.to_network(response_for(0, handle, 300, 0x5A));
+    EXPECT_EQ(rig.pass(), KI_SUCCESS);
+    const bytes received = read_available(client, 200ms);
+    EXPECT_EQ(received.size(), 300u);
+    EXPECT_TRUE(rig.up().empty());  // the request sent at the stop was not read
+    EXPECT_EQ(rig.info()->waiting_count, 0);
+    EXPECT_TRUE(rig.take(QUEUE_BOX_CONTROLLER_NOTIFICATIONS).empty());
+
+    rig.global()->stop_drain.ended[TWS_SEND_VALIDATOR_THREAD_INDEX] = 1;
+    EXPECT_EQ(rig.pass(), KI_EXITED);
+}
+
 TEST(TwsNwHandler, ADropForAnotherHandleClosesNothingButIsReported) {
     ClientSideRig rig;
     const int client = rig.admit(1)[0];
