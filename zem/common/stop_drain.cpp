@@ -141,8 +141,9 @@ way_state way_now(const zem_stop_drain_struct *drain, const drain_rule &rule, in
     // Whatever the FIX send thread hands back comes before it has handled all it was given.
     bool caught_up = true;
     if (way == ZEM_DRAIN_TO_CLIENTS && rule.takes_back_from_fix_send) {
-        caught_up = drain->fix_send_handled.load(std::memory_order_acquire) ==
-                    drain->fix_send_given.load(std::memory_order_acquire);
+        caught_up = drain->ended[FIX_NW_HANDLER_SEND_THREAD_INDEX].load() == 1 ||
+                    drain->fix_send_handled.load(std::memory_order_acquire) ==
+                        drain->fix_send_given.load(std::memory_order_acquire);
         s.fed = s.fed && caught_up;
     }
     for (int input : w.inputs) {

@@ -253,6 +253,16 @@ TEST(StopDrain, TheUserSessionWaitsForWhatTheFixSendThreadMayHandBack) {
     message_destroy(static_cast<message_struct *>(queue_getnext(taken)));
     queue_destroy(taken);
     EXPECT_EQ(f.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
+
+    // A FIX send thread that ended (after an error) hands nothing more back.
+    DrainFixture g;
+    g.reset = 1;
+    g.drain.done[TO_HOST][TWS_RECEIVE_VALIDATOR_THREAD_INDEX] = 1;
+    g.drain.done[BACK][RESPONSE_DATA_PROCESSING_THREAD_INDEX] = 1;
+    zem_drain_fix_send_given({&g.drain, USER_SESSION_THREAD_INDEX}, 2);
+    EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_SUCCESS);
+    zem_stop_drain_thread_ended(&g.drain, FIX_NW_HANDLER_SEND_THREAD_INDEX);
+    EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
 }
 
 // A way given up at its time says what is left on it, each kind counted, as an error; a way with
