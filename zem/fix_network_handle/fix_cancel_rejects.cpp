@@ -54,7 +54,8 @@ FIX42::OrderCancelReject *reject_build(const uint8_t *data, char response_to, bo
     reject->set(FIX::OrigClOrdID("0"));
     reject->set(FIX::OrdStatus(ORD_STATUS_REJECT_NOTICE));
 
-    reject->set(FIX::Account(fixReportGetText(data, REJECT_ACCOUNT_OFFSET, REJECT_ACCOUNT_WIDTH)));
+    const std::string account = fixReportGetText(data, REJECT_ACCOUNT_OFFSET, REJECT_ACCOUNT_WIDTH);
+    if (!account.empty()) reject->set(FIX::Account(account));
 
     if (sending_time) {
         double jiffies;

@@ -194,7 +194,8 @@ void fixReportSetProduct(FIX::Message &report, const uint8_t *product) {
 }
 
 void fixReportSetAccount(FIX::Message &report, const uint8_t *data, size_t account_offset) {
-    report.setField(FIX::Account(fixReportGetText(data, account_offset, FIX_REPORT_ACCOUNT_WIDTH)));
+    const std::string text = fixReportGetText(data, account_offset, FIX_REPORT_ACCOUNT_WIDTH);
+    if (!text.empty()) report.setField(FIX::Account(text));
 }
 
 void fixReportSetAccountDetails(FIX::Message &report, int32_t disclosed, const uint8_t *data,

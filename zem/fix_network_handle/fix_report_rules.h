@@ -103,7 +103,8 @@ void fixReportSetInstrument(FIX::Message &report, const uint8_t *data, const fix
 void fixReportSetSecurityId(FIX::Message &report, int32_t token);
 // product rule: "STK" equity, "IDX" index, else unset.
 void fixReportSetProduct(FIX::Message &report, const uint8_t *product);
-// account rule: Account, then MaxFloor, ClearingAccount and CustomerOrFirm (1 customer, 2 firm).
+// account rule: Account (left out when empty, as ClearingAccount), then MaxFloor, ClearingAccount and
+// CustomerOrFirm (1 customer, 2 firm).
 void fixReportSetAccount(FIX::Message &report, const uint8_t *data, size_t account_offset);
 void fixReportSetAccountDetails(FIX::Message &report, int32_t disclosed, const uint8_t *data,
                                 size_t clearing_account_offset, uint16_t customer_or_firm);

@@ -148,6 +148,9 @@ TEST(FixCancelRejects, FieldsFromGoldenMessages) {
         {"negative code, short account", 2072, -5, "AB\0DEFGHIJ", "1", false, "-5", "AB"},
         {"spread cancellation", 2127, 16273, "CLIENT0001", "1", true, "16273", "CLIENT0001"},
         {"spread modification", 2133, 16273, "CLIENT0001", "2", true, "16273", "CLIENT0001"},
+        // A tag without a value would be malformed.
+        {"account beginning with a zero byte is left out", 2042, 16000, "\0C1\0\0\0\0\0\0\0", "2", false, "16000",
+         "<unset>"},
     };
     for (const RejectCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +175,7 @@ TEST(FixCancelRejects, FieldsFromGoldenMessages) {
         EXPECT_EQ(field(header, 370), c.spread ? "<unset>" : kSendingTime);
         std::set<int> body = {37, 11, 41, 39, 1, 60, 434, 58};
         if (c.spread) body.insert(6008);
+        if (std::string(c.account_value) == "<unset>") body.erase(1);
         EXPECT_EQ(tags(*reject), body);
         EXPECT_EQ(field(*reject, 37), "1234567890123456");
         EXPECT_EQ(field(*reject, 11), "12345");

@@ -178,6 +178,7 @@ TEST(FixOrderReports, FieldRulesOnTheOrderEntryReport) {
         // A tag without a value would be malformed.
         {"clearing account beginning with a zero byte is left out", [](uint8_t *d) { d[202] = 0; },
          {{440, nullptr, false}}},
+        {"account beginning with a zero byte is left out", [](uint8_t *d) { d[106] = 0; }, {{1, nullptr, false}}},
         {"unknown customer or firm", [](uint8_t *d) { put_be16(d + 214, 0); }, {{204, nullptr, false}}},
         {"prices", [](uint8_t *d) { put_be32(d + 140, static_cast<uint32_t>(-2550)); put_be32(d + 144, 12300); },
          {{44, "-25.5", false}, {99, "123", false}}},

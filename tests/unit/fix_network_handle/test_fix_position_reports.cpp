@@ -216,6 +216,8 @@ TEST(FixPositionReports, ExerciseFieldVariations) {
          {{440, "CLEARING0001", false}}, {{440, "CLEARING0001", false}}},
         {"clearing account beginning with a zero byte is left out", [](uint8_t *d) { d[149] = 0; },
          {{440, nullptr, false}}, {{440, nullptr, false}}},
+        {"account beginning with a zero byte is left out", [](uint8_t *d) { d[86] = 0; }, {{1, nullptr, false}},
+         {{1, nullptr, false}}},
         {"short order number keeps its decimals", [](uint8_t *d) { put_be64(d + 76, 0x40c81c8000000000ULL); },
          {{721, "12345.000000", false}}, {{721, "12345.000000", false}}},
         {"stream 0", [](uint8_t *d) { d[37] = 0; }, {{144, "0", true}}, {{144, "0", true}}},
