@@ -28,7 +28,6 @@ constexpr size_t REJECT_HOST_JIFFIES_OFFSET = 22;  // 8
 constexpr size_t REJECT_STREAM_OFFSET = 37;        // 1
 constexpr size_t REJECT_ORDER_NUMBER_OFFSET = 98;  // 8, double with its bytes reversed
 constexpr size_t REJECT_ACCOUNT_OFFSET = 106;      // 10, characters
-constexpr size_t REJECT_ACCOUNT_WIDTH = 10;
 constexpr size_t REJECT_CLORDID_OFFSET = 220;      // 4, machine order as the FIX side wrote it
 static_assert(REJECT_CLORDID_OFFSET + 4 <= SINGLE_ORDER_LENGTH, "reject fields lie within the order");
 
@@ -54,8 +53,7 @@ FIX42::OrderCancelReject *reject_build(const uint8_t *data, char response_to, bo
     reject->set(FIX::OrigClOrdID("0"));
     reject->set(FIX::OrdStatus(ORD_STATUS_REJECT_NOTICE));
 
-    const std::string account = fixReportGetText(data, REJECT_ACCOUNT_OFFSET, REJECT_ACCOUNT_WIDTH);
-    if (!account.empty()) reject->set(FIX::Account(account));
+    fixReportSetAccount(*reject, data, REJECT_ACCOUNT_OFFSET);
 
     if (sending_time) {
         double jiffies;

@@ -29,6 +29,12 @@ uint64_t magnitude(int64_t value) { return value < 0 ? 0 - static_cast<uint64_t>
 
 void set_text(FIX::Message &report, int tag, const char *text) { report.setField(FIX::StringField(tag, text)); }
 
+// An exchange text field, left out when empty: a tag without a value is not FIX.
+void set_text_if_any(FIX::Message &report, int tag, const uint8_t *data, size_t offset, size_t width) {
+    const std::string text = fixReportGetText(data, offset, width);
+    if (!text.empty()) report.setField(FIX::StringField(tag, text));
+}
+
 }  // namespace
 
 void fixReportSetHundredths(FIX::FieldMap &map, int tag, int64_t hundredths) {
@@ -194,8 +200,7 @@ void fixReportSetProduct(FIX::Message &report, const uint8_t *product) {
 }
 
 void fixReportSetAccount(FIX::Message &report, const uint8_t *data, size_t account_offset) {
-    const std::string text = fixReportGetText(data, account_offset, FIX_REPORT_ACCOUNT_WIDTH);
-    if (!text.empty()) report.setField(FIX::Account(text));
+    set_text_if_any(report, FIX::FIELD::Account, data, account_offset, FIX_REPORT_ACCOUNT_WIDTH);
 }
 
 void fixReportSetAccountDetails(FIX::Message &report, int32_t disclosed, const uint8_t *data,
@@ -209,8 +214,7 @@ void fixReportSetAccountDetails(FIX::Message &report, int32_t disclosed, const u
 }
 
 void fixReportSetClearingAccount(FIX::Message &report, const uint8_t *data, size_t offset) {
-    const std::string text = fixReportGetText(data, offset, FIX_REPORT_CLEARING_ACCOUNT_WIDTH);
-    if (!text.empty()) report.setField(FIX::ClearingAccount(text));
+    set_text_if_any(report, FIX::FIELD::ClearingAccount, data, offset, FIX_REPORT_CLEARING_ACCOUNT_WIDTH);
 }
 
 void fixReportSetConstantFields(FIX::Message &report) {
