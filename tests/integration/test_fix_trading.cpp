@@ -3,6 +3,7 @@
 // acknowledgements carry, maturities in every report whatever the gateway's zone, the handlers'
 // refusals with their texts, values the exchange would get altered, and how a client's end is
 // reported to the console.
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -328,11 +329,18 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
          -1, {{150, "0"}, {6008, "3"}, {685, "30,40,50"}, {6010, "30,40,50"}, {6011, "0,0,0"}, {566, "12.5,13.5,14.25"}}},
     };
     std::vector<std::string> order_ids;
+    // The clock the gateway and the exchange stamp with: time() can still give the second before
+    // for a few milliseconds after it has turned.
+    const auto now_seconds = [] {
+        return static_cast<time_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
     time_t sent = 0;  // when the request behind the report went out
     for (const step &s : steps) {
         SCOPED_TRACE(s.name);
         if (s.type) {
-            sent = std::time(nullptr);
+            sent = now_seconds();
             std::string fields = s.fields;
             if (s.of >= 0) {
                 const std::string id = "37=" + order_ids[s.of];
@@ -341,7 +349,7 @@ TEST(FixTrading, AcknowledgementsCarryTheOrdersQuantitiesAndTheExchangesTime) {
             ASSERT_TRUE(client.send(s.type, fields));
         }
         const std::string report = client.read_type(s.answer, WAIT_MS);
-        const time_t received = std::time(nullptr);
+        const time_t received = now_seconds();
         ASSERT_FALSE(report.empty()) << client.skipped() << f.logs();
         order_ids.push_back(fixwire::field(report, 37));
         for (const auto &[tag, value] : s.expected) EXPECT_EQ(joined_values(report, tag), value) << tag << ": " << report;
