@@ -2,6 +2,7 @@
 #include "ki_portable.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -175,6 +176,14 @@ int process_sleep(unsigned long microseconds) {
 
 int ki_socket_init() { return KI_SUCCESS; }
 int ki_socket_cleanup() { return KI_SUCCESS; }
+
+void ki_socket_close_sending_what_waits(int socket) {
+    char unread[16384];
+    for (int i = 0; i < 64; ++i) {
+        if (recv(socket, unread, sizeof unread, MSG_DONTWAIT) <= 0) break;
+    }
+    close(socket);
+}
 int ki_sync_info_set_network_event(ki_sync_info_struct *, int, long) { return KI_SUCCESS; }
 int ki_sync_info_reset_network_event(ki_sync_info_struct *) { return KI_SUCCESS; }
 void ki_sync_info_network_event_select(ki_sync_info_struct *) {}

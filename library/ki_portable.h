@@ -94,6 +94,10 @@ int process_sleep(unsigned long microseconds);
 int ki_setsockopt(int socket, int code);
 int ki_socket_init();
 int ki_socket_cleanup();
+// Closes a connection so that what its system still holds to send goes out: what the peer sent
+// and was not read is read out first, since closing with bytes unread resets the connection and
+// throws away what waits to be sent. Up to 1 MiB is read out; a peer that sends more is reset.
+void ki_socket_close_sending_what_waits(int socket);
 int ki_sync_info_set_network_event(ki_sync_info_struct *object, int socket, long events);
 int ki_sync_info_reset_network_event(ki_sync_info_struct *object);
 void ki_sync_info_network_event_select(ki_sync_info_struct *object);

@@ -15,6 +15,7 @@
 #include "byte_order.h"
 #include "common/message_tags.h"
 #include "common/stream_receive.h"
+#include "ki_portable.h"
 #include "ki_status.h"
 #include "logger.h"
 #include "message.h"
@@ -57,19 +58,8 @@ Record *stream_records_create(uint16_t count, const char *list_name, Reset reset
     return records;
 }
 
-// Closes a connection so that what its system still holds to send goes out: what the peer sent
-// and was not read is read out first, since closing with bytes unread resets the connection and
-// throws away what waits to be sent. Up to 1 MiB is read out; a peer that sends more is reset.
-inline void stream_socket_close(int socket) {
-    char unread[16384];
-    for (int i = 0; i < 64; ++i) {
-        if (recv(socket, unread, sizeof unread, MSG_DONTWAIT) <= 0) break;
-    }
-    close(socket);
-}
-
 // Destroys the pending queues with their messages and the batches in flight, closes the open
-// sockets with stream_socket_close (socket_of(record) names the record's socket field) and frees
+// sockets with ki_socket_close_sending_what_waits (socket_of(record) names the record's socket field) and frees
 // the array (null allowed).
 template <typename Record, typename SocketOf>
 void stream_records_destroy(Record *records, uint16_t count, SocketOf socket_of) {
@@ -79,7 +69,7 @@ void stream_records_destroy(Record *records, uint16_t count, SocketOf socket_of)
         message_queue_destroy(r->pending_queue);
         r->pending_queue = nullptr;
         int32_t &socket = socket_of(r);
-        if (socket >= 0) stream_socket_close(socket);
+        if (socket >= 0) ki_socket_close_sending_what_waits(socket);
         socket = -1;
         for (message_struct *&m : r->last_sent_message) {
             message_destroy(m);

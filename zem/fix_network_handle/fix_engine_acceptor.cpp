@@ -31,6 +31,7 @@
 #include "fix_network_handle/fix_engine_http.h"
 #include "fix_network_handle/fix_engine_session_ext.h"
 #include "fix_network_handle/fix_engine_wire.h"
+#include "ki_portable.h"
 #include "startup_failure.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated"  // the engine's interfaces carry exception specifications
@@ -393,14 +394,8 @@ public:
           overflowed_(false), broken_(false), out_start_(0), waiting_since_ms_(0), taken_in_window_(0),
           offered_in_window_(0), stopped_taking_(false), windows_closed_(0), closed_taken_(0),
           closed_window_ms_(0) {}
-    // What the client sent and was not read is read out first: closing with bytes unread resets
-    // the connection and throws away what still waits to be sent to the client.
-    ~AcceptorConnection() {
-        char unread[16384];
-        for (int i = 0; i < 64 && ::recv(fd_, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
-        }
-        ::close(fd_);
-    }
+    // What still waits to be sent to the client goes out after the close.
+    ~AcceptorConnection() { ki_socket_close_sending_what_waits(fd_); }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
 

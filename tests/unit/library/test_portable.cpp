@@ -1,10 +1,16 @@
-// Portable layer: semaphores, critical sections, multiple-object waits, threads, clocks, numbers.
+// Portable layer: semaphores, critical sections, multiple-object waits, threads, clocks, numbers,
+// sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -351,6 +357,56 @@ TEST(Socket, OptionsAndPipes) {
         EXPECT_EQ((fcntl(p->write_descriptor, F_GETFL) & O_NONBLOCK) != 0, mode == 3);
         ki_sync_info_destroy_pipe(p);
     }
+}
+
+// A connection closed with bytes from its peer unread still delivers what waited to be sent: the
+// peer reads all of it and then the end, not a reset.
+TEST(Socket, ACloseWithBytesUnreadStillSendsWhatWaits) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int own = accept(listener, nullptr, nullptr);
+    ASSERT_GE(own, 0);
+    close(listener);
+
+    char sent_by_peer[100] = {};
+    ASSERT_EQ(send(peer, sent_by_peer, sizeof sent_by_peer, 0), static_cast<ssize_t>(sizeof sent_by_peer));
+    pollfd in{own, POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 10000), 1);
+    // The peer reads nothing yet: what is written fills its window and then waits at this end.
+    ASSERT_EQ(fcntl(own, F_SETFL, fcntl(own, F_GETFL) | O_NONBLOCK), 0);
+    char block[4096];
+    std::memset(block, 'x', sizeof block);
+    size_t written = 0;
+    for (ssize_t n; (n = send(own, block, sizeof block, MSG_NOSIGNAL)) > 0;) written += static_cast<size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    int waiting = 0;
+    ASSERT_EQ(ioctl(own, SIOCOUTQ, &waiting), 0);
+    ASSERT_GT(waiting, 0);
+    int unread = 0;
+    ASSERT_EQ(ioctl(own, FIONREAD, &unread), 0);
+    ASSERT_EQ(unread, static_cast<int>(sizeof sent_by_peer));
+
+    ki_socket_close_sending_what_waits(own);
+
+    const timeval limit{10, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    size_t received = 0;
+    ssize_t n;
+    while ((n = recv(peer, block, sizeof block, 0)) > 0) received += static_cast<size_t>(n);
+    EXPECT_EQ(n, 0) << strerror(errno);
+    EXPECT_EQ(received, written);
+    close(peer);
 }
 
 }  // namespace
