@@ -59,8 +59,8 @@ Record *stream_records_create(uint16_t count, const char *list_name, Reset reset
 }
 
 // Destroys the pending queues with their messages and the batches in flight, closes the open
-// sockets with ki_socket_close_sending_what_waits (socket_of(record) names the record's socket field) and frees
-// the array (null allowed).
+// sockets with ki_socket_close_sending_what_waits (socket_of(record) names the record's socket
+// field) and frees the array (null allowed).
 template <typename Record, typename SocketOf>
 void stream_records_destroy(Record *records, uint16_t count, SocketOf socket_of) {
     if (records == nullptr) return;

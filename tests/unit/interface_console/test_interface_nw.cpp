@@ -15,6 +15,7 @@
 #include "interface_module/interface_nw.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "loopback_listener.h"
 #include "message.h"
 #include "queue.h"
 #include "zem_main_test_support.h"
@@ -314,14 +315,9 @@ TEST_F(InterfaceNw, RefusesAPeerOfAnotherUser) {
 }
 
 TEST(ConsolePeer, KnowsTheUserOfALiveLoopbackPeerOnly) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 5), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int listener = loopback_listener(5, &address);
+    ASSERT_GE(listener, 0);
     const int port = ntohs(address.sin_port);
     long uid = 0;
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "ki_portable.h"
+#include "loopback_listener.h"
 
 namespace {
 
@@ -362,15 +362,9 @@ TEST(Socket, OptionsAndPipes) {
 // A connection closed with bytes from its peer unread still delivers what waited to be sent: the
 // peer reads all of it and then the end, not a reset.
 TEST(Socket, ACloseWithBytesUnreadStillSendsWhatWaits) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int listener = loopback_listener(1, &address);
+    ASSERT_GE(listener, 0);
     const int peer = socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
     setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
