@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -74,6 +75,8 @@ struct line_builder_struct {
 
 // Level of the caller's pending line through a null logger (which keeps no message info).
 thread_local int null_logger_level = SYSTEM_ERROR;
+// Whether lines through a null logger reach standard error.
+std::atomic<bool> null_logger_output{true};
 
 uint32_t default_tick() {
     return ki_get_tick_count();
@@ -597,6 +600,10 @@ void logger_object_container_set_reference_time(logger_object_container_struct *
     logging_info_publish(info, values);
 }
 
+void logger_set_null_logger_output(bool on) {
+    null_logger_output.store(on, std::memory_order_relaxed);
+}
+
 // ---- Logger
 
 logger_object_struct *logger_object_init_log_message_info(logger_object_struct *logger, int level,
@@ -624,9 +631,11 @@ void log_message(logger_object_struct *logger, const char *format, ...) {
             va_end(copy);
             startup_failure_log_line(message, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof message - 1));
         }
-        std::vfprintf(stderr, format, arguments);
+        if (null_logger_output.load(std::memory_order_relaxed)) {
+            std::vfprintf(stderr, format, arguments);
+            std::fflush(stderr);
+        }
         va_end(arguments);
-        std::fflush(stderr);
         return;
     }
     int level = logger->message_info.level;

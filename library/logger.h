@@ -127,6 +127,9 @@ void logger_set_sensitive_field_locator(logger_sensitive_field_locator locator);
 int logger_default_sensitive_field_locator(uint16_t source, const uint8_t *data, uint16_t length,
                                            log_byte_range_struct *ranges, int max_ranges);
 
+// Whether lines logged through a null logger are written to standard error (the default).
+void logger_set_null_logger_output(bool on);
+
 // ---- Support functions
 
 // out = seconds.milliseconds + elapsed milliseconds (elapsed may be negative).

@@ -344,8 +344,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 }
                 if (after.base_rate != before.base_rate)
                     fuzz_require(after.base_rate == base_rate);
+                // The logon's last step takes the host's value as it is; an update only lets it grow.
                 if (after.max_users != before.max_users) {
-                    fuzz_require(max_users == after.max_users && max_users >= before.max_users);
+                    fuzz_require(max_users == after.max_users);
+                    if (before.box_status == BOX_STATUS_LOGGED_ON)
+                        fuzz_require(max_users >= before.max_users);
                 }
                 fuzz_require(check_outputs(outputs, flushes) <= 3);
                 break;

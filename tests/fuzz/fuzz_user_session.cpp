@@ -312,6 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 m->tws_nw_handle = b.handle_of(slot);
                 m->message_type = bench::type_of(slot);
                 m->reason_code = CLIENT_REASONS[(op >> 3) % 6];
+                b.dropped[slot] = -1;
                 b.from_client(m);
                 break;
             }
@@ -323,6 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         if (m->tws_index == slot) {
                             if (m->tws_nw_handle == b.handle_of(slot))
                                 ++b.generation[slot];
+                            b.dropped[slot] = -1;
                             FUZZ_UNPOISON(m->data_area, MESSAGE_DATA_AREA_SIZE);
                             queue_append(b.in, m);
                             fuzz_require(user_session_info_container_process_input_request_messages(
@@ -405,11 +407,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const uint8_t form = r.byte();
                 const uint8_t id_selector = r.byte();
                 const size_t length = static_cast<size_t>(r.byte()) * 2;
-                // Frames of a dropped connection may still be on their way up, ahead of any frame of
-                // the slot's next connection.
+                // Frames of a dropped connection may still be on their way up, ahead of anything the
+                // client side passes up for the slot afterwards (one queue carries them in order).
                 int32_t handle = (form & 3) == 3 ? -1 : b.handle_of(slot);
-                if ((form & 3) == 2 && b.dropped[slot] != -1 && b.connections[b.handle_of(slot)].sent == 0) {
+                if ((form & 3) == 2 && b.dropped[slot] != -1) {
                     handle = b.dropped[slot];
+                } else if (handle != -1) {
+                    b.dropped[slot] = -1;
                 }
                 const int16_t type = bench::type_of(slot);
                 connection &c = b.connections[handle];
