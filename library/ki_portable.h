@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "exchange_clock.h"
@@ -98,6 +99,22 @@ int ki_socket_cleanup();
 // and was not read is read out first, since closing with bytes unread resets the connection and
 // throws away what waits to be sent. Up to 1 MiB is read out; a peer that sends more is reset.
 void ki_socket_close_sending_what_waits(int socket);
+
+// Closing in order. A close with bytes from the peer unread, or bytes that arrive after it, resets
+// the connection and throws away what the system still holds to send. Here the sending side is
+// shut first (the system sends what waits, then the end), what the peer sends is read and
+// discarded, and the socket is closed once the peer has acknowledged everything, the connection
+// has failed, or the time is up.
+// Begins the close of socket: its sending side is shut.
+void ki_socket_close_begin(int socket);
+// Reads and discards what the peer sent. True once the socket can be closed: everything sent was
+// acknowledged, or the connection failed. *untaken (when given) gets the bytes the peer has not
+// acknowledged yet, or had not when the connection failed.
+bool ki_socket_close_step(int socket, size_t *untaken);
+// The whole close of count sockets in one wait of at most limit_ms: each is begun, stepped as the
+// peers send and take, and closed once done or at the limit. untaken[i] (when given) gets the
+// bytes socket i's peer never acknowledged (0: it took everything).
+void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint32_t limit_ms, size_t *untaken);
 int ki_sync_info_set_network_event(ki_sync_info_struct *object, int socket, long events);
 int ki_sync_info_reset_network_event(ki_sync_info_struct *object);
 void ki_sync_info_network_event_select(ki_sync_info_struct *object);

@@ -29,6 +29,9 @@ constexpr uint32_t ZEM_STOP_DRAIN_LIMIT_MS = 5000;
 constexpr uint32_t ZEM_STOP_ANSWER_MARGIN_MS = 1000;
 // The host has answered what it was given once it has sent nothing for this long.
 constexpr uint32_t ZEM_STOP_HOST_QUIET_MS = 500;
+// Connections closed at the stop have this long, all of one closer together, for their peers to
+// take what still waits to be sent.
+constexpr uint32_t ZEM_STOP_CLOSE_LIMIT_MS = 1000;
 
 // What a thread keeps of its own on a way, by kind, in messages: what[i] names count[i]
 // (null: no such kind). Kept without a count (the host may still answer) is not counted.
