@@ -128,6 +128,7 @@ struct sim_connection_struct {
     bool dead;
     bool deferring;        // answering a request whose answers are held until taken_ms + answer_delay_ms
     int64_t taken_ms;
+    int64_t last_due_ms;   // due time of the latest answer held
     sim_due_struct *due;   // SIM_DUE_SLOTS, made at the first answer held
     int due_first;
     int due_count;
@@ -372,7 +373,8 @@ int due_fault(exchange_sim_struct *sim, const sim_connection_struct *c, uint32_t
 }
 
 // A free slot at the end of the connection's held answers, due answer_delay_ms after the request
-// being answered was taken; null (recorded, the connection closed) when there is none.
+// being answered was taken and answer_spacing_ms after the answer held before it; null (recorded,
+// the connection closed) when there is none.
 sim_due_struct *hold_slot(exchange_sim_struct *sim, sim_connection_struct *c) {
     if (!c->due) c->due = new (std::nothrow) sim_due_struct[SIM_DUE_SLOTS];
     if (!c->due || c->due_count == SIM_DUE_SLOTS) {
@@ -381,7 +383,9 @@ sim_due_struct *hold_slot(exchange_sim_struct *sim, sim_connection_struct *c) {
         return nullptr;
     }
     sim_due_struct *slot = &c->due[(c->due_first + c->due_count++) % SIM_DUE_SLOTS];
-    slot->due_ms = c->taken_ms + sim->config.answer_delay_ms;
+    slot->due_ms = std::max(c->taken_ms + sim->config.answer_delay_ms,
+                            c->last_due_ms + sim->config.answer_spacing_ms);
+    c->last_due_ms = slot->due_ms;
     return slot;
 }
 
@@ -1271,7 +1275,7 @@ void on_host_frame(exchange_sim_struct *sim, sim_connection_struct *c, const uin
             }
             break;
         default:
-            if (sim->config.answer_delay_ms > 0) {
+            if (sim->config.answer_delay_ms > 0 || sim->config.answer_spacing_ms > 0) {
                 c->deferring = true;
                 c->taken_ms = peer_now_ms();
             }
@@ -1730,7 +1734,7 @@ exchange_sim_struct *exchange_sim_create(const exchange_sim_config_struct *confi
         config->journal_streams < 0 || config->journal_streams > 255 || config->journal_records < 0 ||
         config->journal_records > SIM_MAX_JOURNAL_RECORDS || config->journal_replay_count < 0 ||
         config->journal_replay_count > SIM_MAX_REPLAY_KINDS || config->answer_delay_ms < 0 ||
-        config->host_receive_buffer < 0) {
+        config->answer_spacing_ms < 0 || config->host_receive_buffer < 0) {
         return nullptr;
     }
     for (int i = 0; i < config->journal_replay_count; ++i) {

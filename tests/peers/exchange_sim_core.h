@@ -9,8 +9,8 @@
 // own times; a modification or cancellation of an order it has cancelled, filled in full or does
 // not know is refused. With a journal it keeps the latest SIM_JOURNAL_KEPT answers about each
 // user's business (the oldest dropped first) and replays them to a journal download from the time
-// it asks. Its answers to a user's requests can be held for a while, and reading of the host
-// links can be paused and resumed. Every frame goes through the recorder.
+// it asks. Its answers to a user's requests can be held for a while and spaced out, and reading
+// of the host links can be paused and resumed. Every frame goes through the recorder.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +113,9 @@ struct exchange_sim_config_struct {
     // was taken, in the order taken, while the engine goes on with its other work (0: at once).
     // Those still held when the link ends are not sent (a journal still has them).
     int answer_delay_ms;
+    // Each answer held on a host link is also due at least this many milliseconds after the one
+    // held before it, so that the host trickles its answers out (0: no spacing).
+    int answer_spacing_ms;
     // Receive buffer (SO_RCVBUF) of the listening socket the host links come to, so that a paused
     // host soon shuts its window (0: the system's).
     int host_receive_buffer;

@@ -1,6 +1,7 @@
 // What the gateway's stop and recovery tests ask of the simulated exchange, played against by a
-// bare host link: answers held for a while without holding up the engine, a host that stops
-// reading its link and later reads it to the end, and a journal that replays what was answered.
+// bare host link: answers held for a while and spaced out without holding up the engine, a host
+// that stops reading its link and later reads it to the end, a journal per user that replays what
+// was answered, and the user's first sign-on time, where a journal may start.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +29,9 @@ using namespace sim_test;
 constexpr double FIRST = 1000000000000001.0;
 constexpr int32_t USER = 1001;
 
-std::vector<uint8_t> journal_request(const peer_market_struct *m, int stream, int64_t start) {
+std::vector<uint8_t> journal_request(const peer_market_struct *m, int stream, int64_t start, int32_t user = USER) {
     std::vector<uint8_t> request(64);
-    request.resize(peer_build_journal_request(m, request.data(), USER, stream, start));
+    request.resize(peer_build_journal_request(m, request.data(), user, stream, start));
     return trimmed(m, request);
 }
 
@@ -98,6 +100,36 @@ TEST(ExchangeSimRecovery, AnswersComeAfterTheDelayInTheOrderTakenWhileOtherWorkG
         EXPECT_EQ(transcode_of(fo, std::vector<uint8_t>(record.begin() + fo->header_size, record.end())), kind);
     }
     EXPECT_EQ(transcode_of(fo, link.next_untrimmed()), TC_JOURNAL_TRAILER);
+    peer_recorder_totals_struct totals;
+    peer_recorder_totals(s.recorder(), &totals);
+    EXPECT_EQ(totals.error_total, 0u);
+}
+
+TEST(ExchangeSimRecovery, SpacedAnswersLeaveOneAfterAnotherInTheOrderTaken) {
+    constexpr int DELAY_MS = 50;
+    constexpr int SPACING_MS = 200;
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    exchange_sim_config_struct config = exchange_sim_default_config();
+    config.answer_delay_ms = DELAY_MS;
+    config.answer_spacing_ms = SPACING_MS;
+    running_sim s(config);
+    ASSERT_NE(s.sim, nullptr);
+    signed_on_link link(s, fo);
+    ASSERT_NE(link.host, nullptr);
+
+    // Sent back to back: the i-th answer is due no earlier than the first send plus the delay and
+    // i spacings (less the engine's whole milliseconds).
+    constexpr uint32_t ORDERS = 4;
+    const int64_t first_sent_ns = peer_now_ns();
+    for (uint32_t i = 0; i < ORDERS; ++i)
+        link.host->send_frame(order_request(fo, TC_ORDER_ENTRY_IN, USER, 0.0, 0xC0000000u + i), link.sequence++);
+    for (uint32_t i = 0; i < ORDERS; ++i) {
+        const auto answer = link.next();
+        const int64_t waited_ns = peer_now_ns() - first_sent_ns;
+        ASSERT_EQ(answer.size() < 2 ? 0 : get_be16(answer.data()), TC_ORDER_CONFIRMATION_OUT_TR) << i;
+        EXPECT_EQ(get_be32(link.untrimmed(answer).data() + fo->order_reference_offset), 0xC0000000u + i);
+        EXPECT_GE(waited_ns, int64_t(DELAY_MS + i * SPACING_MS - 1) * 1000000) << i;
+    }
     peer_recorder_totals_struct totals;
     peer_recorder_totals(s.recorder(), &totals);
     EXPECT_EQ(totals.error_total, 0u);
@@ -268,6 +300,83 @@ TEST(ExchangeSimRecovery, JournalReplaysTheLatestAnswersFromTheStartAskedAcrossC
         }
         EXPECT_EQ(transcode_of(fo, link.next_untrimmed()), TC_JOURNAL_TRAILER);
     }
+    peer_recorder_totals_struct totals;
+    peer_recorder_totals(s.recorder(), &totals);
+    EXPECT_EQ(totals.error_total, 0u);
+}
+
+TEST(ExchangeSimRecovery, EachUsersJournalReplaysOnlyThatUsersAnswersFromTheStartAsked) {
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    exchange_sim_config_struct config = exchange_sim_default_config();
+    config.journal_streams = 1;
+    running_sim s(config);
+    ASSERT_NE(s.sim, nullptr);
+    constexpr int32_t OTHER = 1002;
+    signed_on_link link(s, fo, {USER, OTHER});
+    ASSERT_NE(link.host, nullptr);
+
+    // Orders of the two users in turn, each answered before the next: per user, the references
+    // and host times of its answers.
+    struct answered {
+        uint32_t reference;
+        int64_t host_time;
+    };
+    std::map<int32_t, std::vector<answered>> answers;
+    for (uint32_t i = 0; i < 12; ++i) {
+        const int32_t user = i % 2 == 0 ? USER : OTHER;
+        link.host->send_frame(order_request(fo, TC_ORDER_ENTRY_IN, user, 0.0, 0xB0000000u + i), link.sequence++);
+        const auto answer = link.next_untrimmed();
+        ASSERT_EQ(transcode_of(fo, answer), TC_ORDER_CONFIRMATION_OUT) << i;
+        answers[user].push_back({0xB0000000u + i, host_time_of(fo, answer)});
+    }
+    for (const int32_t user : {USER, OTHER}) {
+        for (const int64_t start : {int64_t(0), answers[user][3].host_time}) {
+            SCOPED_TRACE(testing::Message() << "user " << user << " from " << start);
+            std::vector<uint32_t> expected;
+            for (const auto &a : answers[user])
+                if (a.host_time >= start) expected.push_back(a.reference);
+            link.host->send_frame(journal_request(fo, 1, start, user), link.sequence++);
+            const auto header = link.next_untrimmed();
+            ASSERT_EQ(transcode_of(fo, header), TC_JOURNAL_HEADER);
+            EXPECT_EQ(get_be32(header.data() + fo->header_size), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                const auto record = link.next_untrimmed();
+                ASSERT_EQ(transcode_of(fo, record), TC_JOURNAL_RECORD) << i;
+                const std::vector<uint8_t> inner(record.begin() + fo->header_size, record.end());
+                ASSERT_EQ(inner.size(), size_t(fo->order_length)) << i;
+                EXPECT_EQ(peer_get_trader(fo, inner.data()), user) << i;
+                EXPECT_EQ(get_be32(inner.data() + fo->order_reference_offset), expected[i]) << i;
+            }
+            ASSERT_EQ(transcode_of(fo, link.next_untrimmed()), TC_JOURNAL_TRAILER);
+        }
+    }
+    peer_recorder_totals_struct totals;
+    peer_recorder_totals(s.recorder(), &totals);
+    EXPECT_EQ(totals.error_total, 0u);
+}
+
+TEST(ExchangeSimRecovery, SignOnAnswerCarriesTheHostTimeOfTheUsersFirstSignOnInThisRun) {
+    const peer_market_struct *fo = peer_market_get(PEER_MARKET_FO, 4);
+    const size_t first_signon_at = size_t(fo->signon_password_offset + 124);
+    const auto first_signon = [&](const std::vector<uint8_t> &answer) {
+        return answer.size() < first_signon_at + 8 ? int64_t(-1) : int64_t(get_be64(answer.data() + first_signon_at));
+    };
+    const int64_t before = peer_host_jiffies();
+    running_sim s(exchange_sim_default_config());
+    ASSERT_NE(s.sim, nullptr);
+    signed_on_link link(s, fo);
+    ASSERT_NE(link.host, nullptr);
+    const int64_t first = first_signon(link.signon);
+    EXPECT_GE(first, before);
+    EXPECT_LE(first, peer_host_jiffies());
+
+    // Logged off and on again later: still the first sign-on's time. Another user signing on
+    // now gets a time of its own.
+    EXPECT_EQ(get_be16(link.ask(simple_request(fo, TC_LOGOFF_REQUEST, USER)).data()), TC_LOGOFF_RESPONSE);
+    poll(nullptr, 0, 20);
+    const int64_t later = peer_host_jiffies();
+    EXPECT_EQ(first_signon(link.ask(signon_request(fo, USER))), first);
+    EXPECT_GE(first_signon(link.ask(signon_request(fo, 1002))), later);
     peer_recorder_totals_struct totals;
     peer_recorder_totals(s.recorder(), &totals);
     EXPECT_EQ(totals.error_total, 0u);
