@@ -2,6 +2,11 @@
 #include "ki_portable.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -10,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "logger.h"
@@ -184,6 +190,128 @@ void ki_socket_close_sending_what_waits(int socket) {
     }
     close(socket);
 }
+
+namespace {
+
+// A step reads at most this much of what the peer sends; the rest waits for the next step.
+constexpr int CLOSE_READS_PER_STEP = 16;
+// Acknowledgements wake no poll: every socket still closing is stepped this often.
+constexpr int CLOSE_STEP_PERIOD_MS = 5;
+
+// Our end is sent and not yet acknowledged in these states: it counts one in SIOCOUTQ.
+bool end_unacknowledged(int state) {
+    return state == TCP_FIN_WAIT1 || state == TCP_CLOSING || state == TCP_LAST_ACK;
+}
+
+// ki_socket_close_step; *ended gets whether the peer has ended its side (nothing more to read).
+bool close_step(int socket, size_t *untaken, bool *ended) {
+    char discard[16384];
+    for (int i = 0; i < CLOSE_READS_PER_STEP; ++i) {
+        const ssize_t n = recv(socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) {
+            *ended = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return true;  // failed: *untaken keeps the last figure
+    }
+    int waiting = 0;
+    if (ioctl(socket, SIOCOUTQ, &waiting) != 0) return true;
+    if (waiting <= 0) {
+        if (untaken != nullptr) *untaken = 0;
+        return true;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const bool known = getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0;
+    // Reset after its error was taken, or never connected: the connection is gone.
+    if (known && info.tcpi_state == TCP_CLOSE) return true;
+    if (known && end_unacknowledged(info.tcpi_state)) --waiting;
+    if (untaken != nullptr) *untaken = static_cast<size_t>(waiting);
+    return false;
+}
+
+size_t unacknowledged_now(int socket) {
+    int waiting = 0;
+    return ioctl(socket, SIOCOUTQ, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
+long milliseconds_since(const struct timespec &start) {
+    struct timespec now;
+    monotonic_now(&now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+enum close_phase : uint8_t { CLOSE_READING, CLOSE_PEER_ENDED, CLOSE_DONE };
+
+}  // namespace
+
+void ki_socket_close_begin(int socket) { shutdown(socket, SHUT_WR); }
+
+bool ki_socket_close_step(int socket, size_t *untaken) {
+    bool ended = false;
+    return close_step(socket, untaken, &ended);
+}
+
+void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint32_t limit_ms, size_t *untaken) {
+    if (count == 0) return;
+    struct timespec start;
+    monotonic_now(&start);
+    std::unique_ptr<pollfd[]> wait(new (std::nothrow) pollfd[count]);
+    std::unique_ptr<close_phase[]> phase(new (std::nothrow) close_phase[count]);
+    std::unique_ptr<size_t[]> figure(new (std::nothrow) size_t[count]);
+    // Without room to wait in, each gets its end and what it had read out, and no wait.
+    const bool waiting = wait != nullptr && phase != nullptr && figure != nullptr;
+    size_t open = count;
+    for (size_t i = 0; i < count; ++i) {
+        size_t taken_from = unacknowledged_now(sockets[i]);
+        ki_socket_close_begin(sockets[i]);
+        bool ended = false;
+        const bool done = close_step(sockets[i], &taken_from, &ended);
+        if (untaken != nullptr) untaken[i] = taken_from;
+        if (!waiting) continue;
+        figure[i] = taken_from;
+        phase[i] = done ? CLOSE_DONE : ended ? CLOSE_PEER_ENDED : CLOSE_READING;
+        // A peer that has ended stays readable: it is stepped on the period, not polled.
+        wait[i] = {phase[i] == CLOSE_READING ? sockets[i] : -1, POLLIN, 0};
+        if (done) --open;
+    }
+    long last_round = 0;
+    while (waiting && open > 0) {
+        const long elapsed = milliseconds_since(start);
+        if (elapsed >= static_cast<long>(limit_ms)) break;
+        const long left = static_cast<long>(limit_ms) - elapsed;
+        const int ready = poll(wait.get(), count, static_cast<int>(left < CLOSE_STEP_PERIOD_MS ? left : CLOSE_STEP_PERIOD_MS));
+        const long now = milliseconds_since(start);
+        const bool round = ready <= 0 || now - last_round >= CLOSE_STEP_PERIOD_MS;
+        if (round) last_round = now;
+        for (size_t i = 0; i < count; ++i) {
+            if (phase[i] == CLOSE_DONE || (!round && wait[i].revents == 0)) continue;
+            bool ended = false;
+            if (close_step(sockets[i], &figure[i], &ended)) {
+                phase[i] = CLOSE_DONE;
+                wait[i].fd = -1;
+                --open;
+            } else if (ended) {
+                phase[i] = CLOSE_PEER_ENDED;
+                wait[i].fd = -1;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (waiting) {
+            // At the limit: what arrived since the last step is read out, so the close itself
+            // does not reset a connection whose peer is still taking.
+            bool ended = false;
+            if (phase[i] != CLOSE_DONE) close_step(sockets[i], &figure[i], &ended);
+            if (untaken != nullptr) untaken[i] = figure[i];
+        }
+        close(sockets[i]);
+    }
+}
+
 int ki_sync_info_set_network_event(ki_sync_info_struct *, int, long) { return KI_SUCCESS; }
 int ki_sync_info_reset_network_event(ki_sync_info_struct *) { return KI_SUCCESS; }
 void ki_sync_info_network_event_select(ki_sync_info_struct *) {}

@@ -403,4 +403,125 @@ TEST(Socket, ACloseWithBytesUnreadStillSendsWhatWaits) {
     close(peer);
 }
 
+// A connection whose peer's window is 4 KiB, with as much written at this end as a send buffer
+// of 64 KiB takes without blocking: most of it waits here to be sent.
+struct filled_connection {
+    int own = -1;
+    int peer = -1;
+    size_t written = 0;
+};
+
+filled_connection filled_connection_to(int listener, const sockaddr_in &address) {
+    filled_connection c;
+    c.peer = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(c.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (connect(c.peer, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) return c;
+    c.own = accept(listener, nullptr, nullptr);
+    if (c.own < 0 || fcntl(c.own, F_SETFL, fcntl(c.own, F_GETFL) | O_NONBLOCK) != 0) return c;
+    // Bounded, so that the slow reader below takes it all well within its limit.
+    const int send_buffer = 65536;
+    setsockopt(c.own, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    char block[4096];
+    std::memset(block, 'x', sizeof block);
+    for (ssize_t n; (n = send(c.own, block, sizeof block, MSG_NOSIGNAL)) > 0;) c.written += static_cast<size_t>(n);
+    return c;
+}
+
+// A peer that keeps sending while it reads slowly: the bytes it got before the end, and whether
+// the end came (not a reset or an error).
+struct slow_reader_result {
+    size_t received = 0;
+    bool ended = false;
+};
+slow_reader_result read_slowly_while_sending(int peer) {
+    const timeval limit{20, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    slow_reader_result result;
+    char chunk[1024];
+    for (;;) {
+        const char request[2] = {'r', 'q'};
+        [[maybe_unused]] const ssize_t sent = send(peer, request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = recv(peer, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            result.ended = n == 0;
+            return result;
+        }
+        result.received += static_cast<size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// One wait for every connection: a peer that reads slowly while it keeps sending gets all that
+// waited and then the end; one that never reads and one that resets are counted as not taking
+// everything; the wait ends at the limit, not once per connection.
+TEST(Socket, ClosingInOneWaitSendsWhatWaitsToEveryPeerThatTakesIt) {
+    sockaddr_in address{};
+    const int listener = loopback_listener(3, &address);
+    ASSERT_GE(listener, 0);
+    enum { READER, SILENT, RESETTING, PEERS };
+    filled_connection c[PEERS];
+    for (auto &connection : c) {
+        connection = filled_connection_to(listener, address);
+        ASSERT_GE(connection.own, 0);
+        ASSERT_GT(connection.written, 0u);
+    }
+    close(listener);
+
+    slow_reader_result reader;
+    std::thread reading([&] { reader = read_slowly_while_sending(c[READER].peer); });
+    std::thread resetting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const linger abort{1, 0};
+        setsockopt(c[RESETTING].peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(c[RESETTING].peer);
+    });
+    const int own[PEERS] = {c[READER].own, c[SILENT].own, c[RESETTING].own};
+    size_t untaken[PEERS] = {1, 0, 0};
+    const uint32_t limit_ms = 3000;
+    const auto start = clock_type::now();
+    ki_sockets_close_sending_what_waits(own, PEERS, limit_ms, untaken);
+    const long waited = elapsed_ms(start);
+    reading.join();
+    resetting.join();
+
+    EXPECT_TRUE(reader.ended);
+    EXPECT_EQ(reader.received, c[READER].written);
+    EXPECT_EQ(untaken[READER], 0u);
+    for (int i : {SILENT, RESETTING}) {
+        EXPECT_GT(untaken[i], 0u) << i;
+        EXPECT_LE(untaken[i], c[i].written) << i;
+    }
+    EXPECT_GE(waited, static_cast<long>(limit_ms) - 5);
+    EXPECT_LT(waited, 2 * static_cast<long>(limit_ms));
+    for (int fd : own) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed";
+    close(c[READER].peer);
+    close(c[SILENT].peer);
+}
+
+// A peer that resets ends the wait for its connection: the close does not wait for the limit.
+TEST(Socket, ACloseWhosePeerResetsEndsBeforeTheLimit) {
+    sockaddr_in address{};
+    const int listener = loopback_listener(1, &address);
+    ASSERT_GE(listener, 0);
+    filled_connection c = filled_connection_to(listener, address);
+    close(listener);
+    ASSERT_GE(c.own, 0);
+    std::thread resetting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const linger abort{1, 0};
+        setsockopt(c.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(c.peer);
+    });
+    size_t untaken = 0;
+    const uint32_t limit_ms = 60000;
+    const auto start = clock_type::now();
+    ki_sockets_close_sending_what_waits(&c.own, 1, limit_ms, &untaken);
+    const long waited = elapsed_ms(start);
+    resetting.join();
+    EXPECT_LT(waited, static_cast<long>(limit_ms) / 2);
+    EXPECT_GT(untaken, 0u);
+    EXPECT_LE(untaken, c.written);
+}
+
 }  // namespace
