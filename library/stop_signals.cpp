@@ -35,6 +35,7 @@ int zem_signal_watch_thread(void *argument) {
         const int signo = sigtimedwait(&set, nullptr, &wait);
         if (signo == SIGTERM || signo == SIGINT) {
             watch->signal_number.store(signo);
+            if (watch->on_signal != nullptr) watch->on_signal(watch->context, signo);
             watch->reset_flag->store(1);
             return KI_TERMINATE;
         }

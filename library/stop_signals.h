@@ -14,6 +14,9 @@ int zem_stop_signals_block();
 struct zem_signal_watch_struct {
     std::atomic<int16_t> *reset_flag;
     std::atomic<int> signal_number;  // the stop signal taken; 0 while none
+    // Called on the watcher thread as the signal is taken, before reset_flag is raised; null: none.
+    void (*on_signal)(void *context, int signal_number);
+    void *context;
 };
 
 // Watcher routine: KI_TERMINATE after taking a stop signal (reset_flag raised), KI_EXITED once

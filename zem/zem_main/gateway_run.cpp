@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 
 #include "common/thread_table.h"
 #include "fix_network_handle/fix_nw_info_api.h"
@@ -54,7 +55,16 @@ struct gateway_run_state {
     ki_thread_struct *threads[ZEM_WORKER_THREAD_COUNT] = {};
     zem_signal_watch_struct signal_watch{};
     ki_thread_struct *signal_watcher = nullptr;
+    // The main logger is written by the signal watcher as the signal comes, and by main meanwhile.
+    std::mutex main_log_lock;
 };
+
+// The stop signal is logged as it is taken, not when the first thread ends.
+void log_stop_signal(void *context, int signo) {
+    auto *s = static_cast<gateway_run_state *>(context);
+    std::lock_guard<std::mutex> hold(s->main_log_lock);
+    KI_LOG(s->main_logger, EVENT, "Stop signal [%d] received: terminating", signo);
+}
 
 int local_day_of_year() {
     time_t now = time(nullptr);
@@ -176,6 +186,8 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
     // SIGTERM and SIGINT, blocked in every thread since the start, are taken from here on; one
     // that came earlier is still pending and is taken at once.
     s.signal_watch.reset_flag = &s.global->reset_flag;
+    s.signal_watch.on_signal = log_stop_signal;
+    s.signal_watch.context = &s;
     s.signal_watcher = ki_thread_create(zem_signal_watch_thread, &s.signal_watch,
                                         s.global->clock_offset_seconds, s.global->clock_offset_nanoseconds,
                                         s.main_logger);
@@ -204,13 +216,16 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
     for (;;) {
         const int today = day_of_year(hooks);
         if (today != noted_day) {
+            std::lock_guard<std::mutex> hold(s.main_log_lock);
             day_changed(&s);
             noted_day = today;
         }
+        // The join logs only when a wait fails, and then under the lock below.
         const int status = ki_multiple_thread_join(s.threads, ZEM_WORKER_THREAD_COUNT, 0,
-                                                   SUPERVISION_JOIN_TIMEOUT_MS, &index, s.main_logger);
+                                                   SUPERVISION_JOIN_TIMEOUT_MS, &index, nullptr);
         if (status == KI_WAIT_TIME_OUT) continue;
         if (status != KI_SUCCESS) {
+            std::lock_guard<std::mutex> hold(s.main_log_lock);
             KI_LOG(s.main_logger, SYSTEM_ERROR, "ki_multiple_thread_join() return KI_ERROR");
             s.global->reset_flag.store(1);
             process_sleep(FAILED_JOIN_GRACE_US);
@@ -221,9 +236,6 @@ zem_gateway_result_struct zem_gateway_run(const char *config_path, const zem_gat
 
     // A thread has ended (after a stop signal, every one ends): stop the others and collect their
     // exit codes, the watcher's included.
-    if (const int signo = s.signal_watch.signal_number.load(); signo != 0) {
-        KI_LOG(s.main_logger, EVENT, "Stop signal [%d] received: terminating", signo);
-    }
     s.global->reset_flag.store(1);
     ki_thread_struct *all_threads[ZEM_WORKER_THREAD_COUNT + 1];
     std::copy(std::begin(s.threads), std::end(s.threads), all_threads);
