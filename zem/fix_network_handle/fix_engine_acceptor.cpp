@@ -15,12 +15,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -55,7 +59,7 @@ AcceptorLimits::AcceptorLimits()
     : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000), max_waiting_for_place(32),
       max_waiting_per_source(8), place_wait_ms(5000),
       max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), stopped_taking_ms(1000),
-      send_buffer_bytes(256 * 1024), refusal_note_interval_ms(1000) {}
+      send_buffer_bytes(256 * 1024), refusal_note_interval_ms(1000), close_wait_ms(1000) {}
 
 namespace ext {
 
@@ -72,6 +76,23 @@ const size_t MAX_NOTES = 1000;
 // What a client must take of what waits at its connection, within the acceptor's
 // stopped_taking_ms, not to count as having stopped.
 const size_t TAKING_BYTES = 16 * 1024;
+// Reads of what a closing connection's client sends, in one pass.
+const int PENDING_READS = 64;
+// While connections close in order the thread looks at them this often: an acknowledgement that
+// lets one close gives no poll event.
+const long long CLOSING_STEP_MS = 10;
+
+// Bytes written to socket that its peer has not acknowledged yet (0 when unknown).
+size_t unacknowledgedBytes(int socket) {
+    int waiting = 0;
+    return ioctl(socket, SIOCOUTQ, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
+// Session-level message types, which the engine keeps to itself.
+bool isAdminType(const std::string &type) {
+    return type == MsgType_Heartbeat || type == MsgType_TestRequest || type == MsgType_ResendRequest ||
+           type == MsgType_Reject || type == MsgType_SequenceReset || type == MsgType_Logout || type == MsgType_Logon;
+}
 
 class GatedStore : public MessageStore {
 public:
@@ -394,8 +415,14 @@ public:
           overflowed_(false), broken_(false), out_start_(0), waiting_since_ms_(0), taken_in_window_(0),
           offered_in_window_(0), stopped_taking_(false), windows_closed_(0), closed_taken_(0),
           closed_window_ms_(0) {}
-    // What still waits to be sent to the client goes out after the close.
-    ~AcceptorConnection() { ki_socket_close_sending_what_waits(fd_); }
+    // A connection closed in order is done with; any other sends what the system holds after a
+    // read-out of what the client sent.
+    ~AcceptorConnection() {
+        if (closed_in_order_)
+            ::close(fd_);
+        else
+            ki_socket_close_sending_what_waits(fd_);
+    }
 
     // ---- Responder: the engine calls these under the session's lock, on any thread.
 
@@ -484,13 +511,14 @@ public:
         flushLocked();
     }
 
-    void onReadable() {
+    // The bytes read: 0 when nothing waited, or the client has closed.
+    size_t onReadable() {
         char buffer[READ_CHUNK];
         ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
         if (got <= 0) {
             peer_closed_ = true;
-            return;
+            return 0;
         }
         in_.append(buffer, static_cast<size_t>(got));
         size_t used = 0;
@@ -526,7 +554,93 @@ public:
             used += frame;
         }
         in_.erase(0, used);
+        return static_cast<size_t>(got);
     }
+
+    // The end of the session at the gateway's stop: what the client has sent so far is read and
+    // handled (and answered), then a logged-on session gets a Logout with text; any other
+    // connection ends.
+    void endWithLogout(const std::string &text) {
+        int pending = 0;
+        if (ioctl(fd_, FIONREAD, &pending) != 0) pending = 0;
+        for (size_t read = 0; read < static_cast<size_t>(pending) && !finished();) {
+            const size_t got = onReadable();
+            if (got == 0) break;
+            read += got;
+        }
+        if (finished()) return;
+        if (!session_ || refused_ms_ != 0 || !session_->isLoggedOn()) {
+            disconnect_requested_.store(true);
+            return;
+        }
+        try {
+            session_->logout(text);
+            session_->next();
+        } catch (std::exception &error) {
+            drop(std::string("its Logout could not be sent: ") + error.what());
+            return;
+        }
+        if (rec_) flushHeldMessages(*session_, *rec_);
+        logout_sent_ = session_->sentLogout();
+        if (!logout_sent_) disconnect_requested_.store(true);
+    }
+
+    // ---- Closing in order, once the session has let go of the connection.
+
+    // What waits is sent, then the end; what the client sends meanwhile is read and discarded.
+    void beginClosing(long long deadline) {
+        closed_in_order_ = true;
+        closing_deadline_ms_ = deadline;
+    }
+    short closingPollEvents() {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        return static_cast<short>(POLLIN | (!broken_ && out_start_ < out_.size() ? POLLOUT : 0));
+    }
+    void discardReadable() {
+        char buffer[READ_CHUNK];
+        for (int i = 0; i < PENDING_READS; ++i) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) continue;
+            if (got == 0) peer_closed_ = true;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                std::lock_guard<std::mutex> hold(out_mutex_);
+                broken_ = true;
+            }
+            return;
+        }
+    }
+    // True once the connection can be closed: the client took everything, the connection failed
+    // or the time is up; *untaken then gets what the client never took.
+    bool closeStep(long long now, size_t *untaken) {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        if (!broken_) flushLocked();
+        const size_t waiting = broken_ ? 0 : out_.size() - out_start_;
+        if (!broken_ && waiting == 0 && !shut_) {
+            ki_socket_close_begin(fd_);
+            shut_ = true;
+        }
+        size_t unacknowledged = 0;
+        if (shut_ && ki_socket_close_step(fd_, &unacknowledged)) {
+            *untaken = unacknowledged;
+            return true;
+        }
+        if (!shut_) unacknowledged = unacknowledgedBytes(fd_);
+        if (broken_ || now >= closing_deadline_ms_) {
+            *untaken = waiting + unacknowledged;
+            return true;
+        }
+        return false;
+    }
+    // Whether the connection still has a way to send what waits: one cut for not reading has not.
+    bool canCloseInOrder() {
+        std::lock_guard<std::mutex> hold(out_mutex_);
+        return !broken_ && !overflowed_.load();
+    }
+    // What the client sent after the gateway's Logout and was not taken: how many, and the first
+    // one's MsgSeqNum.
+    size_t setAside() const { return set_aside_; }
+    const std::string &firstSetAside() const { return first_set_aside_; }
+    const std::string &sessionName() const { return session_name_; }
 
     // The connection leaves the places of those that have not logged on, or those that wait for
     // one (once).
@@ -580,6 +694,7 @@ public:
     // is still queued if the socket takes it at once; the descriptor closes with the object.
     void close() {
         if (session_) {
+            session_name_ = session_->getSessionID().toString();
             try {
                 session_->disconnect();
             } catch (std::exception &) {
@@ -657,6 +772,10 @@ private:
 
     void deliver(const std::string &message) {
         if (!session_ && !bind(message)) return;
+        if (logout_sent_) {
+            takeAfterLogout(message);
+            return;
+        }
         noteRefusal();  // a refusal sent from another thread counts from the next message on
         if (refused_ms_ != 0) {
             discardAfterRefusal(message);
@@ -677,6 +796,28 @@ private:
         noteRefusal();
         if (logonTaken()) releasePlace();
         noteLoggedOn();
+    }
+
+    // After the gateway's Logout at its stop nothing more is sent but what the engine owes the
+    // session (the Logout's answer, a resend): an application message is logged and set aside,
+    // neither taken nor numbered, so that the next Logon asks for it again; once one is, the
+    // client's Logout only ends the connection, so that its number is not taken either.
+    void takeAfterLogout(const std::string &message) {
+        const std::string type = messageTypeOfText(message);
+        if (set_aside_ == 0 && isAdminType(type) && type != MsgType_Logon) {
+            try {
+                session_->next(message, UtcTimeStamp());
+            } catch (std::exception &error) {
+                drop(std::string("message handling failed: ") + error.what());
+            }
+            return;
+        }
+        session_->getLog()->onIncoming(message);
+        if (type == MsgType_Logout) {
+            disconnect_requested_.store(true);
+            return;
+        }
+        if (set_aside_++ == 0) fieldOfText(message, FIELD::MsgSeqNum, &first_set_aside_);
     }
 
     // A Logon whose ResetSeqNumFlag is neither Y nor N: the engine reads that flag before the
@@ -773,11 +914,18 @@ private:
     long long refused_ms_;  // when the Logon was seen refused; 0 while it is not
     bool discarding_;       // something sent after the refusal was discarded
     std::string in_;
+    bool logout_sent_ = false;  // the gateway's Logout at its stop has gone
+    size_t set_aside_ = 0;
+    std::string first_set_aside_;
+    std::string session_name_;  // kept when the session lets go of the connection
+    bool closed_in_order_ = false;
+    long long closing_deadline_ms_ = 0;
 
     std::atomic<bool> disconnect_requested_;
     std::atomic<bool> overflowed_;
     std::mutex out_mutex_;  // guards what follows
     bool broken_;
+    bool shut_ = false;  // the sending side is shut: what waited has gone to the system
     std::string out_;
     size_t out_start_;
     long long waiting_since_ms_;  // since bytes wait at the connection, or it last took TAKING_BYTES
@@ -902,10 +1050,74 @@ void ExtSocketAcceptor::onStart() {
             failed_.store(true);
             break;
         }
+        if (endStep()) break;
     }
     dropAll();
     closeListeners();
     writeNotes();
+    finishEnding();
+}
+
+void ExtSocketAcceptor::endSessions(const std::string &text, int logout_wait_ms, int close_wait_ms) {
+    std::unique_lock<std::mutex> hold(end_mutex_);
+    if (end_phase_.load() == END_NONE) {
+        end_text_ = text;
+        end_logout_wait_ms_ = logout_wait_ms;
+        end_close_wait_ms_ = close_wait_ms;
+        end_phase_.store(END_ASKED);
+        wake();
+    }
+    // The thread keeps its own time; this wait only guards against a thread that no longer runs.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(logout_wait_ms + close_wait_ms) +
+                       std::chrono::seconds(5);
+    end_changed_.wait_until(hold, limit, [this] { return end_phase_.load() == END_DONE || !running(); });
+}
+
+void ExtSocketAcceptor::finishEnding() {
+    {
+        std::lock_guard<std::mutex> hold(end_mutex_);
+        end_phase_.store(END_DONE);
+    }
+    end_changed_.notify_all();
+}
+
+bool ExtSocketAcceptor::endStep() {
+    const int phase = end_phase_.load();
+    if (phase == END_NONE) return false;
+    const long long now = ext::monotonicMs();
+    if (phase == END_ASKED) {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> hold(end_mutex_);
+            text = end_text_;
+        }
+        closeListeners();
+        if (http_) http_->stop();
+        for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
+            connection->endWithLogout(text);
+        end_deadline_ms_ = now + end_logout_wait_ms_;
+        end_phase_.store(END_LOGOUT);
+        dropFinished();
+        writeNotes();
+        return false;
+    }
+    if (phase == END_LOGOUT) {
+        if (!connections_.empty() && now < end_deadline_ms_) return false;
+        if (!connections_.empty())
+            note(false, "Closing [" + std::to_string(connections_.size()) +
+                            "] FIX connections whose clients did not answer the gateway's Logout within [" +
+                            std::to_string(end_logout_wait_ms_) + "] ms");
+        while (!connections_.empty()) {
+            std::unique_ptr<ext::AcceptorConnection> connection = std::move(connections_.front());
+            connections_.pop_front();
+            closeConnection(std::move(connection), now);
+        }
+        end_deadline_ms_ = now + end_close_wait_ms_;
+        end_phase_.store(END_CLOSE);
+        writeNotes();
+        return false;
+    }
+    return phase != END_CLOSE || closing_.empty() || now >= end_deadline_ms_;
 }
 
 bool ExtSocketAcceptor::onPoll(double) {
@@ -930,8 +1142,18 @@ bool ExtSocketAcceptor::servePass() {
         watched.push_back(pollfd{connection->fd(), connection->pollEvents(), 0});
         served.push_back(connection.get());
     }
+    const size_t first_closing = watched.size();
+    std::vector<ext::AcceptorConnection *> closing;
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : closing_) {
+        watched.push_back(pollfd{connection->fd(), connection->closingPollEvents(), 0});
+        closing.push_back(connection.get());
+    }
     long long wait = std::max(0LL, std::min(ext::TIMER_INTERVAL_MS, last_timer_ms_ + ext::TIMER_INTERVAL_MS - now));
     if (!accepting) wait = std::min(wait, std::max(0LL, accept_paused_until_ms_ - now));
+    if (!closing_.empty()) wait = std::min(wait, ext::CLOSING_STEP_MS);
+    const int phase = end_phase_.load();
+    if (phase == END_ASKED) wait = 0;
+    if (phase == END_LOGOUT || phase == END_CLOSE) wait = std::min(wait, std::max(0LL, end_deadline_ms_ - now));
 
     int ready = ::poll(watched.data(), watched.size(), static_cast<int>(wait));
     if (ready < 0) {
@@ -956,7 +1178,11 @@ bool ExtSocketAcceptor::servePass() {
         if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) served[i]->onReadable();
         served[i]->noteLoggedOn();  // a Logon reply sent by another thread
     }
+    for (size_t i = 0; i < closing.size(); ++i) {
+        if (watched[first_closing + i].revents & (POLLIN | POLLHUP | POLLERR)) closing[i]->discardReadable();
+    }
     now = ext::monotonicMs();
+    stepClosing(now);
     if (now - last_timer_ms_ >= ext::TIMER_INTERVAL_MS) {
         last_timer_ms_ = now;
         runTimers(now);
@@ -1058,9 +1284,35 @@ void ExtSocketAcceptor::releaseWaitingPlace(uint32_t source) {
     if (waiting != waiting_by_source_.end() && --waiting->second == 0) waiting_by_source_.erase(waiting);
 }
 
-void ExtSocketAcceptor::closeConnection(ext::AcceptorConnection &connection) {
-    connection.close();
-    connection.releasePlace();
+void ExtSocketAcceptor::closeConnection(std::unique_ptr<ext::AcceptorConnection> connection, long long now) {
+    connection->close();
+    connection->releasePlace();
+    const size_t set_aside = connection->setAside();
+    if (set_aside > 0)
+        note(false, "FIX session [" + connection->sessionName() + "] sent [" + std::to_string(set_aside) +
+                        "] messages after the gateway's Logout, the first with MsgSeqNum [" +
+                        connection->firstSetAside() + "]: not taken; its next Logon asks for them again");
+    if (!connection->canCloseInOrder()) return;  // its destructor closes it at once
+    connection->beginClosing(now + limits_.close_wait_ms);
+    closing_.push_back(std::move(connection));
+}
+
+void ExtSocketAcceptor::stepClosing(long long now) {
+    for (auto it = closing_.begin(); it != closing_.end();) {
+        ext::AcceptorConnection &connection = **it;
+        size_t untaken = 0;
+        if (!connection.closeStep(now, &untaken)) {
+            ++it;
+            continue;
+        }
+        if (untaken > 0) {
+            const std::string who =
+                connection.sessionName().empty() ? "" : " of session [" + connection.sessionName() + "]";
+            note(true, "Closed FIX connection from [" + connection.peer() + "]" + who + " with [" +
+                           std::to_string(untaken) + "] bytes not taken by the client");
+        }
+        it = closing_.erase(it);
+    }
 }
 
 void ExtSocketAcceptor::runTimers(long long now) {
@@ -1084,15 +1336,21 @@ void ExtSocketAcceptor::dropFinished() {
                             ext::overflowText(connection.overflow(), limits_.max_output_bytes));
             writeNotes();
         }
-        closeConnection(connection);
+        std::unique_ptr<ext::AcceptorConnection> finished = std::move(*it);
         it = connections_.erase(it);
+        closeConnection(std::move(finished), ext::monotonicMs());
     }
 }
 
+// What is still open closes now, in order as far as the peers take what waits at once.
 void ExtSocketAcceptor::dropAll() {
-    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
-        closeConnection(*connection);
-    connections_.clear();
+    const long long now = ext::monotonicMs();
+    while (!connections_.empty()) {
+        std::unique_ptr<ext::AcceptorConnection> connection = std::move(connections_.front());
+        connections_.pop_front();
+        closeConnection(std::move(connection), now);
+    }
+    stepClosing(std::numeric_limits<long long>::max());
 }
 
 void ExtSocketAcceptor::note(bool error, const std::string &text) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,8 @@ struct AcceptorLimits {
                                     // client has stopped
     int send_buffer_bytes;          // SO_SNDBUF of a client's connection: what the kernel holds for it
     int refusal_note_interval_ms;   // at most one line on refused connections this often
+    int close_wait_ms;              // a connection that ends has this long for its client to take
+                                    // what still waits to be sent to it
 };
 
 class ExtSocketAcceptor : private ext::AcceptorGateHolder, public Acceptor {
@@ -94,6 +97,14 @@ public:
     int listeningPort(const SessionID &session_id) const;
     // Local port of the HTTP status server (0 when not serving).
     int httpPort() const;
+    // Ends every session in order, from any thread: new connections are refused; what each client
+    // has sent is read and handled; each logged-on session gets a Logout with text, and its
+    // connection ends once the client answers it or logout_wait_ms have passed; what a client sends
+    // after the Logout is not taken (nor numbered: it is asked for again at its next Logon). Then
+    // the connections close in order, what waits being sent first, within close_wait_ms. Returns
+    // once that is done (or the acceptor's thread has ended); stop() follows.
+    void endSessions(const std::string &text, int logout_wait_ms, int close_wait_ms);
+
     // Connections open whose Logon has not been taken (any thread; for tests).
     size_t pendingLogons() const { return pending_logons_.load(); }
     // Connections open beyond their address's places, whose Logon has not been taken (for tests).
@@ -133,7 +144,13 @@ private:
     // The connection no longer waits for its first Logon, with a place or without.
     void releasePendingPlace(uint32_t source);
     void releaseWaitingPlace(uint32_t source);
-    void closeConnection(ext::AcceptorConnection &connection);
+    // Ends the connection: one that can still send closes in order among closing_, else at once.
+    void closeConnection(std::unique_ptr<ext::AcceptorConnection> connection, long long now);
+    // The in-order closes under way: those done, or past their time, are closed.
+    void stepClosing(long long now);
+    // The end of every session, once asked: true when it is over.
+    bool endStep();
+    void finishEnding();
     void runTimers(long long now);
     void dropFinished();
     void dropAll();
@@ -165,6 +182,16 @@ private:
     long long last_refusal_note_ms_ = 0;
     size_t refusals_unnoted_ = 0;
     std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;  // the acceptor's thread only
+    std::list<std::unique_ptr<ext::AcceptorConnection>> closing_;      // closing in order; that thread only
+    // The end of every session: asked from any thread, carried out by the acceptor's thread.
+    enum EndPhase { END_NONE, END_ASKED, END_LOGOUT, END_CLOSE, END_DONE };
+    std::atomic<int> end_phase_{END_NONE};
+    std::mutex end_mutex_;
+    std::condition_variable end_changed_;
+    std::string end_text_;      // under end_mutex_
+    int end_logout_wait_ms_ = 0;
+    int end_close_wait_ms_ = 0;
+    long long end_deadline_ms_ = 0;  // the acceptor's thread only
     std::mutex notes_mutex_;
     std::deque<std::pair<bool, std::string>> notes_;
     std::unique_ptr<ext::HttpStatusServer> http_;

@@ -12,6 +12,7 @@
 
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
+#include "common/stop_drain.h"
 #include "fix_network_handle/fix_engine_acceptor.h"
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_engine_files.h"
@@ -62,7 +63,8 @@ FixNwInfoClass::FixNwInfoClass(int16_t flow_control_count, const char *fix_setti
       fix_settings_path(fix_settings_path_text != nullptr ? fix_settings_path_text : ""),
       day_change_flag(day_change_flag_p),
       acceptor_started(false),
-      closing(false) {
+      closing(false),
+      sessions_ended(false) {
     try {
         session_id_list = new FIX::SessionID *[max_tws_clients > 0 ? max_tws_clients : 1]();
         jd_output_request_queue = queue_create();
@@ -86,6 +88,7 @@ void FixNwInfoClass::destroyMembers() {
     // The engine's last logouts find the object closing: no notification goes anywhere.
     closing.store(true);
     if (acceptor != nullptr) {
+        endSessions();
         acceptor->stop(true);
         delete acceptor;
         acceptor = nullptr;
@@ -320,6 +323,12 @@ void FixNwInfoClass::refuseLogonAtStop(const FIX::Message &message, const FIX::S
 }
 
 void FixNwInfoClass::closeIntake() { CriticalSectionGuard guard(*this); }
+
+void FixNwInfoClass::endSessions() {
+    if (!acceptor_started.load() || sessions_ended.exchange(true)) return;
+    if (auto *own = dynamic_cast<FIX::ExtSocketAcceptor *>(acceptor))
+        own->endSessions(FIX_STOP_LOGOUT_TEXT, FIX_STOP_LOGOUT_WAIT_MS, ZEM_STOP_CLOSE_LIMIT_MS);
+}
 
 void FixNwInfoClass::rejectUnadmitted(int status, const FIX::SessionID &session_id, const FIX::MsgType &msg_type,
                                       const FIX::MsgSeqNum &msg_seq_num) {
@@ -650,6 +659,10 @@ void fix_nw_info_destory(FixNwInfoClass *fix_nw_info) { delete fix_nw_info; }
 
 void fix_nw_info_close_intake(FixNwInfoClass *fix_nw_info) {
     if (fix_nw_info != nullptr) fix_nw_info->closeIntake();
+}
+
+void fix_nw_info_end_sessions(FixNwInfoClass *fix_nw_info) {
+    if (fix_nw_info != nullptr) fix_nw_info->endSessions();
 }
 
 int fix_nw_info_start_acceptor(FixNwInfoClass *fix_nw_info, logger_object_struct *logger) {

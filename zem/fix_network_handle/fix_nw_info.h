@@ -140,6 +140,10 @@ public:
     // still be on its way into the user session's queue (fromApp holds the critical section
     // until it has queued its request, and refuses what it reads under it after the stop).
     void closeIntake();
+    // At the stop, once every answer has been handed to the engine: each logged-on session gets a
+    // Logout saying that the gateway stops, its client a bounded time to answer it, and the
+    // connections close in order. Once; returns when that is done.
+    void endSessions();
     // The acceptor is about to disconnect the client of session_id because it does not read what
     // is sent to it: its logout reports reason 11012 unless the client had logged out itself.
     void fixNwInfoMarkSlowClient(const FIX::SessionID &session_id);
@@ -238,6 +242,7 @@ public:
     void destroyMembers();
 
     std::atomic<bool> closing;
+    std::atomic<bool> sessions_ended;
 };
 #pragma GCC diagnostic pop
 

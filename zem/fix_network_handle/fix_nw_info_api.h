@@ -31,6 +31,14 @@ void fix_nw_info_destory(FixNwInfoClass *fix_nw_info);
 // reads: returns once none taken before can still be queued for the user session. Nothing for null.
 void fix_nw_info_close_intake(FixNwInfoClass *fix_nw_info);
 
+// At the stop, once the FIX send thread has handed every answer to the engine: every logged-on
+// session gets a Logout whose Text says the gateway is stopping, its client up to
+// FIX_STOP_LOGOUT_WAIT_MS to answer it, and then the connections close in order within
+// ZEM_STOP_CLOSE_LIMIT_MS. Once; nothing for null or before the acceptor started.
+void fix_nw_info_end_sessions(FixNwInfoClass *fix_nw_info);
+constexpr int FIX_STOP_LOGOUT_WAIT_MS = 1000;
+constexpr const char *FIX_STOP_LOGOUT_TEXT = "The gateway is stopping.";
+
 // Builds the engine's acceptor from the FIX settings file and starts it: KI_SUCCESS, or KI_ERROR
 // after logging (also when the object has no settings file).
 int fix_nw_info_start_acceptor(FixNwInfoClass *fix_nw_info, logger_object_struct *logger);

@@ -529,6 +529,8 @@ int fix_nw_handler_send_thread(void *arguments) {
         // After the stop it delivers until the user session has nothing more for it.
         if (zem_drain_pass_begin(a->drain_stage, a->reset_flag, a->day_change_flag, a->logger) == KI_EXITED) {
             multiple_message_queues_destroy(batches, FIX_SEND_BATCH_COUNT);
+            // Every answer has gone to the engine: the sessions end with their Logouts.
+            fix_nw_info_end_sessions(a->fix_nw_info);
             return KI_EXITED;
         }
         // An acceptor that has stopped takes no more FIX clients: the gateway stops with it.
