@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "common/stop_drain.h"
 #include "gateway_end_to_end_support.h"
 #include "peer_messages.h"
 
@@ -334,6 +335,88 @@ TEST(StopAnswers, EveryOrderAtTheExchangeIsAnsweredAtItsWorkstationBeforeItIsClo
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
     std::printf("[ stop     ] answers: at the exchange %llu, all answered; sent and not taken %llu\n",
                 static_cast<unsigned long long>(at_exchange), static_cast<unsigned long long>(unanswered_at_stop));
+}
+
+// The exchange answers 100 ms after taking an order and each answer at least 200 ms after the one
+// before, so that after the stop the host keeps answering, well within the quiet time each, for
+// seconds: every order at the exchange still has its answer at its workstation before the gateway
+// closes the connection, and no thread ends with anything left.
+TEST(StopAnswers, AHostTricklingItsAnswersPastTheQuietTimeHasEveryOneDelivered) {
+    constexpr int SPACING_MS = 200;
+    GatewayRun run(FO, [](exchange_sim_config_struct *config) {
+        config->answer_delay_ms = 100;
+        config->answer_spacing_ms = SPACING_MS;
+        config->record_entry_references = true;
+    });
+    ASSERT_TRUE(run.started());
+    const tws_client_config_struct config = run.client();
+    std::vector<Trader> traders(TRADERS);
+    for (int i = 0; i < TRADERS; ++i) {
+        traders[i].session = tws_session_connect(&config, FIRST_USER + i);
+        ASSERT_NE(traders[i].session, nullptr);
+        traders[i].window = 3;  // a dozen orders at the exchange: the answers take seconds to come
+    }
+    const auto all = [&](auto predicate) {
+        for (const auto &t : traders)
+            if (!predicate(t)) return false;
+        return true;
+    };
+    const auto answered = [&] {
+        uint64_t count = 0;
+        for (const auto &t : traders) count += t.answered;
+        return count;
+    };
+    ASSERT_TRUE(pump_until(
+        traders, config, [&] { return all([](const Trader &t) { return t.answered >= 2 || t.phase == CLOSED; }); },
+        e2e::DEADLINE))
+        << e2e::codes_text(run.reasons());
+    ASSERT_TRUE(all([](const Trader &t) { return t.phase != CLOSED; })) << e2e::codes_text(run.reasons());
+
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    const auto signalled = e2e::clock_type::now();
+    const uint64_t answered_at_stop = answered();
+    auto last_answer = signalled;
+    uint64_t seen = answered_at_stop;
+    EXPECT_TRUE(pump_until(
+        traders, config,
+        [&] {
+            if (answered() != seen) {
+                seen = answered();
+                last_answer = e2e::clock_type::now();
+            }
+            return all([](const Trader &t) { return t.phase == CLOSED; });
+        },
+        STOP_LIMIT));
+    EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF);
+
+    uint64_t at_exchange = 0;
+    for (const auto &t : traders) {
+        SCOPED_TRACE(t.session->user_id);
+        EXPECT_EQ(t.duplicates, 0u);
+        EXPECT_EQ(t.strays, 0u);
+        EXPECT_EQ(t.session->errors, 0u) << t.session->first_error;
+        const std::vector<uint32_t> there = exchange_sim_entry_references(run.sim(), t.session->user_id);
+        at_exchange += there.size();
+        size_t unanswered = 0;
+        uint32_t first = 0;
+        for (uint32_t reference : there) {
+            if (reference < t.answers.size() && t.answers[reference] != 0) continue;
+            if (unanswered++ == 0) first = reference;
+        }
+        EXPECT_EQ(unanswered, 0u) << "first: reference " << first;
+    }
+    // Eight or more answers after the stop, spaced by the exchange: they came over more than twice
+    // the quiet time.
+    const uint64_t after_stop = answered() - answered_at_stop;
+    const auto trickled_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(last_answer - signalled).count();
+    EXPECT_GE(after_stop, 8u);
+    EXPECT_GE(trickled_ms, 2 * int64_t(ZEM_STOP_HOST_QUIET_MS));
+    EXPECT_EQ(run.log_lines_with("ms after the stop"), "");
+    EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
+    std::printf("[ stop     ] trickle: at the exchange %llu; %llu answered after the stop, the last %lld ms after it\n",
+                static_cast<unsigned long long>(at_exchange), static_cast<unsigned long long>(after_stop),
+                static_cast<long long>(trickled_ms));
 }
 
 }  // namespace
