@@ -58,19 +58,58 @@ Record *stream_records_create(uint16_t count, const char *list_name, Reset reset
     return records;
 }
 
-// Destroys the pending queues with their messages and the batches in flight, closes the open
-// sockets with ki_socket_close_sending_what_waits (socket_of(record) names the record's socket
-// field) and frees the array (null allowed).
-template <typename Record, typename SocketOf>
-void stream_records_destroy(Record *records, uint16_t count, SocketOf socket_of) {
+// Closes the records' open sockets in order, all of them in one wait of at most limit_ms
+// (ki_sockets_close_sending_what_waits); socket_of(record) names the record's socket field, -1
+// after. untaken(record, bytes) hears of each connection whose peer did not take everything.
+template <typename Record, typename SocketOf, typename Untaken>
+void stream_records_close(Record *records, uint16_t count, uint32_t limit_ms, SocketOf socket_of, Untaken untaken) {
     if (records == nullptr) return;
+    size_t open = 0;
+    for (uint16_t i = 0; i < count; ++i) open += socket_of(&records[i]) >= 0 ? 1 : 0;
+    if (open == 0) return;
+    auto *sockets = new (std::nothrow) int[open];
+    auto *left = new (std::nothrow) size_t[open];
+    // Without room for the list, no wait: each socket gets its end and is closed.
+    const uint32_t limit = sockets != nullptr && left != nullptr ? limit_ms : 0;
+    size_t n = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        int32_t &socket = socket_of(&records[i]);
+        if (socket < 0) continue;
+        if (limit == 0) {
+            size_t bytes = 0;
+            ki_sockets_close_sending_what_waits(&socket, 1, 0, &bytes);
+            if (bytes > 0) untaken(&records[i], bytes);
+            socket = -1;
+            continue;
+        }
+        sockets[n++] = socket;
+    }
+    if (limit > 0) {
+        ki_sockets_close_sending_what_waits(sockets, n, limit, left);
+        n = 0;
+        for (uint16_t i = 0; i < count; ++i) {
+            int32_t &socket = socket_of(&records[i]);
+            if (socket < 0) continue;
+            socket = -1;
+            if (left[n] > 0) untaken(&records[i], left[n]);
+            ++n;
+        }
+    }
+    delete[] sockets;
+    delete[] left;
+}
+
+// Destroys the pending queues with their messages and the batches in flight, closes the open
+// sockets with stream_records_close and frees the array (null allowed).
+template <typename Record, typename SocketOf, typename Untaken>
+void stream_records_destroy(Record *records, uint16_t count, uint32_t close_limit_ms, SocketOf socket_of,
+                            Untaken untaken) {
+    if (records == nullptr) return;
+    stream_records_close(records, count, close_limit_ms, socket_of, untaken);
     for (uint16_t i = 0; i < count; ++i) {
         Record *r = &records[i];
         message_queue_destroy(r->pending_queue);
         r->pending_queue = nullptr;
-        int32_t &socket = socket_of(r);
-        if (socket >= 0) ki_socket_close_sending_what_waits(socket);
-        socket = -1;
         for (message_struct *&m : r->last_sent_message) {
             message_destroy(m);
             m = nullptr;

@@ -7,6 +7,7 @@
 
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
+#include "common/stop_drain.h"
 #include "common/stream_connection.h"
 #include "ki_portable.h"
 #include "ki_status.h"
@@ -189,13 +190,33 @@ th_nw_handle_struct *th_nw_handle_create(uint16_t number_of_links, logger_object
         [](th_nw_handle_struct *list, uint16_t made) { th_nw_handle_destroy(list, made); }, logger);
 }
 
-void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links) {
+namespace {
+
+int32_t &link_socket(th_nw_handle_struct *r) { return r->connection_sockfd; }
+
+// The link's host left bytes untaken at its close.
+struct untaken_by_host {
+    logger_object_struct *logger;
+    void operator()(const th_nw_handle_struct *r, size_t bytes) const {
+        KI_LOG(logger, SYSTEM_ERROR,
+               "Closed the connection of link index [%u] and network handle [%d] with [%zu] bytes not taken by the host",
+               r->link_index, r->handle, bytes);
+    }
+};
+
+}  // namespace
+
+void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links, logger_object_struct *logger) {
     for (uint16_t i = 0; list != nullptr && i < number_of_links; ++i) {
         delete[] list[i].written_lengths;
         list[i].written_lengths = nullptr;
     }
-    stream_records_destroy(list, number_of_links,
-                           [](th_nw_handle_struct *r) -> int32_t & { return r->connection_sockfd; });
+    stream_records_destroy(list, number_of_links, ZEM_STOP_CLOSE_LIMIT_MS, link_socket, untaken_by_host{logger});
+}
+
+void th_nw_handle_close_all(th_nw_handle_struct *list, uint16_t number_of_links, uint32_t limit_ms,
+                            logger_object_struct *logger) {
+    stream_records_close(list, number_of_links, limit_ms, link_socket, untaken_by_host{logger});
 }
 
 uint32_t th_nw_handle_frames_untaken(const th_nw_handle_struct *r, uint32_t unacknowledged) {

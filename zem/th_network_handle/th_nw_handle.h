@@ -62,8 +62,14 @@ struct th_nw_handle_struct {
 
 // One record per link, each empty with its own pending queue; null after logging.
 th_nw_handle_struct *th_nw_handle_create(uint16_t number_of_links, logger_object_struct *logger);
-// Destroys queued and in-flight messages, closes open sockets, frees the array.
-void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links);
+// Destroys queued and in-flight messages, closes open sockets as th_nw_handle_close_all does
+// (within ZEM_STOP_CLOSE_LIMIT_MS), frees the array.
+void th_nw_handle_destroy(th_nw_handle_struct *list, uint16_t number_of_links, logger_object_struct *logger = nullptr);
+// Closes every open connection in order (ki_sockets_close_sending_what_waits), all of them in one
+// wait of at most limit_ms; a link whose host did not take everything gets an error line with
+// the bytes it left. The records keep their messages; their sockets are -1.
+void th_nw_handle_close_all(th_nw_handle_struct *list, uint16_t number_of_links, uint32_t limit_ms,
+                            logger_object_struct *logger);
 
 // Returns a record to its starting state (no connection, empty batch, fresh rate window),
 // destroying the batch in flight and every queued message; the socket is not closed here.

@@ -158,9 +158,9 @@ th_nw_info_struct *th_nw_info_create(const char *config_path, uint16_t number_of
     return info;
 }
 
-void th_nw_info_destroy(th_nw_info_struct *info) {
+void th_nw_info_destroy(th_nw_info_struct *info, logger_object_struct *logger) {
     if (info == nullptr) return;
-    th_nw_handle_destroy(info->th_nw_handle_list, info->nclients);
+    th_nw_handle_destroy(info->th_nw_handle_list, info->nclients, logger);
     delete[] info->wait_list;
     delete[] info->wait_links;
     delete info;

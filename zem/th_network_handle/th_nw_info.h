@@ -53,7 +53,8 @@ th_nw_info_struct *th_nw_info_create(const char *config_path, uint16_t number_of
                                      user_link_info_struct *user_link_info,
                                      std::atomic<int16_t> *allow_invitations_flag, int highest_descriptor,
                                      logger_object_struct *logger);
-void th_nw_info_destroy(th_nw_info_struct *info);
+// Closes the open links in order (th_nw_handle_destroy), their untaken bytes logged to logger.
+void th_nw_info_destroy(th_nw_info_struct *info, logger_object_struct *logger = nullptr);
 
 // ---- Connection control
 

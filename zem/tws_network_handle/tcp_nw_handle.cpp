@@ -6,6 +6,7 @@
 #include "byte_order.h"
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
+#include "common/stop_drain.h"
 #include "common/stream_connection.h"
 #include "ki_portable.h"
 #include "ki_status.h"
@@ -171,9 +172,30 @@ tcp_nw_handle_struct *tcp_nw_handle_create(uint16_t count, logger_object_struct 
         logger);
 }
 
-void tcp_nw_handle_destroy(tcp_nw_handle_struct *records, uint16_t count,
-                           [[maybe_unused]] logger_object_struct *logger) {
-    stream_records_destroy(records, count, [](tcp_nw_handle_struct *r) -> int32_t & { return r->client_sockfd; });
+namespace {
+
+int32_t &client_socket(tcp_nw_handle_struct *r) { return r->client_sockfd; }
+
+// The connection's client left bytes untaken at its close.
+struct untaken_by_client {
+    const tcp_nw_handle_struct *records;
+    logger_object_struct *logger;
+    void operator()(const tcp_nw_handle_struct *r, size_t bytes) const {
+        KI_LOG(logger, SYSTEM_ERROR,
+               "Closed the connection of tws nw handle [%d] and tws index [%u] with [%zu] bytes not taken by the client",
+               r->handle, static_cast<unsigned>(r - records), bytes);
+    }
+};
+
+}  // namespace
+
+void tcp_nw_handle_destroy(tcp_nw_handle_struct *records, uint16_t count, logger_object_struct *logger) {
+    stream_records_destroy(records, count, ZEM_STOP_CLOSE_LIMIT_MS, client_socket, untaken_by_client{records, logger});
+}
+
+void tcp_nw_handle_close_all(tcp_nw_handle_struct *records, uint16_t count, uint32_t limit_ms,
+                             logger_object_struct *logger) {
+    stream_records_close(records, count, limit_ms, client_socket, untaken_by_client{records, logger});
 }
 
 int tcp_nw_handle_recv(tcp_nw_handle_struct *r, message_struct **message, uint32_t *receive_counter,

@@ -48,8 +48,14 @@ struct tcp_nw_handle_struct {
 
 // count records, each free with its own pending queue; null after logging.
 tcp_nw_handle_struct *tcp_nw_handle_create(uint16_t count, logger_object_struct *logger);
-// Destroys queued and in-flight messages, closes open sockets, frees the array (null allowed).
+// Destroys queued and in-flight messages, closes open sockets as tcp_nw_handle_close_all does
+// (within ZEM_STOP_CLOSE_LIMIT_MS), frees the array (null allowed).
 void tcp_nw_handle_destroy(tcp_nw_handle_struct *records, uint16_t count, logger_object_struct *logger);
+// Closes every open connection in order (ki_sockets_close_sending_what_waits), all of them in one
+// wait of at most limit_ms; a client that did not take everything gets an error line with the
+// bytes it left. The records keep their messages; their sockets are -1.
+void tcp_nw_handle_close_all(tcp_nw_handle_struct *records, uint16_t count, uint32_t limit_ms,
+                             logger_object_struct *logger);
 
 // Clears a record for a new connection or after a deletion, keeping its pending queue object:
 // handle and socket -1, the given link index, counters 0, buffers empty. Queued messages must

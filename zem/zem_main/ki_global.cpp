@@ -416,7 +416,7 @@ void ki_global_destroy(ki_global_struct *global, [[maybe_unused]] logger_object_
     tcp_nw_info_destroy(global->tcp_nw_info_p, logger);
     global->tcp_nw_info_p = nullptr;
     // MODULE d:
-    th_nw_info_destroy(global->th_nw_info);
+    th_nw_info_destroy(global->th_nw_info, logger);
     global->th_nw_info = nullptr;
     // MODULE e:
     box_comm_info_container_destroy(global->box_com_info_container_p, logger);
