@@ -1289,9 +1289,9 @@ void ExtSocketAcceptor::closeConnection(std::unique_ptr<ext::AcceptorConnection>
     connection->releasePlace();
     const size_t set_aside = connection->setAside();
     if (set_aside > 0)
-        note(false, "FIX session [" + connection->sessionName() + "] sent [" + std::to_string(set_aside) +
-                        "] messages after the gateway's Logout, the first with MsgSeqNum [" +
-                        connection->firstSetAside() + "]: not taken; its next Logon asks for them again");
+        note(false, "Read [" + std::to_string(set_aside) + "] messages of FIX session [" + connection->sessionName() +
+                        "] after the gateway's Logout, the first with MsgSeqNum [" + connection->firstSetAside() +
+                        "]: not taken nor numbered; the session's next Logon asks for them again");
     if (!connection->canCloseInOrder()) return;  // its destructor closes it at once
     connection->beginClosing(now + limits_.close_wait_ms);
     closing_.push_back(std::move(connection));

@@ -104,6 +104,8 @@ public:
     // the connections close in order, what waits being sent first, within close_wait_ms. Returns
     // once that is done (or the acceptor's thread has ended); stop() follows.
     void endSessions(const std::string &text, int logout_wait_ms, int close_wait_ms);
+    // Whether the end of the sessions has been asked for (any thread).
+    bool ending() const { return end_phase_.load() != END_NONE; }
 
     // Connections open whose Logon has not been taken (any thread; for tests).
     size_t pendingLogons() const { return pending_logons_.load(); }

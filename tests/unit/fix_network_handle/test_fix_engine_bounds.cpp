@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -152,6 +153,11 @@ public:
     RawClient &operator=(const RawClient &) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // Each message goes out as it is sent, not held behind an unacknowledged one.
+    void noDelay() {
+        int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     bool send(const std::string &bytes) {
         return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -236,11 +242,17 @@ public:
             FIX::setSessionNwHandle(id, ++next_handle);
     }
     void fromApp(const FIX::Message &, const FIX::SessionID &) throw(
-        FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::UnsupportedMessageType) {}
+        FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::UnsupportedMessageType) {
+        ++entered;
+        { std::lock_guard<std::mutex> wait(hold); }
+        ++handled;
+    }
 
     std::mutex mutex;
     std::vector<std::string> logouts;
     std::atomic<int> next_handle{0};
+    std::mutex hold;  // held by a test, it stops the acceptor's thread in the next application message
+    std::atomic<int> entered{0}, handled{0};
 };
 
 FIX::Message markedLogon() {
@@ -1268,6 +1280,41 @@ std::string httpAnswer(const char *address, int port, const std::vector<std::str
     }
     close(fd);
     return answer;
+}
+
+// The end of the sessions at the stop: what the client sent before it is handled before the
+// Logout, which carries the reason; what it sends after the Logout is neither handled nor
+// numbered, and its Logout then ends the connection.
+TEST_F(AcceptorBounds, AtTheEndWhatTheClientSentIsHandledBeforeItsLogoutAndWhatFollowsIsSetAside) {
+    start();
+    RawClient client(port);
+    client.noDelay();
+    ASSERT_NE(logOn(client, kC1), "");
+    // The acceptor's thread is held in the application while more of the client's messages arrive.
+    std::unique_lock<std::mutex> held(app.hold);
+    ASSERT_TRUE(client.send(fromClient("B", "C1", 2, "148=first")));
+    ASSERT_TRUE(eventually([&] { return app.entered.load() == 1; }));
+    for (int seq = 3; seq <= 5; ++seq) ASSERT_TRUE(client.send(fromClient("B", "C1", seq, "148=more")));
+    std::thread ending([&] { acceptor->endSessions("Stopping now.", 5000, 1000); });
+    ASSERT_TRUE(eventually([&] { return acceptor->ending(); }));
+    held.unlock();
+
+    std::string logout;
+    for (std::string message = client.next(kWaitMs); !message.empty(); message = client.next(kWaitMs)) {
+        if (hasField(message, "35=5")) {
+            logout = message;
+            break;
+        }
+    }
+    EXPECT_TRUE(hasField(logout, "58=Stopping now.")) << logout;
+    EXPECT_EQ(app.handled.load(), 4);
+    ASSERT_TRUE(client.send(fromClient("B", "C1", 6, "148=late")));
+    ASSERT_TRUE(client.send(fromClient("5", "C1", 7, "")));
+    EXPECT_TRUE(client.closedByPeer(kWaitMs));
+    ending.join();
+    EXPECT_EQ(app.handled.load(), 4);
+    EXPECT_EQ(FIX::Session::lookupSession(kC1)->getExpectedTargetNum(), 6);
+    EXPECT_NE(lineWith("after the gateway's Logout, the first with MsgSeqNum [6]"), "") << allLines();
 }
 
 TEST_F(AcceptorBounds, StatusPagesAreServedOnTheDefaultNicAddressOnly) {
