@@ -2,6 +2,7 @@
 // each is woken when a thread that feeds it is done.
 #include "common/stop_drain.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "ki_portable.h"
 #include "ki_status.h"
 #include "logger.h"
+#include "queue.h"
 #include "shared_queue.h"
 
 namespace {
@@ -93,15 +95,25 @@ const drain_rule *rule_of(int thread) {
     return nullptr;
 }
 
+// A byte on a wake-up pipe that never waits: the pipe's write end blocks for its other writers, so
+// the byte goes through a non-blocking opening of its own; on a full pipe (a wake-up already
+// pending) it is dropped. Without that opening the thread sees the change at its wait's time-out.
+void wake_pipe(int descriptor) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
+    const int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) return;
+    const char byte = 'c';
+    [[maybe_unused]] const ssize_t written = write(own, &byte, 1);
+    close(own);
+}
+
 void wake(const zem_stop_drain_struct *drain, const drain_rule &rule) {
     if (rule.semaphore != NONE && drain->semaphores != nullptr && drain->semaphores[rule.semaphore] != nullptr)
         ki_sync_info_release_semaphore(drain->semaphores[rule.semaphore], 1);
     if (rule.own_queue != NONE && drain->queues != nullptr && drain->queues[rule.own_queue] != nullptr)
         ki_sync_info_release_semaphore(shared_queue_get_sync_object(drain->queues[rule.own_queue]), 1);
-    if (rule.pipe != NONE && drain->wake_pipes[rule.pipe] >= 0) {
-        const char byte = 'c';
-        [[maybe_unused]] const ssize_t written = write(drain->wake_pipes[rule.pipe], &byte, 1);  // full: awake anyway
-    }
+    if (rule.pipe != NONE && drain->wake_pipes[rule.pipe] >= 0) wake_pipe(drain->wake_pipes[rule.pipe]);
 }
 
 // The threads fed by thread on the way (every way: way < 0) see that it is done.
@@ -166,6 +178,13 @@ void log_left(logger_object_struct *logger, uint32_t elapsed, int way, const way
         used += snprintf(own + used, sizeof own - used, ", [%u] %s", s.held.count[i], s.held.what[i]);
         counted += s.held.count[i];
     }
+    if (s.held.host_sending_ms >= 0) {
+        KI_LOG(logger, SYSTEM_ERROR,
+               "Ending [%u] ms after the stop with the host still sending: its last frame [%d] ms ago; what it "
+               "sends from now on is not passed on to %s",
+               elapsed, s.held.host_sending_ms, toward);
+        return;
+    }
     if (counted == 0 && s.fed) {
         KI_LOG(logger, EVENT, "Ending [%u] ms after the stop with nothing of its own left to pass on to %s",
                elapsed, toward);
@@ -174,6 +193,32 @@ void log_left(logger_object_struct *logger, uint32_t elapsed, int way, const way
     KI_LOG(logger, SYSTEM_ERROR,
            "Ending [%u] ms after the stop with messages not yet passed on to %s: [%u] in its input queues%s%s",
            elapsed, toward, s.queued, own, s.fed ? "" : ", its feeders still running");
+}
+
+// The way's time from the thread's sight of the stop: the host has its quiet time to answer what
+// it took last; the way back behind it a second.
+uint32_t way_limit(int thread, int way) {
+    if (way == ZEM_DRAIN_TO_HOST) return ZEM_STOP_DRAIN_LIMIT_MS;
+    return ZEM_STOP_DRAIN_LIMIT_MS +
+           (thread == TH_NW_HANDLER_THREAD_INDEX ? ZEM_STOP_HOST_QUIET_MS : ZEM_STOP_ANSWER_MARGIN_MS);
+}
+
+// The tick of the thread's first sight of the stop; at it the user session closes the FIX front
+// end's intake, whose requests it takes.
+uint32_t see_stop(zem_stop_drain_struct *drain, const drain_rule &rule, int thread, uint32_t now) {
+    uint32_t &seen = drain->stop_seen_tick[thread];
+    if (seen != 0) return seen;
+    seen = now;
+    for (int feeder : rule.ways[ZEM_DRAIN_TO_HOST].feeders) {
+        if (feeder != FIX_NW_HANDLER_RECV_INDEX) continue;
+        if (drain->close_fix_intake != nullptr) drain->close_fix_intake(drain->fix_intake);
+        drain->ended[FIX_NW_HANDLER_RECV_INDEX].store(1);
+    }
+    return seen;
+}
+
+bool way_open(const zem_stop_drain_struct *drain, const drain_rule &rule, int thread, int way) {
+    return rule.ways[way].on && drain->done[way][thread].load() != 1;
 }
 
 }  // namespace
@@ -223,18 +268,10 @@ int zem_drain_pass_begin(const zem_drain_stage_struct &stage, const std::atomic<
     if (rule == nullptr) return KI_EXITED;
 
     const uint32_t now = ki_get_tick_count();
-    uint32_t &seen = drain->stop_seen_tick[stage.thread];
-    if (seen == 0) {
-        seen = now;
-        for (int feeder : rule->ways[ZEM_DRAIN_TO_HOST].feeders) {
-            if (feeder != FIX_NW_HANDLER_RECV_INDEX) continue;
-            if (drain->close_fix_intake != nullptr) drain->close_fix_intake(drain->fix_intake);
-            drain->ended[FIX_NW_HANDLER_RECV_INDEX].store(1);
-        }
-    }
+    const uint32_t seen = see_stop(drain, *rule, stage.thread, now);
     bool all_done = true;
     for (int way = 0; way < ZEM_DRAIN_WAYS; ++way) {
-        if (!rule->ways[way].on || drain->done[way][stage.thread].load() == 1) continue;
+        if (!way_open(drain, *rule, stage.thread, way)) continue;
         // What it takes on the way to the host can still bring refusals for the way back.
         if (way == ZEM_DRAIN_TO_CLIENTS && rule->ways[ZEM_DRAIN_TO_HOST].on &&
             drain->done[ZEM_DRAIN_TO_HOST][stage.thread].load() != 1) {
@@ -246,11 +283,7 @@ int zem_drain_pass_begin(const zem_drain_stage_struct &stage, const std::atomic<
             mark_done(drain, stage.thread, way);
             continue;
         }
-        // The host has its quiet time to answer what it took last; the way back behind it a second.
-        uint32_t limit = ZEM_STOP_DRAIN_LIMIT_MS;
-        if (way == ZEM_DRAIN_TO_CLIENTS)
-            limit += stage.thread == TH_NW_HANDLER_THREAD_INDEX ? ZEM_STOP_HOST_QUIET_MS : ZEM_STOP_ANSWER_MARGIN_MS;
-        if (now - seen < limit) {
+        if (now - seen < way_limit(stage.thread, way)) {
             all_done = false;
             continue;
         }
@@ -258,4 +291,50 @@ int zem_drain_pass_begin(const zem_drain_stage_struct &stage, const std::atomic<
         mark_done(drain, stage.thread, way);
     }
     return all_done ? KI_EXITED : KI_SUCCESS;
+}
+
+bool zem_drain_out_of_time(const zem_drain_stage_struct &stage, const std::atomic<int16_t> *reset_flag) {
+    zem_stop_drain_struct *drain = stage.drain;
+    if (reset_flag->load(std::memory_order_relaxed) != 1 || drain == nullptr) return false;
+    const drain_rule *rule = rule_of(stage.thread);
+    if (rule == nullptr) return false;
+    const uint32_t now = ki_get_tick_count();
+    const uint32_t seen = see_stop(drain, *rule, stage.thread, now);
+    bool open = false;
+    for (int way = 0; way < ZEM_DRAIN_WAYS; ++way) {
+        if (!way_open(drain, *rule, stage.thread, way)) continue;
+        if (now - seen < way_limit(stage.thread, way)) return false;
+        open = true;
+    }
+    return open;
+}
+
+void zem_drain_give_up(const zem_drain_stage_struct &stage, uint32_t left, logger_object_struct *logger,
+                       zem_drain_holds_fn holds, const void *context) {
+    zem_stop_drain_struct *drain = stage.drain;
+    const drain_rule *rule = drain != nullptr ? rule_of(stage.thread) : nullptr;
+    if (rule == nullptr) return;
+    const uint32_t elapsed = ki_get_tick_count() - drain->stop_seen_tick[stage.thread];
+    int last = -1;
+    for (int way = 0; way < ZEM_DRAIN_WAYS; ++way)
+        if (way_open(drain, *rule, stage.thread, way)) last = way;
+    for (int way = 0; way <= last; ++way) {
+        if (!way_open(drain, *rule, stage.thread, way)) continue;
+        way_state s = way_now(drain, *rule, way, holds, context);
+        if (way == last) s.queued += left;
+        log_left(logger, elapsed, way, s);
+        mark_done(drain, stage.thread, way);
+    }
+}
+
+bool zem_drain_next_slice(queue_struct *batch, queue_struct *slice) {
+    for (uint32_t i = 0; i < ZEM_DRAIN_CHECK_INTERVAL; ++i) {
+        void *message = queue_getnext(batch);
+        if (message == nullptr) break;
+        if (queue_append(slice, message) != KI_SUCCESS) {
+            queue_prepend(batch, message);  // the place it was just taken from
+            break;
+        }
+    }
+    return queue_getcount(slice) > 0;
 }

@@ -2,9 +2,10 @@
 // carried on to the host link, and the host's answers and the gateway's own refusals are carried
 // back to the clients, before those threads end. On each way a thread is done once the stop flag
 // is 1, the threads that feed it on that way are done, its input queues on it are empty and it
-// keeps nothing of its own on it; or, whatever it still has, once the way's time is up (said in
-// its log as what is left). A thread on both ways is done on the way back only once it is done on
-// the way to the host, and ends once done on both. Every other thread ends at the stop.
+// keeps nothing of its own on it; or, whatever it still has, once the way's time is up, looked at
+// between passes and within a long one (said in its log as what is left). A thread on both ways
+// is done on the way back only once it is done on the way to the host, and ends once done on
+// both. Every other thread ends at the stop.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 struct ki_sync_info_struct;
 struct logger_object_struct;
+struct queue_struct;
 struct shared_queue_struct;
 
 enum zem_drain_way : int {
@@ -33,11 +35,16 @@ constexpr uint32_t ZEM_STOP_HOST_QUIET_MS = 500;
 // take what still waits to be sent.
 constexpr uint32_t ZEM_STOP_CLOSE_LIMIT_MS = 1000;
 
+// Messages a pass hands on between two looks at its time (zem_drain_out_of_time).
+constexpr uint32_t ZEM_DRAIN_CHECK_INTERVAL = 64;
+
 // What a thread keeps of its own on a way, by kind, in messages: what[i] names count[i]
 // (null: no such kind). Kept without a count (the host may still answer) is not counted.
 struct zem_drain_held_struct {
     uint32_t count[2];
     const char *what[2];
+    // Kept because the host is still sending: its last frame this many ms ago; -1 when quiet.
+    int32_t host_sending_ms = -1;
 };
 // Whether the thread still keeps something of its own on the way; held gets what it can count.
 using zem_drain_holds_fn = bool (*)(const void *context, int way, zem_drain_held_struct *held);
@@ -82,6 +89,21 @@ void zem_stop_drain_thread_ended(zem_stop_drain_struct *drain, int thread);
 int zem_drain_pass_begin(const zem_drain_stage_struct &stage, const std::atomic<int16_t> *reset_flag,
                          std::atomic<int16_t> *day_change_flag, logger_object_struct *logger,
                          zem_drain_holds_fn holds = nullptr, const void *context = nullptr);
+
+// Looked at within a pass every ZEM_DRAIN_CHECK_INTERVAL messages: whether the stop has come and
+// the thread's time is up on every way it is still on (a load of the stop flag; after the stop a
+// tick read too). The thread then hands on what it has made so far and calls zem_drain_give_up.
+bool zem_drain_out_of_time(const zem_drain_stage_struct &stage, const std::atomic<int16_t> *reset_flag);
+
+// The thread hands on nothing more: each way it is still on gets its line and is done, left (what
+// remains of the batches it took) counted with its input queues on the last of them. What it
+// leaves is freed with its private queues as it ends: its next zem_drain_pass_begin is KI_EXITED.
+void zem_drain_give_up(const zem_drain_stage_struct &stage, uint32_t left, logger_object_struct *logger,
+                       zem_drain_holds_fn holds = nullptr, const void *context = nullptr);
+
+// Moves the next ZEM_DRAIN_CHECK_INTERVAL messages of batch (or the rest) into slice, so that a
+// pass over a long batch can look at its time between slices; false once batch is empty.
+bool zem_drain_next_slice(queue_struct *batch, queue_struct *slice);
 
 // Whether the thread is done on the way (always, for a null drain or a thread off it).
 bool zem_drain_done(const zem_drain_stage_struct &stage, int way);

@@ -250,8 +250,8 @@ void note_answers_awaited(const pass_context &c) {
 }
 
 // To the host: frames not yet written on a connected link, or written and not yet taken by the
-// host. Back: the host may still answer while a link is up and it has sent something, or was
-// last given something, within the quiet time.
+// host. Back: the host may still answer while a link is up and it has sent something (then it is
+// still sending), or was last given something, within the quiet time.
 bool still_on_its_way(const void *context, int way, zem_drain_held_struct *held) {
     const auto *s = static_cast<const th_nw_handler_state_struct *>(context);
     if (way == ZEM_DRAIN_TO_HOST) {
@@ -266,6 +266,7 @@ bool still_on_its_way(const void *context, int way, zem_drain_held_struct *held)
     if (s->answers_from_tick == 0) return true;
     const uint32_t now = ki_get_tick_count();
     const uint32_t since = now - s->answers_from_tick < now - s->heard_tick ? s->answers_from_tick : s->heard_tick;
+    if (now - s->heard_tick < ZEM_STOP_HOST_QUIET_MS) held->host_sending_ms = static_cast<int32_t>(now - s->heard_tick);
     return now - since < ZEM_STOP_HOST_QUIET_MS;
 }
 

@@ -3,6 +3,7 @@
 // way's time is up, said in its log with what is left; a thread done on a way wakes those it
 // feeds; the user session closes the FIX front end's intake first and turns back only once the
 // FIX send thread can hand it nothing more. Every other thread ends at the stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "common/message_tags.h"
 #include "common/queue_plan.h"
@@ -265,9 +267,10 @@ TEST(StopDrain, TheUserSessionWaitsForWhatTheFixSendThreadMayHandBack) {
     EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
 }
 
-// A way given up at its time says what is left on it, each kind counted, as an error; a way with
-// nothing of its own left says so as an event. The way back has a second more; the host network
-// thread, the host's quiet time more.
+// A way given up at its time says what is left on it, each kind counted, as an error; a host
+// still sending, as an error with its last frame's age; a way with nothing of its own left says
+// so as an event. The way back has a second more; the host network thread, the host's quiet time
+// more.
 TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     TextLog log;
     DrainFixture f;
@@ -275,6 +278,7 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     f.holding.kept[TO_HOST] = true;
     f.holding.held[TO_HOST] = {{7, 2}, {"frames not yet written", "written and not taken by the host"}};
     f.holding.kept[BACK] = true;  // the host keeps sending
+    f.holding.held[BACK].host_sending_ms = 120;
     f.drain.done[TO_HOST][TH_SEND_VALIDATOR_THREAD_INDEX] = 1;
     f.put(QUEUE_HOST_SEND_VALIDATOR_TO_HOST_NW);
     EXPECT_EQ(f.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_SUCCESS);
@@ -285,6 +289,15 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     EXPECT_TRUE(f.done(TO_HOST, TH_NW_HANDLER_THREAD_INDEX));
     f.age(TH_NW_HANDLER_THREAD_INDEX, ZEM_STOP_HOST_QUIET_MS);
     EXPECT_EQ(f.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_EXITED);
+
+    // A host that went quiet, given something last within its quiet time.
+    DrainFixture quiet;
+    quiet.reset = 1;
+    quiet.holding.kept[BACK] = true;
+    quiet.drain.done[TO_HOST][TH_NW_HANDLER_THREAD_INDEX] = 1;
+    EXPECT_EQ(quiet.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_SUCCESS);
+    quiet.age(TH_NW_HANDLER_THREAD_INDEX, ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_HOST_QUIET_MS);
+    EXPECT_EQ(quiet.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_EXITED);
 
     // The client send validator's feeder never finished: a second later than the host link.
     f.holding = Holding{};
@@ -304,11 +317,74 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     EXPECT_TRUE(line(R"(Ending \[50\d\d\] ms after the stop with messages not yet passed on to the host link: \[1\] in )"
                      R"(its input queues, \[7\] frames not yet written, \[2\] written and not taken by the host\|)"))
         << text;
-    EXPECT_TRUE(line(R"(Ending \[55\d\d\] ms after the stop with nothing of its own left to pass on to the clients\|)"))
+    EXPECT_TRUE(line(R"(System Error\|Ending \[55\d\d\] ms after the stop with the host still sending: its last frame )"
+                     R"(\[120\] ms ago; what it sends from now on is not passed on to the clients\|)"))
+        << text;
+    EXPECT_TRUE(line(R"(Event\|Ending \[55\d\d\] ms after the stop with nothing of its own left to pass on to the clients\|)"))
         << text;
     EXPECT_TRUE(line(R"(Ending \[60\d\d\] ms after the stop with messages not yet passed on to the clients: \[2\] in )"
                      R"(its input queues, its feeders still running\|)"))
         << text;
+}
+
+// A thread in a long pass looks at its time between slices of its batch: never before the stop,
+// and after it (its first look is its sight of the stop) only once its time on every way it is
+// still on is up. It then gives them up, what remains of its batch counted with its input queues
+// on its last way, and its next pass ends it.
+TEST(StopDrain, AThreadInALongPassStopsAtItsTimeWithWhatItLeavesCounted) {
+    const std::string to_host = R"(System Error\|Ending \[60\d\d\] ms after the stop with messages not yet passed on to )"
+                                R"(the host link: \[0\] in its input queues, its feeders still running\|)";
+    struct Case {
+        const char *name;
+        int thread;
+        int input;  // one more message waits here
+        bool both_ways;
+    } const cases[] = {
+        {"FIX send thread", FIX_NW_HANDLER_SEND_THREAD_INDEX, QUEUE_USER_SESSION_TO_FIX_SEND, false},
+        {"host session, its time towards the host up first", TH_SESSION_MODULE_THREAD_INDEX,
+         QUEUE_HOST_RECV_VALIDATOR_TO_HOST_SESSION, true},
+        {"user session, closing the FIX intake at its first look", USER_SESSION_THREAD_INDEX,
+         QUEUE_RESPONSE_PROCESSING_TO_USER_SESSION, true},
+    };
+    constexpr uint32_t TAKEN = 1000;
+    constexpr uint32_t BACK_LIMIT = ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_ANSWER_MARGIN_MS;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TextLog log;
+        DrainFixture f;
+        f.put(c.input);
+        const zem_drain_stage_struct stage{&f.drain, c.thread};
+        queue_struct *batch = queue_create();
+        queue_struct *slice = queue_create();
+        for (uint32_t i = 0; i < TAKEN; ++i) queue_append(batch, message_create(0, NORMAL_MESSAGE));
+        uint32_t handed = 0;
+        for (int slices = 1; zem_drain_next_slice(batch, slice); ++slices) {
+            while (auto *message = static_cast<message_struct *>(queue_getnext(slice))) {
+                message_destroy(message);
+                ++handed;
+            }
+            if (slices == 2) f.reset = 1;  // the stop comes during the pass
+            if (slices == 3) f.age(c.thread, BACK_LIMIT - 1000);
+            if (slices == 4) f.age(c.thread, 1000);
+            if (zem_drain_out_of_time(stage, &f.reset)) break;
+            EXPECT_EQ(f.intake_closed, slices >= 2 && c.thread == USER_SESSION_THREAD_INDEX ? 1 : 0);
+        }
+        EXPECT_EQ(handed, 4 * ZEM_DRAIN_CHECK_INTERVAL);
+        zem_drain_give_up(stage, queue_getcount(batch), log.get());
+        EXPECT_TRUE(f.done(BACK, c.thread));
+        EXPECT_EQ(f.done(TO_HOST, c.thread), c.both_ways);
+        EXPECT_EQ(f.begin(c.thread), KI_EXITED);
+        queue_destroy_with_elements(batch, [](void *message) { message_destroy(static_cast<message_struct *>(message)); });
+        queue_destroy(slice);
+
+        const std::string text = log.text();
+        const std::string left = std::to_string(TAKEN - handed + 1);
+        EXPECT_TRUE(std::regex_search(
+            text, std::regex(R"(System Error\|Ending \[60\d\d\] ms after the stop with messages not yet passed on to )"
+                             R"(the clients: \[)" + left + R"(\] in its input queues, its feeders still running\|)")))
+            << text;
+        EXPECT_EQ(std::regex_search(text, std::regex(to_host)), c.both_ways) << text;
+    }
 }
 
 // Each thread done on a way wakes the threads it feeds there, on their own wake-up; so does a
@@ -357,6 +433,34 @@ TEST(StopDrain, AThreadDoneOnAWayWakesTheThreadsItFeedsThere) {
             EXPECT_EQ(read(f.pipes[c.pipe]->read_descriptor, &byte, 1), 1);
         }
     }
+}
+
+// The network threads' wake-up pipes block their other writers when full; a full one is a wake-up
+// pending already, and the thread that wakes goes on without waiting for room.
+TEST(StopDrain, AFullWakeUpPipeDoesNotHoldUpTheThreadThatWakes) {
+    DrainFixture f;
+    ki_pipe_struct *blocking = ki_sync_info_create_pipe(0);
+    const int end = blocking->write_descriptor;
+    f.drain.wake_pipes[PIPE_HOST_NW_SEND] = end;
+    const int flags = fcntl(end, F_GETFL);
+    ASSERT_EQ(fcntl(end, F_SETFL, flags | O_NONBLOCK), 0);
+    const char page[4096] = {};
+    while (write(end, page, sizeof page) > 0 || write(end, page, 1) > 0) {
+    }
+    ASSERT_EQ(fcntl(end, F_SETFL, flags), 0);
+
+    std::atomic<bool> went_on{false};
+    std::thread ending([&] {
+        zem_stop_drain_thread_ended(&f.drain, TH_SEND_VALIDATOR_THREAD_INDEX);
+        went_on = true;
+    });
+    for (int i = 0; i < 500 && !went_on; ++i) usleep(10000);
+    EXPECT_TRUE(went_on);
+    char sink[4096];
+    while (read(blocking->read_descriptor, sink, sizeof sink) > 0) {  // lets a blocked write finish
+    }
+    ending.join();
+    ki_sync_info_destroy_pipe(blocking);
 }
 
 TEST(StopDrain, WithoutADrainEveryThreadEndsAtTheStop) {
