@@ -5,6 +5,7 @@
 #include <new>
 
 #include "business_processing_layer/packet_buffer.h"
+#include "common/stop_drain.h"
 #include "common/thread_pass.h"
 #include "ki_status.h"
 #include "logger.h"
@@ -107,16 +108,24 @@ int response_data_processing_pass(response_data_processing_thread_args *args, qu
         KI_LOG(logger, SYSTEM_ERROR, "retreival from shared queue failed.");
         return KI_ERROR;
     }
-    if (response_data_proc_info_container_process_messages(args->container, input, output, logger) !=
-        KI_SUCCESS) {
-        KI_LOG(logger, PREV_LEVEL, "response_data_proc_info_container_process_messages returned KI_ERROR.");
-        return KI_ERROR;
+    // In slices, so that after the stop it looks at its time within a long batch.
+    queue_struct *slice = local_queues[RESPONSE_PROCESSING_SLICE];
+    bool out_of_time = false;
+    while (!out_of_time && zem_drain_next_slice(input, slice)) {
+        if (response_data_proc_info_container_process_messages(args->container, slice, output, logger) !=
+            KI_SUCCESS) {
+            KI_LOG(logger, PREV_LEVEL, "response_data_proc_info_container_process_messages returned KI_ERROR.");
+            return KI_ERROR;
+        }
+        out_of_time = zem_drain_out_of_time(args->drain_stage, args->reset_flag);
     }
     if (queue_getcount(output) > 0 &&
         shared_queue_insert_with_sempost(args->output_queue, output, args->output_semaphore) != KI_SUCCESS) {
         KI_LOG(logger, SYSTEM_ERROR, "shared queue insert failed.");
         return KI_ERROR;
     }
+    // What it made is handed on; the rest of the batch is left.
+    if (out_of_time) zem_drain_give_up(args->drain_stage, queue_getcount(input), logger);
     return KI_SUCCESS;
 }
 

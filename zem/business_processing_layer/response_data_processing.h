@@ -38,6 +38,7 @@ int response_data_proc_info_container_process_messages(response_data_proc_info_c
 enum response_processing_local_queue : int {
     RESPONSE_PROCESSING_INPUT = 0,  // from queue 6
     RESPONSE_PROCESSING_OUTPUT,     // to queue 7
+    RESPONSE_PROCESSING_SLICE,      // the part of the input in hand
     RESPONSE_PROCESSING_LOCAL_QUEUE_COUNT,
 };
 

@@ -511,6 +511,11 @@ int fix_send_thread_do_work(fix_nw_handler_send_thread_args *a, queue_struct *bo
         if (on_user_session_message(a, message, queue_getcount(user_session_batch)) != KI_SUCCESS) return KI_ERROR;
         if (++delivered % WAITING_RECOUNT_INTERVAL == 0 && a->user_session_queue != nullptr)
             waiting.count_queued(a->user_session_queue);
+        // Its time after the stop is up: the rest of the batch is left to be counted and freed.
+        if (delivered % ZEM_DRAIN_CHECK_INTERVAL == 0 && zem_drain_out_of_time(a->drain_stage, a->reset_flag)) {
+            zem_drain_give_up(a->drain_stage, queue_getcount(user_session_batch), a->logger);
+            return KI_SUCCESS;
+        }
     }
     return KI_SUCCESS;
 }

@@ -135,8 +135,9 @@ int tws_send_validate_pass(tws_send_validate_thread_args *args, queue_struct *fr
                "shared_queue_get_elements_from_multiple_queues_with_semwait failed");
         return KI_ERROR;
     }
-    if (validator_handle_all(args, from_session, send_validate_session_one) != KI_SUCCESS) {
-        return KI_ERROR;
+    status = validator_handle_all(args, from_session, send_validate_session_one, queue_getcount(from_box));
+    if (status != KI_SUCCESS) {
+        return status;
     }
     return validator_handle_all(args, from_box, send_validate_box_one);
 }

@@ -24,12 +24,19 @@ int validator_pass_on_with_pipe(shared_queue_struct *queue, message_struct *mess
 int validator_add_header(message_struct *message, uint32_t sequence_number, logger_object_struct *logger);
 
 // handle_one(args, message) for every message taken into input, in order; KI_ERROR as soon as
-// one fails.
+// one fails. KI_EXITED once the thread's time after the stop is up: the rest of input, and later
+// messages of the pass's other batches, are left (counted in its line) and handed on no more.
 template <typename Args>
-int validator_handle_all(Args *args, queue_struct *input, int (*handle_one)(Args *, message_struct *)) {
+int validator_handle_all(Args *args, queue_struct *input, int (*handle_one)(Args *, message_struct *),
+                         uint32_t later = 0) {
+    uint32_t handled = 0;
     while (auto *message = static_cast<message_struct *>(queue_getnext(input))) {
         if (handle_one(args, message) != KI_SUCCESS) {
             return KI_ERROR;
+        }
+        if (++handled % ZEM_DRAIN_CHECK_INTERVAL == 0 && zem_drain_out_of_time(args->drain_stage, args->reset_flag)) {
+            zem_drain_give_up(args->drain_stage, queue_getcount(input) + later, args->logger);
+            return KI_EXITED;
         }
     }
     return KI_SUCCESS;

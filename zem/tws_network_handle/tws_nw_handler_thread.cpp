@@ -212,8 +212,15 @@ int tws_nw_handler_pass(const tws_nw_handler_thread_args *args, tws_nw_handler_s
     if (report_connections(c, waiting_count, rejected_count) != KI_SUCCESS) return KI_ERROR;
     if (deliver_up(c, TWS_NW_LOCAL_RECEIVED) != KI_SUCCESS) return KI_ERROR;
 
+    uint32_t taken = 0;
     while (auto *m = static_cast<message_struct *>(queue_getnext(c.local(TWS_NW_LOCAL_INPUT)))) {
         if (on_input(c, m) != KI_SUCCESS) return KI_ERROR;
+        // Its time after the stop is up: the rest of its input is left to be counted and freed.
+        if (++taken % ZEM_DRAIN_CHECK_INTERVAL == 0 && zem_drain_out_of_time(args->drain_stage, args->reset_flag)) {
+            zem_drain_give_up(args->drain_stage, queue_getcount(c.local(TWS_NW_LOCAL_INPUT)), c.logger,
+                              answers_unsent, c.info);
+            return KI_SUCCESS;
+        }
     }
 
     if (c.info->reading && tcp_nw_info_send_pending_invitations(c.info, c.logger) != KI_SUCCESS) {

@@ -108,7 +108,7 @@ int host_session_info_container_process_heart_beat_requests(host_session_info_co
                                                             queue_struct *input_queue,
                                                             logger_object_struct *logger);
 
-// The thread's private queues: its four inputs and its four outputs.
+// The thread's private queues: its four inputs, its four outputs and a slice of the host's batch.
 enum th_session_local_queue : int {
     TH_SESSION_FROM_HOST_NW = 0,   // queue 18
     TH_SESSION_FROM_REQUEST,       // queue 5
@@ -118,6 +118,7 @@ enum th_session_local_queue : int {
     TH_SESSION_TO_RESPONSE,        // queue 6
     TH_SESSION_TO_BOX,             // queue 9
     TH_SESSION_TO_NOTIFICATION,    // queue 14
+    TH_SESSION_SLICE,              // the part of the host's batch in hand
     TH_SESSION_LOCAL_QUEUE_COUNT,
 };
 

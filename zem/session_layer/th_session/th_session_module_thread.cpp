@@ -1,5 +1,6 @@
 // The host session thread: waits on semaphore 1 for queues 18, 5, 10 and 13, runs each batch
 // through the host session container and hands the results to queues 8, 14, 9 and 6.
+#include "common/stop_drain.h"
 #include "common/thread_pass.h"
 #include "ki_status.h"
 #include "logger.h"
@@ -77,13 +78,18 @@ int th_session_module_pass(th_session_module_thread_args *args, queue_struct **q
         return KI_ERROR;
     }
 
-    if (host_session_info_container_process_response_messages(
-            container, q[TH_SESSION_TO_RESPONSE], q[TH_SESSION_TO_NOTIFICATION],
-            q[TH_SESSION_TO_SEND_VALIDATOR], q[TH_SESSION_FROM_HOST], q[TH_SESSION_TO_BOX],
-            logger) != KI_SUCCESS) {
-        KI_LOG(logger, SYSTEM_ERROR,
-               "host_session_info_container_process_response_messages returned KI_ERROR.");
-        return KI_ERROR;
+    // The host's batch in slices, so that after the stop it looks at its time within a long one.
+    bool out_of_time = false;
+    while (!out_of_time && zem_drain_next_slice(q[TH_SESSION_FROM_HOST], q[TH_SESSION_SLICE])) {
+        if (host_session_info_container_process_response_messages(
+                container, q[TH_SESSION_TO_RESPONSE], q[TH_SESSION_TO_NOTIFICATION],
+                q[TH_SESSION_TO_SEND_VALIDATOR], q[TH_SESSION_SLICE], q[TH_SESSION_TO_BOX],
+                logger) != KI_SUCCESS) {
+            KI_LOG(logger, SYSTEM_ERROR,
+                   "host_session_info_container_process_response_messages returned KI_ERROR.");
+            return KI_ERROR;
+        }
+        out_of_time = zem_drain_out_of_time(args->drain_stage, args->reset_flag);
     }
     if (insert_or_fail(
             shared_queue_insert_with_sempost(args->notification_queue, q[TH_SESSION_TO_NOTIFICATION],
@@ -97,6 +103,8 @@ int th_session_module_pass(th_session_module_thread_args *args, queue_struct **q
         to_send_validator(args, q) != KI_SUCCESS) {
         return KI_ERROR;
     }
+    // What it made is handed on; the rest of the host's batch is left.
+    if (out_of_time) zem_drain_give_up(args->drain_stage, queue_getcount(q[TH_SESSION_FROM_HOST]), logger);
     // Response timers and recovery flags act only under session recovery, which is disabled.
     return KI_SUCCESS;
 }

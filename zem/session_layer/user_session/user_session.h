@@ -179,7 +179,7 @@ message_struct *fo_user_signon_response_create(const message_struct *request, in
 
 // ---- The thread
 
-// Private queues of the thread: its three inputs and four outputs.
+// Private queues of the thread: its three inputs, four outputs and a slice of its responses.
 enum user_session_local_queue : int {
     USER_SESSION_FROM_CLIENT = 0,  // queue 1
     USER_SESSION_FROM_FIX,         // queue 20
@@ -188,6 +188,7 @@ enum user_session_local_queue : int {
     USER_SESSION_TO_FIX_SEND,      // queue 21
     USER_SESSION_TO_REQUEST,       // queue 4
     USER_SESSION_TO_INTERFACE,     // queue 19
+    USER_SESSION_SLICE,            // the part of the batch of responses in hand
     USER_SESSION_LOCAL_QUEUE_COUNT,
 };
 

@@ -2,6 +2,7 @@
 // (queue 20) and responses (queue 7), runs each batch through the container, then the timer pass,
 // and hands the results to request processing (queue 4), the client send validator (queue 2), the
 // FIX send thread (queue 21) and the console (queue 19).
+#include "common/stop_drain.h"
 #include "common/thread_pass.h"
 #include "ki_status.h"
 #include "logger.h"
@@ -81,15 +82,25 @@ int user_session_pass(user_session_thread_args *args, queue_struct **q) {
                 return KI_ERROR;
         }
 
-        if (user_session_info_container_process_input_response_messages(
-                container, q[USER_SESSION_FROM_RESPONSE], q[USER_SESSION_TO_REQUEST], client_sides,
-                q[USER_SESSION_TO_INTERFACE], logger) != KI_SUCCESS) {
-            KI_LOG(logger, SYSTEM_ERROR,
-                   "user_session_info_container_process_input_response_messages returned KI_ERROR");
-            return KI_ERROR;
+        // Responses in slices, so that after the stop it looks at its time within a long batch.
+        bool out_of_time = false;
+        while (!out_of_time && zem_drain_next_slice(q[USER_SESSION_FROM_RESPONSE], q[USER_SESSION_SLICE])) {
+            if (user_session_info_container_process_input_response_messages(
+                    container, q[USER_SESSION_SLICE], q[USER_SESSION_TO_REQUEST], client_sides,
+                    q[USER_SESSION_TO_INTERFACE], logger) != KI_SUCCESS) {
+                KI_LOG(logger, SYSTEM_ERROR,
+                       "user_session_info_container_process_input_response_messages returned KI_ERROR");
+                return KI_ERROR;
+            }
+            out_of_time = zem_drain_out_of_time(args->drain_stage, args->reset_flag);
         }
         if (hand_on(args, q) != KI_SUCCESS || hand_on_events(args, q) != KI_SUCCESS)
             return KI_ERROR;
+        // What it made is handed on; the rest of the batch is left.
+        if (out_of_time) {
+            zem_drain_give_up(args->drain_stage, queue_getcount(q[USER_SESSION_FROM_RESPONSE]), logger);
+            return KI_SUCCESS;
+        }
     }
 
     if (user_session_info_container_process_users(container, q[USER_SESSION_TO_REQUEST], client_sides,
