@@ -1082,42 +1082,45 @@ void ExtSocketAcceptor::finishEnding() {
 }
 
 bool ExtSocketAcceptor::endStep() {
-    const int phase = end_phase_.load();
-    if (phase == END_NONE) return false;
     const long long now = ext::monotonicMs();
-    if (phase == END_ASKED) {
-        std::string text;
-        {
-            std::lock_guard<std::mutex> hold(end_mutex_);
-            text = end_text_;
+    // A phase with nothing to wait for gives way to the next at once.
+    for (;;) {
+        const int phase = end_phase_.load();
+        if (phase == END_NONE) return false;
+        if (phase == END_ASKED) {
+            std::string text;
+            {
+                std::lock_guard<std::mutex> hold(end_mutex_);
+                text = end_text_;
+            }
+            closeListeners();
+            if (http_) http_->stop();
+            for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
+                connection->endWithLogout(text);
+            end_deadline_ms_ = now + end_logout_wait_ms_;
+            end_phase_.store(END_LOGOUT);
+            dropFinished();
+            writeNotes();
+            continue;
         }
-        closeListeners();
-        if (http_) http_->stop();
-        for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
-            connection->endWithLogout(text);
-        end_deadline_ms_ = now + end_logout_wait_ms_;
-        end_phase_.store(END_LOGOUT);
-        dropFinished();
-        writeNotes();
-        return false;
-    }
-    if (phase == END_LOGOUT) {
-        if (!connections_.empty() && now < end_deadline_ms_) return false;
-        if (!connections_.empty())
-            note(false, "Closing [" + std::to_string(connections_.size()) +
-                            "] FIX connections whose clients did not answer the gateway's Logout within [" +
-                            std::to_string(end_logout_wait_ms_) + "] ms");
-        while (!connections_.empty()) {
-            std::unique_ptr<ext::AcceptorConnection> connection = std::move(connections_.front());
-            connections_.pop_front();
-            closeConnection(std::move(connection), now);
+        if (phase == END_LOGOUT) {
+            if (!connections_.empty() && now < end_deadline_ms_) return false;
+            if (!connections_.empty())
+                note(false, "Closing [" + std::to_string(connections_.size()) +
+                                "] FIX connections whose clients did not answer the gateway's Logout within [" +
+                                std::to_string(end_logout_wait_ms_) + "] ms");
+            while (!connections_.empty()) {
+                std::unique_ptr<ext::AcceptorConnection> connection = std::move(connections_.front());
+                connections_.pop_front();
+                closeConnection(std::move(connection), now);
+            }
+            end_deadline_ms_ = now + end_close_wait_ms_;
+            end_phase_.store(END_CLOSE);
+            writeNotes();
+            continue;
         }
-        end_deadline_ms_ = now + end_close_wait_ms_;
-        end_phase_.store(END_CLOSE);
-        writeNotes();
-        return false;
+        return phase != END_CLOSE || closing_.empty() || now >= end_deadline_ms_;
     }
-    return phase != END_CLOSE || closing_.empty() || now >= end_deadline_ms_;
 }
 
 bool ExtSocketAcceptor::onPoll(double) {
