@@ -341,4 +341,47 @@ TEST(TcpNwHandleSend, SendErrorKeepsAnUntouchedBatchButEndsAConnectionWithPartOf
     }
 }
 
+// All connections close in one wait: a client that took what waited gets it and the end, with no
+// line; one that reads nothing is closed at the limit with one line naming its slot and the bytes
+// it left.
+TEST(TcpNwHandleClose, AClientThatDidNotTakeEverythingIsNamedWithTheBytesItLeft) {
+    LogDir dir;
+    dir.write({});
+    dir.open_loggers();
+    tcp_nw_handle_struct *records = tcp_nw_handle_create(3, dir.logger());
+    ASSERT_NE(records, nullptr);
+    tcp_pair taking, silent;
+    records[0].handle = 7;
+    records[0].client_sockfd = taking.gateway;
+    records[2].handle = 9;
+    records[2].client_sockfd = silent.gateway;
+    taking.gateway = silent.gateway = -1;
+    const bytes answer = frame_bytes(1000);
+    write_all(records[0].client_sockfd, answer);
+    char block[4096] = {};
+    while (send(records[2].client_sockfd, block, sizeof block, MSG_NOSIGNAL) > 0) {
+    }
+
+    tcp_nw_handle_close_all(records, 3, 300, dir.logger());
+    EXPECT_EQ(records[0].client_sockfd, -1);
+    EXPECT_EQ(records[2].client_sockfd, -1);
+    EXPECT_TRUE(read_exactly(taking.client, answer.size()) == answer);
+    char after[1];
+    EXPECT_EQ(::recv(taking.client, after, sizeof after, 0), 0);
+    tcp_nw_handle_destroy(records, 3, dir.logger());
+    dir.close_loggers();
+    std::vector<std::string> lines;
+    for (const auto &line : dir.messages())
+        if (line.find("bytes not taken by the client") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    size_t bytes_left = 0;
+    EXPECT_EQ(std::sscanf(lines[0].c_str(),
+                          "Closed the connection of tws nw handle [9] and tws index [2] with [%zu] bytes not taken "
+                          "by the client",
+                          &bytes_left),
+              1)
+        << lines[0];
+    EXPECT_GT(bytes_left, 0u);
+}
+
 }  // namespace
