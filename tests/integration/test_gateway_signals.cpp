@@ -519,4 +519,76 @@ TEST(StopSignalFix, EveryOrderAtTheExchangeIsReportedBeforeTheSessionEnds) {
                 o.at_exchange);
 }
 
+
+// Each "Ending [N] ms after the stop" line: its thread's log, whether it is the way back, and N.
+struct ending_line {
+    std::string thread;
+    bool back;
+    uint32_t ms;
+};
+std::vector<ending_line> ending_lines(const std::string &lines) {
+    std::vector<ending_line> found;
+    const std::regex line(R"(([a-z_]+)_text\.[^:]*: Ending \[(\d+)\] ms after the stop with ([^\n]*))");
+    for (std::sregex_iterator l(lines.begin(), lines.end(), line), end; l != end; ++l) {
+        const bool back = (*l)[3].str().find("the host link") == std::string::npos;
+        found.push_back({(*l)[1], back, static_cast<uint32_t>(std::stoul((*l)[2]))});
+    }
+    return found;
+}
+
+// The figures of the lines of threads that ended with something left on the way to the clients.
+uint64_t counted_back(const std::string &lines) {
+    uint64_t counted = 0;
+    const std::regex line(R"(not yet passed on to the clients: ([^\n]*))");
+    const std::regex figure(R"(\[(\d+)\])");
+    for (std::sregex_iterator l(lines.begin(), lines.end(), line), end; l != end; ++l) {
+        const std::string rest = (*l)[1];
+        for (std::sregex_iterator f(rest.begin(), rest.end(), figure); f != end; ++f) counted += std::stoull((*f)[1]);
+    }
+    return counted;
+}
+
+// The exchange sends the FIX users trades as fast as the link takes them, on through the stop:
+// each thread on the way back gives up at its time, within a pass of it, counting what it leaves,
+// the host network thread saying that the host was still sending; the gateway ends within its
+// bound (the way back's time, the FIX Logouts' and the closes').
+TEST(StopSignalFix, AHostStillSendingThroughTheStopHasTheGatewayEndInItsTime) {
+    constexpr uint32_t PASS_SLACK_MS = 500;
+    constexpr auto BOUND = std::chrono::milliseconds(ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_ANSWER_MARGIN_MS +
+                                                     2 * ZEM_STOP_CLOSE_LIMIT_MS);
+    fixgw::FixSettings fix("", 3);
+    GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::listening(fix.port()); }));
+    FixTraders traders(run, fix.port());
+    ASSERT_TRUE(traders.opened) << run.log_text("fix_network_handler_recv_thread");
+    for (auto &client : traders.clients) client->next_send = std::chrono::steady_clock::time_point::max();
+    exchange_sim_send_burst(run.sim(), 2000000);  // far more than the gateway passes on in the stop's time
+    ASSERT_TRUE(traders.pump_until(
+        [&] { return peer_recorder_responses(run.recorder(), TC_TRADE_CONFIRMATION_TR) >= 20000; }, FLOW_LIMIT));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    traders.pump_until([&] { return !traders.open(); }, STOP_LIMIT);
+    EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
+    const auto stop_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_LT(stop_ms, BOUND + 10s);
+
+    const std::string lines = run.log_lines_with("ms after the stop");
+    EXPECT_NE(run.log_lines_with("with the host still sending: its last frame ["), "") << lines;
+    EXPECT_GT(counted_back(lines), 0u) << lines;
+    for (const ending_line &line : ending_lines(lines)) {
+        SCOPED_TRACE(line.thread);
+        uint32_t limit = ZEM_STOP_DRAIN_LIMIT_MS;
+        if (line.back)
+            limit += line.thread == "th_network_handler_thread" ? ZEM_STOP_HOST_QUIET_MS : ZEM_STOP_ANSWER_MARGIN_MS;
+        EXPECT_LT(line.ms, limit + PASS_SLACK_MS) << lines;
+    }
+    std::printf("[ signal   ] host still sending: stopped in %lld ms, %llu trades sent, %llu counted left\n%s",
+                static_cast<long long>(stop_ms.count()),
+                static_cast<unsigned long long>(peer_recorder_responses(run.recorder(), TC_TRADE_CONFIRMATION_TR)),
+                static_cast<unsigned long long>(counted_back(lines)), lines.c_str());
+}
+
 }  // namespace
