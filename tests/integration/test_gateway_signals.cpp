@@ -23,6 +23,7 @@
 #include "byte_order.h"
 #include "fix_gateway_settings.h"
 #include "fix_trading_support.h"
+#include "fix_network_handle/fix_nw_info_api.h"
 #include "gateway_end_to_end_support.h"
 #include "log_file_name.h"
 #include "logger.h"
@@ -258,16 +259,21 @@ struct PacedFixClient {
     std::set<int> answered;  // ClOrdIDs with an ExecutionReport, or a reject of their message
 };
 
-// ClOrdIDs of the orders from comp_id that the gateway's FIX message logs show it read.
-std::set<int> orders_read(const std::string &log_dir, const std::string &comp_id) {
+// ClOrdIDs of the orders from comp_id that the gateway's FIX message logs show it read: before
+// its Logout at the stop, or (after) once that Logout had gone, when they are set aside.
+std::set<int> orders_read(const std::string &log_dir, const std::string &comp_id, bool after = false) {
     std::set<int> read;
     for (const auto &entry : std::filesystem::directory_iterator(log_dir)) {
         if (entry.path().filename().string().find(".messages.") == std::string::npos) continue;
         std::ifstream in(entry.path());
+        bool logged_out = false;
         for (std::string line; std::getline(in, line);) {
             for (char &c : line)
                 if (c == '\001') c = '|';
-            if (fixwire::field(line, 35) == "D" && fixwire::field(line, 49) == comp_id)
+            if (fixwire::field(line, 35) == "5" && fixwire::field(line, 56) == comp_id &&
+                fixwire::field(line, 58) == FIX_STOP_LOGOUT_TEXT)
+                logged_out = true;
+            if (fixwire::field(line, 35) == "D" && fixwire::field(line, 49) == comp_id && logged_out == after)
                 read.insert(std::atoi(fixwire::field(line, 11).c_str()));
         }
     }
@@ -323,6 +329,7 @@ struct FixTraders {
     // Each order the gateway's FIX message log shows it read, with what became of it.
     struct outcome {
         size_t read = 0, answered = 0, at_exchange = 0, neither = 0, unanswered_at_exchange = 0;
+        size_t set_aside = 0, set_aside_taken = 0;  // read after the gateway's Logout; of those, answered or traded
         std::string first_neither, first_unanswered;
     };
     outcome outcomes(const std::string &log_dir) {
@@ -340,6 +347,10 @@ struct FixTraders {
                 const std::string name = c.comp_id + " ClOrdID " + std::to_string(clordid);
                 if (!answered && !at_exchange && o.neither++ == 0) o.first_neither = name;
                 if (!answered && at_exchange && o.unanswered_at_exchange++ == 0) o.first_unanswered = name;
+            }
+            for (int clordid : orders_read(log_dir, c.comp_id, true)) {
+                ++o.set_aside;
+                o.set_aside_taken += c.answered.count(clordid) != 0 || there.count(exchange_reference(clordid)) != 0;
             }
         }
         return o;
@@ -420,10 +431,11 @@ TEST(StopSignalFix, EveryOrderTheGatewayReadIsAnsweredBeforeTheSessionEnds) {
     const auto o = traders.outcomes(fix.root() + "/log");
     EXPECT_EQ(o.neither, 0u) << "first: " << o.first_neither;
     EXPECT_EQ(o.unanswered_at_exchange, 0u) << "first: " << o.first_unanswered;
+    EXPECT_EQ(o.set_aside_taken, 0u);
     EXPECT_GT(refused_at_stop(run.log_text("fix_network_handler_recv_thread")), 0u);  // orders came while it stopped
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
-    std::printf("[ signal   ] FIX: read %zu, answered %zu, at the exchange %zu; a Logon then got %s\n", o.read,
-                o.answered, o.at_exchange, fixwire::field(late_answer, 58).c_str());
+    std::printf("[ signal   ] FIX: read %zu, answered %zu, at the exchange %zu, %zu after the Logout; a Logon then got %s\n", o.read,
+                o.answered, o.at_exchange, o.set_aside, fixwire::field(late_answer, 58).c_str());
 }
 
 // The figures of the lines of threads that ended with something left on the way to the host link.
@@ -480,6 +492,7 @@ TEST(StopSignalFix, AHostThatTakesNothingAtTheStopLosesOnlyWhatTheLogCounts) {
     }
     const auto o = traders.outcomes(fix.root() + "/log");
     EXPECT_LE(o.neither, counted) << "first: " << o.first_neither << "\n" << host_lines;
+    EXPECT_EQ(o.set_aside_taken, 0u);
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
     std::printf("[ signal   ] FIX, the host taking nothing: read %zu, answered %zu, at the exchange %zu, neither %zu, "
                 "counted %llu; stopped in %lld ms\n%s",
@@ -514,9 +527,10 @@ TEST(StopSignalFix, EveryOrderAtTheExchangeIsReportedBeforeTheSessionEnds) {
     const auto o = traders.outcomes(fix.root() + "/log");
     EXPECT_EQ(o.unanswered_at_exchange, 0u) << "first: " << o.first_unanswered;
     EXPECT_EQ(o.neither, 0u) << "first: " << o.first_neither;
+    EXPECT_EQ(o.set_aside_taken, 0u);
     EXPECT_EQ(run.recorder_errors(), 0u) << run.recorder_error();
-    std::printf("[ signal   ] FIX answers: read %zu, answered %zu, at the exchange %zu\n", o.read, o.answered,
-                o.at_exchange);
+    std::printf("[ signal   ] FIX answers: read %zu, answered %zu, at the exchange %zu, %zu after the Logout\n", o.read, o.answered,
+                o.at_exchange, o.set_aside);
 }
 
 

@@ -221,6 +221,19 @@ bool way_open(const zem_stop_drain_struct *drain, const drain_rule &rule, int th
     return rule.ways[way].on && drain->done[way][thread].load() != 1;
 }
 
+// Whether the thread gives the way up now: its time is up and nothing more comes to it there
+// (what its feeders still hand on after that would be counted in no line; they have their own
+// time, so this waits for their last pass), or its feeders have overrun their time by the grace.
+bool time_to_give_up(const zem_stop_drain_struct *drain, const drain_rule &rule, int thread, int way,
+                     uint32_t elapsed) {
+    const uint32_t limit = way_limit(thread, way);
+    if (elapsed < limit) return false;
+    if (elapsed >= limit + ZEM_STOP_FEEDER_GRACE_MS) return true;
+    for (int feeder : rule.ways[way].feeders)
+        if (!feeder_done(drain, feeder, way)) return false;
+    return true;
+}
+
 }  // namespace
 
 void zem_stop_drain_init(zem_stop_drain_struct *drain, shared_queue_struct *const *queues,
@@ -283,7 +296,7 @@ int zem_drain_pass_begin(const zem_drain_stage_struct &stage, const std::atomic<
             mark_done(drain, stage.thread, way);
             continue;
         }
-        if (now - seen < way_limit(stage.thread, way)) {
+        if (!time_to_give_up(drain, *rule, stage.thread, way, now - seen)) {
             all_done = false;
             continue;
         }
@@ -303,7 +316,7 @@ bool zem_drain_out_of_time(const zem_drain_stage_struct &stage, const std::atomi
     bool open = false;
     for (int way = 0; way < ZEM_DRAIN_WAYS; ++way) {
         if (!way_open(drain, *rule, stage.thread, way)) continue;
-        if (now - seen < way_limit(stage.thread, way)) return false;
+        if (!time_to_give_up(drain, *rule, stage.thread, way, now - seen)) return false;
         open = true;
     }
     return open;

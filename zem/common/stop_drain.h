@@ -31,6 +31,10 @@ constexpr uint32_t ZEM_STOP_DRAIN_LIMIT_MS = 5000;
 constexpr uint32_t ZEM_STOP_ANSWER_MARGIN_MS = 1000;
 // The host has answered what it was given once it has sent nothing for this long.
 constexpr uint32_t ZEM_STOP_HOST_QUIET_MS = 500;
+// A thread whose time on a way is up waits this much longer for the threads that feed it there to
+// be done, so that nothing they still hand on is left uncounted; a feeder that is not done by then
+// is said to be running in its line.
+constexpr uint32_t ZEM_STOP_FEEDER_GRACE_MS = 500;
 // Connections closed at the stop have this long, all of one closer together, for their peers to
 // take what still waits to be sent.
 constexpr uint32_t ZEM_STOP_CLOSE_LIMIT_MS = 1000;

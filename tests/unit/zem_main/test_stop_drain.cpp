@@ -299,7 +299,8 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     quiet.age(TH_NW_HANDLER_THREAD_INDEX, ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_HOST_QUIET_MS);
     EXPECT_EQ(quiet.begin(TH_NW_HANDLER_THREAD_INDEX, log.get()), KI_EXITED);
 
-    // The client send validator's feeder never finished: a second later than the host link.
+    // The client send validator's feeder never finished: a second later than the host link, and
+    // the grace for its feeder after that.
     f.holding = Holding{};
     f.put(QUEUE_USER_SESSION_TO_CLIENT_SEND_VALIDATOR);
     f.put(QUEUE_BOX_CONTROLLER_TO_CLIENT_SEND_VALIDATOR);
@@ -307,8 +308,19 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
     f.age(TWS_SEND_VALIDATOR_THREAD_INDEX, ZEM_STOP_DRAIN_LIMIT_MS);
     EXPECT_EQ(f.begin(TWS_SEND_VALIDATOR_THREAD_INDEX, log.get()), KI_SUCCESS);
     f.age(TWS_SEND_VALIDATOR_THREAD_INDEX, ZEM_STOP_ANSWER_MARGIN_MS);
+    EXPECT_EQ(f.begin(TWS_SEND_VALIDATOR_THREAD_INDEX, log.get()), KI_SUCCESS);
+    EXPECT_FALSE(f.done(BACK, TWS_SEND_VALIDATOR_THREAD_INDEX));
+    f.age(TWS_SEND_VALIDATOR_THREAD_INDEX, ZEM_STOP_FEEDER_GRACE_MS);
     EXPECT_EQ(f.begin(TWS_SEND_VALIDATOR_THREAD_INDEX, log.get()), KI_EXITED);
     EXPECT_TRUE(f.done(BACK, TWS_SEND_VALIDATOR_THREAD_INDEX));
+    // Its time up with its feeder done, it gives up at once, what waits for it counted.
+    DrainFixture fed;
+    fed.reset = 1;
+    fed.put(QUEUE_USER_SESSION_TO_CLIENT_SEND_VALIDATOR);
+    fed.drain.done[BACK][USER_SESSION_THREAD_INDEX] = 1;
+    EXPECT_EQ(fed.begin(TWS_SEND_VALIDATOR_THREAD_INDEX, log.get()), KI_SUCCESS);
+    fed.age(TWS_SEND_VALIDATOR_THREAD_INDEX, ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_ANSWER_MARGIN_MS);
+    EXPECT_EQ(fed.begin(TWS_SEND_VALIDATOR_THREAD_INDEX, log.get()), KI_EXITED);
 
     const std::string text = log.text();
     const auto line = [&](const std::string &pattern) {
@@ -322,8 +334,11 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
         << text;
     EXPECT_TRUE(line(R"(Event\|Ending \[55\d\d\] ms after the stop with nothing of its own left to pass on to the clients\|)"))
         << text;
-    EXPECT_TRUE(line(R"(Ending \[60\d\d\] ms after the stop with messages not yet passed on to the clients: \[2\] in )"
+    EXPECT_TRUE(line(R"(Ending \[65\d\d\] ms after the stop with messages not yet passed on to the clients: \[2\] in )"
                      R"(its input queues, its feeders still running\|)"))
+        << text;
+    EXPECT_TRUE(line(R"(Ending \[60\d\d\] ms after the stop with messages not yet passed on to the clients: \[1\] in )"
+                     R"(its input queues\|)"))
         << text;
 }
 
@@ -332,7 +347,7 @@ TEST(StopDrain, AWayGivenUpAtItsTimeSaysWhatIsLeftOnIt) {
 // still on is up. It then gives them up, what remains of its batch counted with its input queues
 // on its last way, and its next pass ends it.
 TEST(StopDrain, AThreadInALongPassStopsAtItsTimeWithWhatItLeavesCounted) {
-    const std::string to_host = R"(System Error\|Ending \[60\d\d\] ms after the stop with messages not yet passed on to )"
+    const std::string to_host = R"(System Error\|Ending \[65\d\d\] ms after the stop with messages not yet passed on to )"
                                 R"(the host link: \[0\] in its input queues, its feeders still running\|)";
     struct Case {
         const char *name;
@@ -365,11 +380,12 @@ TEST(StopDrain, AThreadInALongPassStopsAtItsTimeWithWhatItLeavesCounted) {
             }
             if (slices == 2) f.reset = 1;  // the stop comes during the pass
             if (slices == 3) f.age(c.thread, BACK_LIMIT - 1000);
-            if (slices == 4) f.age(c.thread, 1000);
+            if (slices == 4) f.age(c.thread, 1000);  // its feeders still run: they have the grace
+            if (slices == 5) f.age(c.thread, ZEM_STOP_FEEDER_GRACE_MS);
             if (zem_drain_out_of_time(stage, &f.reset)) break;
             EXPECT_EQ(f.intake_closed, slices >= 2 && c.thread == USER_SESSION_THREAD_INDEX ? 1 : 0);
         }
-        EXPECT_EQ(handed, 4 * ZEM_DRAIN_CHECK_INTERVAL);
+        EXPECT_EQ(handed, 5 * ZEM_DRAIN_CHECK_INTERVAL);
         zem_drain_give_up(stage, queue_getcount(batch), log.get());
         EXPECT_TRUE(f.done(BACK, c.thread));
         EXPECT_EQ(f.done(TO_HOST, c.thread), c.both_ways);
@@ -380,7 +396,7 @@ TEST(StopDrain, AThreadInALongPassStopsAtItsTimeWithWhatItLeavesCounted) {
         const std::string text = log.text();
         const std::string left = std::to_string(TAKEN - handed + 1);
         EXPECT_TRUE(std::regex_search(
-            text, std::regex(R"(System Error\|Ending \[60\d\d\] ms after the stop with messages not yet passed on to )"
+            text, std::regex(R"(System Error\|Ending \[65\d\d\] ms after the stop with messages not yet passed on to )"
                              R"(the clients: \[)" + left + R"(\] in its input queues, its feeders still running\|)")))
             << text;
         EXPECT_EQ(std::regex_search(text, std::regex(to_host)), c.both_ways) << text;
