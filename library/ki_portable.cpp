@@ -262,17 +262,17 @@ void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint3
     std::unique_ptr<pollfd[]> wait(new (std::nothrow) pollfd[count]);
     std::unique_ptr<close_phase[]> phase(new (std::nothrow) close_phase[count]);
     std::unique_ptr<size_t[]> figure(new (std::nothrow) size_t[count]);
-    // Without room to wait in, each gets its end and what it had read out, and no wait.
+    // Without memory for the wait, each socket is shut, read out once and closed at once.
     const bool waiting = wait != nullptr && phase != nullptr && figure != nullptr;
     size_t open = count;
     for (size_t i = 0; i < count; ++i) {
-        size_t taken_from = unacknowledged_now(sockets[i]);
+        size_t left = unacknowledged_now(sockets[i]);
         ki_socket_close_begin(sockets[i]);
         bool ended = false;
-        const bool done = close_step(sockets[i], &taken_from, &ended);
-        if (untaken != nullptr) untaken[i] = taken_from;
+        const bool done = close_step(sockets[i], &left, &ended);
+        if (untaken != nullptr) untaken[i] = left;
         if (!waiting) continue;
-        figure[i] = taken_from;
+        figure[i] = left;
         phase[i] = done ? CLOSE_DONE : ended ? CLOSE_PEER_ENDED : CLOSE_READING;
         // A peer that has ended stays readable: it is stepped on the period, not polled.
         wait[i] = {phase[i] == CLOSE_READING ? sockets[i] : -1, POLLIN, 0};
@@ -282,8 +282,9 @@ void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint3
     while (waiting && open > 0) {
         const long elapsed = milliseconds_since(start);
         if (elapsed >= static_cast<long>(limit_ms)) break;
-        const long left = static_cast<long>(limit_ms) - elapsed;
-        const int ready = poll(wait.get(), count, static_cast<int>(left < CLOSE_STEP_PERIOD_MS ? left : CLOSE_STEP_PERIOD_MS));
+        const long remaining = static_cast<long>(limit_ms) - elapsed;
+        const int ready =
+            poll(wait.get(), count, static_cast<int>(remaining < CLOSE_STEP_PERIOD_MS ? remaining : CLOSE_STEP_PERIOD_MS));
         const long now = milliseconds_since(start);
         const bool round = ready <= 0 || now - last_round >= CLOSE_STEP_PERIOD_MS;
         if (round) last_round = now;
