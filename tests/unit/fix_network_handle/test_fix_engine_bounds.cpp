@@ -1315,6 +1315,19 @@ TEST_F(AcceptorBounds, AtTheEndWhatTheClientSentIsHandledBeforeItsLogoutAndWhatF
     EXPECT_EQ(app.handled.load(), 4);
     EXPECT_EQ(FIX::Session::lookupSession(kC1)->getExpectedTargetNum(), 6);
     EXPECT_NE(lineWith("after the gateway's Logout, the first with MsgSeqNum [6]"), "") << allLines();
+
+    // The session's next Logon is asked for what was set aside.
+    acceptor->stop(true);
+    acceptor.reset();
+    start();
+    RawClient again(port);
+    ASSERT_TRUE(again.send(fromClient("A", "C1", 8, "98=0|108=30")));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
+    FIX::Message logon = markedLogon();
+    ASSERT_TRUE(FIX::sendToTarget(logon, kC1, FIX::getSessionNwHandle(kC1)));
+    EXPECT_TRUE(hasField(again.next(kWaitMs), "35=A"));
+    const std::string resend = again.next(kWaitMs);
+    EXPECT_TRUE(hasField(resend, "35=2") && hasField(resend, "7=6")) << resend;
 }
 
 TEST_F(AcceptorBounds, StatusPagesAreServedOnTheDefaultNicAddressOnly) {
