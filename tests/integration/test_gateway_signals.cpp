@@ -569,7 +569,8 @@ uint64_t counted_back(const std::string &lines) {
 TEST(StopSignalFix, AHostStillSendingThroughTheStopHasTheGatewayEndInItsTime) {
     constexpr uint32_t PASS_SLACK_MS = 500;
     constexpr auto BOUND = std::chrono::milliseconds(ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_ANSWER_MARGIN_MS +
-                                                     2 * ZEM_STOP_CLOSE_LIMIT_MS);
+                                                     ZEM_STOP_FEEDER_GRACE_MS + FIX_STOP_LOGOUT_WAIT_MS +
+                                                     ZEM_STOP_CLOSE_LIMIT_MS);
     fixgw::FixSettings fix("", 3);
     GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
     ASSERT_TRUE(run.started());
@@ -597,7 +598,8 @@ TEST(StopSignalFix, AHostStillSendingThroughTheStopHasTheGatewayEndInItsTime) {
         uint32_t limit = ZEM_STOP_DRAIN_LIMIT_MS;
         if (line.back)
             limit += line.thread == "th_network_handler_thread" ? ZEM_STOP_HOST_QUIET_MS : ZEM_STOP_ANSWER_MARGIN_MS;
-        EXPECT_LT(line.ms, limit + PASS_SLACK_MS) << lines;
+        // A thread whose feeders overran their time waits for them at most the grace.
+        EXPECT_LT(line.ms, limit + ZEM_STOP_FEEDER_GRACE_MS + PASS_SLACK_MS) << lines;
     }
     std::printf("[ signal   ] host still sending: stopped in %lld ms, %llu trades sent, %llu counted left\n%s",
                 static_cast<long long>(stop_ms.count()),
