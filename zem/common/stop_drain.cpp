@@ -153,7 +153,9 @@ way_state way_now(const zem_stop_drain_struct *drain, const drain_rule &rule, in
     // Whatever the FIX send thread hands back comes before it has handled all it was given.
     bool caught_up = true;
     if (way == ZEM_DRAIN_TO_CLIENTS && rule.takes_back_from_fix_send) {
+        // One that gave up at its time hands nothing more back either.
         caught_up = drain->ended[FIX_NW_HANDLER_SEND_THREAD_INDEX].load() == 1 ||
+                    drain->done[ZEM_DRAIN_TO_CLIENTS][FIX_NW_HANDLER_SEND_THREAD_INDEX].load() == 1 ||
                     drain->fix_send_handled.load(std::memory_order_acquire) ==
                         drain->fix_send_given.load(std::memory_order_acquire);
         s.fed = s.fed && caught_up;

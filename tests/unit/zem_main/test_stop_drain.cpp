@@ -265,6 +265,16 @@ TEST(StopDrain, TheUserSessionWaitsForWhatTheFixSendThreadMayHandBack) {
     EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_SUCCESS);
     zem_stop_drain_thread_ended(&g.drain, FIX_NW_HANDLER_SEND_THREAD_INDEX);
     EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
+
+    // Nor does one that gave the way back up at its time, with some of what it was given left.
+    DrainFixture h;
+    h.reset = 1;
+    h.drain.done[TO_HOST][TWS_RECEIVE_VALIDATOR_THREAD_INDEX] = 1;
+    h.drain.done[BACK][RESPONSE_DATA_PROCESSING_THREAD_INDEX] = 1;
+    zem_drain_fix_send_given({&h.drain, USER_SESSION_THREAD_INDEX}, 2);
+    EXPECT_EQ(h.begin(USER_SESSION_THREAD_INDEX), KI_SUCCESS);
+    h.drain.done[BACK][FIX_NW_HANDLER_SEND_THREAD_INDEX] = 1;
+    EXPECT_EQ(h.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
 }
 
 // A way given up at its time says what is left on it, each kind counted, as an error; a host
