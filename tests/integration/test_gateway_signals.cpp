@@ -466,6 +466,10 @@ TEST(StopSignalFix, AHostThatTakesNothingAtTheStopLosesOnlyWhatTheLogCounts) {
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.signal_gateway(SIGTERM));
+    // The signal is logged as it comes, long before the host link's time is up.
+    const char *const taken = "Stop signal [15] received: terminating";
+    EXPECT_TRUE(traders.pump_until([&] { return run.log_text("main").find(taken) != std::string::npos; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(ZEM_STOP_DRAIN_LIMIT_MS));
     traders.pump_until([&] { return !traders.open(); }, STOP_LIMIT);
     EXPECT_FALSE(traders.open());
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
