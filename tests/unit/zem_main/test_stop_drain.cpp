@@ -256,25 +256,27 @@ TEST(StopDrain, TheUserSessionWaitsForWhatTheFixSendThreadMayHandBack) {
     queue_destroy(taken);
     EXPECT_EQ(f.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
 
-    // A FIX send thread that ended (after an error) hands nothing more back.
-    DrainFixture g;
-    g.reset = 1;
-    g.drain.done[TO_HOST][TWS_RECEIVE_VALIDATOR_THREAD_INDEX] = 1;
-    g.drain.done[BACK][RESPONSE_DATA_PROCESSING_THREAD_INDEX] = 1;
-    zem_drain_fix_send_given({&g.drain, USER_SESSION_THREAD_INDEX}, 2);
-    EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_SUCCESS);
-    zem_stop_drain_thread_ended(&g.drain, FIX_NW_HANDLER_SEND_THREAD_INDEX);
-    EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
-
-    // Nor does one that gave the way back up at its time, with some of what it was given left.
-    DrainFixture h;
-    h.reset = 1;
-    h.drain.done[TO_HOST][TWS_RECEIVE_VALIDATOR_THREAD_INDEX] = 1;
-    h.drain.done[BACK][RESPONSE_DATA_PROCESSING_THREAD_INDEX] = 1;
-    zem_drain_fix_send_given({&h.drain, USER_SESSION_THREAD_INDEX}, 2);
-    EXPECT_EQ(h.begin(USER_SESSION_THREAD_INDEX), KI_SUCCESS);
-    h.drain.done[BACK][FIX_NW_HANDLER_SEND_THREAD_INDEX] = 1;
-    EXPECT_EQ(h.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
+    // A FIX send thread that ended (after an error), or that gave the way back up at its time with
+    // some of what it was given left, hands nothing more back.
+    const struct {
+        const char *how;
+        void (*stops)(zem_stop_drain_struct *);
+    } stops[] = {
+        {"ended",
+         [](zem_stop_drain_struct *d) { zem_stop_drain_thread_ended(d, FIX_NW_HANDLER_SEND_THREAD_INDEX); }},
+        {"gave up", [](zem_stop_drain_struct *d) { d->done[BACK][FIX_NW_HANDLER_SEND_THREAD_INDEX] = 1; }},
+    };
+    for (const auto &stop : stops) {
+        SCOPED_TRACE(stop.how);
+        DrainFixture g;
+        g.reset = 1;
+        g.drain.done[TO_HOST][TWS_RECEIVE_VALIDATOR_THREAD_INDEX] = 1;
+        g.drain.done[BACK][RESPONSE_DATA_PROCESSING_THREAD_INDEX] = 1;
+        zem_drain_fix_send_given({&g.drain, USER_SESSION_THREAD_INDEX}, 2);
+        EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_SUCCESS);
+        stop.stops(&g.drain);
+        EXPECT_EQ(g.begin(USER_SESSION_THREAD_INDEX), KI_EXITED);
+    }
 }
 
 // A way given up at its time says what is left on it, each kind counted, as an error; a host
