@@ -203,8 +203,32 @@ bool end_unacknowledged(int state) {
     return state == TCP_FIN_WAIT1 || state == TCP_CLOSING || state == TCP_LAST_ACK;
 }
 
+bool close_check(int socket, ki_close_result_struct *result) {
+    int waiting = 0;
+    if (ioctl(socket, SIOCOUTQ, &waiting) != 0) {
+        if (result != nullptr) result->failed = true;
+        return true;
+    }
+    if (waiting <= 0) {
+        if (result != nullptr) *result = {0, false};
+        return true;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const bool known = getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0;
+    // Reset after its error was taken, or never connected: the connection is gone.
+    if (known && info.tcpi_state == TCP_CLOSE) {
+        if (result != nullptr) result->failed = true;
+        return true;
+    }
+    if (known && end_unacknowledged(info.tcpi_state)) --waiting;
+    if (result != nullptr) *result = {static_cast<size_t>(waiting), false};
+    return false;
+}
+
 // ki_socket_close_step; *ended gets whether the peer has ended its side (nothing more to read).
-bool close_step(int socket, size_t *untaken, bool *ended) {
+// A failed connection keeps the last figure of *result.
+bool close_step(int socket, ki_close_result_struct *result, bool *ended) {
     char discard[16384];
     for (int i = 0; i < CLOSE_READS_PER_STEP; ++i) {
         const ssize_t n = recv(socket, discard, sizeof discard, MSG_DONTWAIT);
@@ -215,22 +239,10 @@ bool close_step(int socket, size_t *untaken, bool *ended) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return true;  // failed: *untaken keeps the last figure
-    }
-    int waiting = 0;
-    if (ioctl(socket, SIOCOUTQ, &waiting) != 0) return true;
-    if (waiting <= 0) {
-        if (untaken != nullptr) *untaken = 0;
+        if (result != nullptr) result->failed = true;
         return true;
     }
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    const bool known = getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0;
-    // Reset after its error was taken, or never connected: the connection is gone.
-    if (known && info.tcpi_state == TCP_CLOSE) return true;
-    if (known && end_unacknowledged(info.tcpi_state)) --waiting;
-    if (untaken != nullptr) *untaken = static_cast<size_t>(waiting);
-    return false;
+    return close_check(socket, result);
 }
 
 size_t unacknowledged_now(int socket) {
@@ -250,27 +262,30 @@ enum close_phase : uint8_t { CLOSE_READING, CLOSE_PEER_ENDED, CLOSE_DONE };
 
 void ki_socket_close_begin(int socket) { shutdown(socket, SHUT_WR); }
 
-bool ki_socket_close_step(int socket, size_t *untaken) {
+bool ki_socket_close_step(int socket, ki_close_result_struct *result) {
     bool ended = false;
-    return close_step(socket, untaken, &ended);
+    return close_step(socket, result, &ended);
 }
 
-void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint32_t limit_ms, size_t *untaken) {
+bool ki_socket_close_check(int socket, ki_close_result_struct *result) { return close_check(socket, result); }
+
+void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint32_t limit_ms,
+                                         ki_close_result_struct *results) {
     if (count == 0) return;
     struct timespec start;
     monotonic_now(&start);
     std::unique_ptr<pollfd[]> wait(new (std::nothrow) pollfd[count]);
     std::unique_ptr<close_phase[]> phase(new (std::nothrow) close_phase[count]);
-    std::unique_ptr<size_t[]> figure(new (std::nothrow) size_t[count]);
+    std::unique_ptr<ki_close_result_struct[]> figure(new (std::nothrow) ki_close_result_struct[count]);
     // Without memory for the wait, each socket is shut, read out once and closed at once.
     const bool waiting = wait != nullptr && phase != nullptr && figure != nullptr;
     size_t open = count;
     for (size_t i = 0; i < count; ++i) {
-        size_t left = unacknowledged_now(sockets[i]);
+        ki_close_result_struct left{unacknowledged_now(sockets[i]), false};
         ki_socket_close_begin(sockets[i]);
         bool ended = false;
         const bool done = close_step(sockets[i], &left, &ended);
-        if (untaken != nullptr) untaken[i] = left;
+        if (results != nullptr) results[i] = left;
         if (!waiting) continue;
         figure[i] = left;
         phase[i] = done ? CLOSE_DONE : ended ? CLOSE_PEER_ENDED : CLOSE_READING;
@@ -307,7 +322,7 @@ void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint3
             // does not reset a connection whose peer is still taking.
             bool ended = false;
             if (phase[i] != CLOSE_DONE) close_step(sockets[i], &figure[i], &ended);
-            if (untaken != nullptr) untaken[i] = figure[i];
+            if (results != nullptr) results[i] = figure[i];
         }
         close(sockets[i]);
     }

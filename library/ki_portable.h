@@ -105,16 +105,27 @@ void ki_socket_close_sending_what_waits(int socket);
 // shut first (the system sends what waits, then the end), what the peer sends is read and
 // discarded, and the socket is closed once the peer has acknowledged everything, the connection
 // has failed, or the time is up.
+// What a close left: the bytes the peer had not acknowledged (0: it took everything), and whether
+// the connection failed (a reset: those bytes are lost). Otherwise they are left to the system,
+// which still delivers them to a peer that only reads; one that sends after the close gets a reset,
+// which throws them away.
+struct ki_close_result_struct {
+    size_t untaken;
+    bool failed;
+};
 // Begins the close of socket: its sending side is shut.
 void ki_socket_close_begin(int socket);
-// Reads and discards what the peer sent. True once the socket can be closed: everything sent was
-// acknowledged, or the connection failed. *untaken (when given) gets the bytes the peer has not
-// acknowledged yet, or had not when the connection failed.
-bool ki_socket_close_step(int socket, size_t *untaken);
+// Reads and discards what the peer sent, then ki_socket_close_check.
+bool ki_socket_close_step(int socket, ki_close_result_struct *result);
+// True once the socket can be closed: everything sent was acknowledged, or the connection failed.
+// *result (when given) gets what the peer has not acknowledged yet, or had not when the connection
+// failed. Reads nothing: for a caller that reads what the peer sends itself.
+bool ki_socket_close_check(int socket, ki_close_result_struct *result);
 // The whole close of count sockets in one wait of at most limit_ms: each is begun, stepped as the
-// peers send and take, and closed once done or at the limit. untaken[i] (when given) gets the
-// bytes socket i's peer never acknowledged (0: it took everything).
-void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint32_t limit_ms, size_t *untaken);
+// peers send and take, and closed once done or at the limit. results[i] (when given) gets how
+// socket i's close ended.
+void ki_sockets_close_sending_what_waits(const int *sockets, size_t count, uint32_t limit_ms,
+                                         ki_close_result_struct *results);
 int ki_sync_info_set_network_event(ki_sync_info_struct *object, int socket, long events);
 int ki_sync_info_reset_network_event(ki_sync_info_struct *object);
 void ki_sync_info_network_event_select(ki_sync_info_struct *object);

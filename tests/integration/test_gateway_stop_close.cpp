@@ -282,13 +282,95 @@ TEST(StopClose, AWorkstationThatKeepsSendingAfterTheCloseBeganGetsEverythingWrit
                                    TC_TRADE_CONFIRMATION, s->market->transcode_offset);
     EXPECT_EQ(s->frames_in, written);
     EXPECT_GT(trades, 0u);
-    EXPECT_EQ(run.log_lines_with("bytes not taken by the client"), "");
+    EXPECT_EQ(run.log_lines_with("Closed the connection of tws nw handle"), "");
     std::printf("[ close    ] a workstation sending while it read late got %llu of the %llu frames written to it "
                 "(%llu trades), %llu of them once the close began, sending %llu requests meanwhile\n",
                 static_cast<unsigned long long>(s->frames_in), static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(trades),
                 static_cast<unsigned long long>(s->frames_in - frames_before_close),
                 static_cast<unsigned long long>(reference - 2));
+    tws_session_close(s);
+}
+
+// A workstation reading slowly has more trades waiting for it than the way back's time lets the
+// gateway write: the client network thread gives up at its time, partly through a batch. Every
+// frame the client then gets, to the end of the stream, is one the response log holds; what was
+// not written in full is counted in the thread's line.
+TEST(StopClose, AWorkstationReadingSlowlyThroughTheStopGetsExactlyTheFramesInTheResponseLog) {
+    GatewayRun run(FO, nullptr, BINARY_LOGS);
+    ASSERT_TRUE(run.started());
+    const tws_client_config_struct config = run.client();
+    tws_session_struct *s = connect_small_window(config, TRADER);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(start_trading(s, config)) << s->first_error << "\n" << run.log_text("user_session_thread");
+    uint8_t message[PEER_MAX_BODY];
+    ASSERT_TRUE(send_invited(s, message, order_entry(s, config, 1, message), config.timeout_ms));
+    ASSERT_TRUE(await(s, TC_ORDER_CONFIRMATION_OUT, config.timeout_ms));
+
+    // Far more than the system holds for the connection and the client takes in the stop's time,
+    // and fewer than the pending limit that would cut the client.
+    constexpr int TRADES = 40000;
+    const uint64_t before = s->frames_in;
+    exchange_sim_send_burst(run.sim(), TRADES, TRADER);
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return peer_recorder_responses(run.recorder(), TC_TRADE_CONFIRMATION_TR) >= uint64_t(TRADES); },
+        FLOW_LIMIT));
+    ASSERT_TRUE(run.signal_gateway(SIGTERM));
+
+    // A little at a time until the gateway begins its close, then all that comes, to the end.
+    const int gateway_port = config.port;
+    const int own_port = local_port_of(s->fd);
+    bool reset = false;
+    bool closing = false;
+    const auto limit = e2e::clock_type::now() + STOP_LIMIT;
+    while (e2e::clock_type::now() < limit) {
+        if (!closing && close_begun(gateway_port, own_port)) closing = true;
+        if (closing) {
+            pollfd p{s->fd, POLLIN, 0};
+            poll(&p, 1, 5);
+            if (!read_now(s, &reset)) break;
+            continue;
+        }
+        std::this_thread::sleep_for(20ms);
+        uint8_t a_little[512];
+        const ssize_t n = recv(s->fd, a_little, sizeof a_little, MSG_DONTWAIT);
+        if (n > 0) {
+            int room = 0;
+            uint8_t *space = peer_frame_reader_space(&s->in, &room);
+            ASSERT_GE(room, n);
+            std::memcpy(space, a_little, static_cast<size_t>(n));
+            peer_frame_reader_commit(&s->in, static_cast<int>(n));
+            const uint8_t *m = nullptr;
+            int length = 0;
+            while (tws_session_next(s, &m, &length) == KI_SUCCESS) {
+            }
+        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            reset = n < 0;
+            break;
+        }
+    }
+    EXPECT_TRUE(closing);
+    EXPECT_FALSE(reset);
+    EXPECT_TRUE(s->closed);
+    EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
+    EXPECT_EQ(s->errors, 0u) << s->first_error;
+
+    const std::vector<binary_log> logs = binary_logs(run);
+    const uint64_t written = logged(logs, "tws_network_handler_thread", LOG_KIND_RESPONSE, LOG_SOURCE_CLIENT);
+    EXPECT_EQ(s->frames_in, written);
+    const std::string left = run.log_lines_with("not yet sent to their clients");
+    std::smatch unsent;
+    ASSERT_TRUE(std::regex_search(left, unsent, std::regex(R"(\[(\d+)\] not yet sent to their clients)"))) << left;
+    EXPECT_GT(std::stoul(unsent[1]), 0u) << left;
+    // Every trade is one the client got or one a thread's line counts as left.
+    const std::string lines = run.log_lines_with("not yet passed on to the clients");
+    uint64_t counted = 0;
+    const std::regex figure(R"(\[(\d+)\] (in its|not yet|held))");
+    for (std::sregex_iterator f(lines.begin(), lines.end(), figure), end; f != end; ++f)
+        counted += std::stoull((*f)[1]);
+    EXPECT_EQ(s->frames_in - before + counted, uint64_t(TRADES)) << lines;
+    std::printf("[ close    ] a workstation reading slowly got %llu frames, all of them logged; %s left unsent\n",
+                static_cast<unsigned long long>(s->frames_in), unsent[1].str().c_str());
     tws_session_close(s);
 }
 
@@ -377,7 +459,7 @@ TEST(StopClose, AHostThatKeepsSendingAfterTheCloseBeganGetsEverythingWrittenToIt
     // The host reads the link to its end.
     EXPECT_TRUE(e2e::eventually([&] { return at_host() == written; }, 5s))
         << "written " << written << ", at the host " << at_host();
-    EXPECT_EQ(run.log_lines_with("bytes not taken by the host"), "");
+    EXPECT_EQ(run.log_lines_with("Closed the connection of link index"), "");
     // Orders waited at the gateway's end when its time for the host link was up.
     const std::string left = run.log_lines_with("written and not taken by the host");
     std::smatch untaken;

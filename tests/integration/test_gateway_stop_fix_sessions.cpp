@@ -232,7 +232,7 @@ TEST(StopFixSessions, EverySessionGetsALogoutSayingWhyAfterTheAnswersToWhatItsCl
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
     for (auto &client : clients) client->stop_sending();
     EXPECT_EQ(run.log_lines_with("ms after the stop"), "");
-    EXPECT_EQ(run.log_lines_with("bytes not taken by the client"), "");
+    EXPECT_EQ(run.log_lines_with("Closed FIX connection"), "");
 
     for (auto &client : clients) {
         const std::string comp = comp_id(client->user());
@@ -377,7 +377,7 @@ TEST(StopFixSessions, AClientThatKeepsSendingWhileItReadsLateGetsEverythingWritt
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(numbered(received), numbered(sent));
     EXPECT_EQ(fixwire::field(received.back(), 58), STOPPING) << received.back();
-    EXPECT_EQ(run.log_lines_with("bytes not taken by the client"), "");
+    EXPECT_EQ(run.log_lines_with("Closed FIX connection"), "");
     std::printf("[ fix stop ] a client reading late got %zu of the %zu messages written to it\n", received.size(),
                 sent.size());
 }

@@ -60,7 +60,8 @@ Record *stream_records_create(uint16_t count, const char *list_name, Reset reset
 
 // Closes the records' open sockets in order, all of them in one wait of at most limit_ms
 // (ki_sockets_close_sending_what_waits); socket_of(record) names the record's socket field, -1
-// after. untaken(record, bytes) hears of each connection whose peer did not take everything.
+// after. untaken(record, result) hears of each connection whose peer had not acknowledged
+// everything when it closed.
 template <typename Record, typename SocketOf, typename Untaken>
 void stream_records_close(Record *records, uint16_t count, uint32_t limit_ms, SocketOf socket_of, Untaken untaken) {
     if (records == nullptr) return;
@@ -68,7 +69,7 @@ void stream_records_close(Record *records, uint16_t count, uint32_t limit_ms, So
     for (uint16_t i = 0; i < count; ++i) open += socket_of(&records[i]) >= 0 ? 1 : 0;
     if (open == 0) return;
     auto *sockets = new (std::nothrow) int[open];
-    auto *left = new (std::nothrow) size_t[open];
+    auto *left = new (std::nothrow) ki_close_result_struct[open];
     // Without room for the list, no wait: each socket gets its end and is closed.
     const uint32_t limit = sockets != nullptr && left != nullptr ? limit_ms : 0;
     size_t n = 0;
@@ -76,9 +77,9 @@ void stream_records_close(Record *records, uint16_t count, uint32_t limit_ms, So
         int32_t &socket = socket_of(&records[i]);
         if (socket < 0) continue;
         if (limit == 0) {
-            size_t bytes = 0;
-            ki_sockets_close_sending_what_waits(&socket, 1, 0, &bytes);
-            if (bytes > 0) untaken(&records[i], bytes);
+            ki_close_result_struct result{0, false};
+            ki_sockets_close_sending_what_waits(&socket, 1, 0, &result);
+            if (result.untaken > 0) untaken(&records[i], result);
             socket = -1;
             continue;
         }
@@ -91,7 +92,7 @@ void stream_records_close(Record *records, uint16_t count, uint32_t limit_ms, So
             int32_t &socket = socket_of(&records[i]);
             if (socket < 0) continue;
             socket = -1;
-            if (left[n] > 0) untaken(&records[i], left[n]);
+            if (left[n].untaken > 0) untaken(&records[i], left[n]);
             ++n;
         }
     }

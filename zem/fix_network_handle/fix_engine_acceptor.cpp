@@ -35,6 +35,7 @@
 #include "fix_network_handle/fix_engine_http.h"
 #include "fix_network_handle/fix_engine_session_ext.h"
 #include "fix_network_handle/fix_engine_wire.h"
+#include "common/close_lines.h"
 #include "ki_portable.h"
 #include "startup_failure.h"
 
@@ -59,7 +60,8 @@ AcceptorLimits::AcceptorLimits()
     : max_pending_logons(32), max_pending_per_source(8), logon_timeout_ms(5000), max_waiting_for_place(32),
       max_waiting_per_source(8), place_wait_ms(5000),
       max_body_length(ext::MAX_FIX_BODY_LENGTH), max_output_bytes(4 * 1024 * 1024), stopped_taking_ms(1000),
-      send_buffer_bytes(256 * 1024), refusal_note_interval_ms(1000), close_wait_ms(1000) {}
+      send_buffer_bytes(256 * 1024), refusal_note_interval_ms(1000), close_wait_ms(1000),
+      max_closing(0) {}
 
 namespace ext {
 
@@ -418,7 +420,7 @@ public:
     // A connection closed in order is done with; any other sends what the system holds after a
     // read-out of what the client sent.
     ~AcceptorConnection() {
-        if (closed_in_order_)
+        if (closed_in_order_ || read_out_)
             ::close(fd_);
         else
             ki_socket_close_sending_what_waits(fd_);
@@ -554,20 +556,30 @@ public:
             used += frame;
         }
         in_.erase(0, used);
+        // The connection ends: what follows the gateway's Logout is not handed on, only counted.
+        if (logout_sent_ && disconnect_requested_.load()) countSetAside();
         return static_cast<size_t>(got);
     }
 
-    // The end of the session at the gateway's stop: what the client has sent so far is read and
-    // handled (and answered), then a logged-on session gets a Logout with text; any other
+    // ---- The end of the session at the gateway's stop: what the client has sent so far is read
+    // and handled (and answered), then a logged-on session gets a Logout with text; any other
     // connection ends.
-    void endWithLogout(const std::string &text) {
+
+    // Notes what the client has sent so far: the bytes to read before the Logout.
+    void noteUnreadAtEnd() {
         int pending = 0;
-        if (ioctl(fd_, FIONREAD, &pending) != 0) pending = 0;
-        for (size_t read = 0; read < static_cast<size_t>(pending) && !finished();) {
-            const size_t got = onReadable();
-            if (got == 0) break;
-            read += got;
-        }
+        if (ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+        unread_at_end_ = static_cast<size_t>(pending);
+    }
+    // Reads and handles a part of it; true while some of it is left.
+    bool readBeforeEnd() {
+        if (unread_at_end_ == 0 || finished()) return false;
+        const size_t got = onReadable();
+        unread_at_end_ = got == 0 ? 0 : unread_at_end_ - std::min(got, unread_at_end_);
+        return unread_at_end_ > 0 && !finished();
+    }
+    void endWithLogout(const std::string &text) {
+        unread_at_end_ = 0;
         if (finished()) return;
         if (!session_ || refused_ms_ != 0 || !session_->isLoggedOn()) {
             disconnect_requested_.store(true);
@@ -596,11 +608,19 @@ public:
         std::lock_guard<std::mutex> hold(out_mutex_);
         return static_cast<short>(POLLIN | (!broken_ && out_start_ < out_.size() ? POLLOUT : 0));
     }
-    void discardReadable() {
+    // What the client sends now is read: counted when it follows the gateway's Logout, else
+    // discarded.
+    void readClosing() {
         char buffer[READ_CHUNK];
         for (int i = 0; i < PENDING_READS; ++i) {
             const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0) continue;
+            if (got > 0) {
+                if (logout_sent_) {
+                    in_.append(buffer, static_cast<size_t>(got));
+                    countSetAside();
+                }
+                continue;
+            }
             if (got == 0) peer_closed_ = true;
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 std::lock_guard<std::mutex> hold(out_mutex_);
@@ -610,36 +630,58 @@ public:
         }
     }
     // True once the connection can be closed: the client took everything, the connection failed
-    // or the time is up; *untaken then gets what the client never took.
-    bool closeStep(long long now, size_t *untaken) {
+    // or the time is up; *left then gets what the client had not acknowledged, and *unwritten
+    // what waited in the gateway, never written to the connection.
+    bool closeStep(long long now, ki_close_result_struct *left, size_t *unwritten) {
+        readClosing();
         std::lock_guard<std::mutex> hold(out_mutex_);
         if (!broken_) flushLocked();
-        const size_t waiting = broken_ ? 0 : out_.size() - out_start_;
+        const size_t waiting = out_.size() - out_start_;
         if (!broken_ && waiting == 0 && !shut_) {
             ki_socket_close_begin(fd_);
             shut_ = true;
         }
-        size_t unacknowledged = 0;
-        if (shut_ && ki_socket_close_step(fd_, &unacknowledged)) {
-            *untaken = unacknowledged;
+        if (shut_ && ki_socket_close_check(fd_, &close_figure_)) {
+            *left = close_figure_;
+            *unwritten = 0;
             return true;
         }
-        if (!shut_) unacknowledged = unacknowledgedBytes(fd_);
+        if (!shut_) close_figure_.untaken = unacknowledgedBytes(fd_);
         if (broken_ || now >= closing_deadline_ms_) {
-            *untaken = waiting + unacknowledged;
+            *left = close_figure_;
+            left->failed = left->failed || broken_;
+            *unwritten = waiting;
             return true;
         }
         return false;
+    }
+    // Before a close at once: what the client sent is read out (counted as readClosing does), so
+    // that the close itself does not reset the connection.
+    void readOut() {
+        readClosing();
+        read_out_ = true;
     }
     // Whether the connection still has a way to send what waits: one cut for not reading has not.
     bool canCloseInOrder() {
         std::lock_guard<std::mutex> hold(out_mutex_);
         return !broken_ && !overflowed_.load();
     }
-    // What the client sent after the gateway's Logout and was not taken: how many, and the first
-    // one's MsgSeqNum.
-    size_t setAside() const { return set_aside_; }
-    const std::string &firstSetAside() const { return first_set_aside_; }
+    // The line on what the client sent after the gateway's Logout and was not taken, once the
+    // connection is done; empty when it sent nothing.
+    std::string setAsideText() {
+        if (!logout_sent_) return "";
+        countSetAside();
+        const size_t bytes = set_aside_bytes_ + in_.size();
+        const std::string session = "FIX session [" + session_name_ + "] after the gateway's Logout";
+        if (set_aside_ == 0)
+            return bytes == 0 ? "" : "Read [" + std::to_string(bytes) + "] bytes of " + session +
+                                         " that are no whole message: thrown away";
+        std::string text = "Read [" + std::to_string(set_aside_) + "] messages of " + session +
+                           ", the first with MsgSeqNum [" + first_set_aside_ +
+                           "]: not taken nor numbered; the session's next Logon asks for them again";
+        if (bytes > 0) text += "; [" + std::to_string(bytes) + "] bytes more that are no whole message: thrown away";
+        return text;
+    }
     const std::string &sessionName() const { return session_name_; }
 
     // The connection leaves the places of those that have not logged on, or those that wait for
@@ -813,11 +855,44 @@ private:
             return;
         }
         session_->getLog()->onIncoming(message);
-        if (type == MsgType_Logout) {
-            disconnect_requested_.store(true);
-            return;
-        }
+        setAside(message);
+        if (type == MsgType_Logout) disconnect_requested_.store(true);
+    }
+
+    void setAside(const std::string &message) {
         if (set_aside_++ == 0) fieldOfText(message, FIELD::MsgSeqNum, &first_set_aside_);
+    }
+
+    // Counts what in_ holds as set aside after the gateway's Logout: whole messages, and bytes of
+    // none; the beginning of one is left in in_ for what follows.
+    void countSetAside() {
+        size_t used = 0;
+        while (used < in_.size() && !set_aside_garbled_) {
+            size_t frame = 0;
+            long body_length = 0;
+            const FrameCheck check = checkFixFrame(in_.data() + used, in_.size() - used,
+                                                   acceptor_.limits_.max_body_length, &frame, &body_length);
+            if (check == FRAME_INCOMPLETE) break;
+            if (check == FRAME_TOO_LONG) {
+                set_aside_garbled_ = true;  // no message can be told apart from here on
+                break;
+            }
+            if (check == FRAME_MALFORMED) {
+                bool found = false;
+                const size_t skip = nextFrameStart(in_.data() + used, in_.size() - used, &found);
+                set_aside_bytes_ += skip;
+                used += skip;
+                if (!found) break;
+                continue;
+            }
+            setAside(in_.substr(used, frame));
+            used += frame;
+        }
+        if (set_aside_garbled_) {
+            set_aside_bytes_ += in_.size() - used;
+            used = in_.size();
+        }
+        in_.erase(0, used);
     }
 
     // A Logon whose ResetSeqNumFlag is neither Y nor N: the engine reads that flag before the
@@ -914,11 +989,17 @@ private:
     long long refused_ms_;  // when the Logon was seen refused; 0 while it is not
     bool discarding_;       // something sent after the refusal was discarded
     std::string in_;
+    size_t unread_at_end_ = 0;  // bytes the client had sent when the end began, not yet read
     bool logout_sent_ = false;  // the gateway's Logout at its stop has gone
+    // Read after it and not taken: whole messages (the first one's MsgSeqNum), and bytes of none.
     size_t set_aside_ = 0;
     std::string first_set_aside_;
+    size_t set_aside_bytes_ = 0;
+    bool set_aside_garbled_ = false;
     std::string session_name_;  // kept when the session lets go of the connection
     bool closed_in_order_ = false;
+    bool read_out_ = false;  // read out before a close at once
+    ki_close_result_struct close_figure_ = {0, false};  // the in-order close's last look at the socket
     long long closing_deadline_ms_ = 0;
 
     std::atomic<bool> disconnect_requested_;
@@ -1095,6 +1176,7 @@ bool ExtSocketAcceptor::endStep() {
             }
             closeListeners();
             if (http_) http_->stop();
+            readBeforeLogouts(now + end_logout_wait_ms_ / 2);
             for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
                 connection->endWithLogout(text);
             end_deadline_ms_ = now + end_logout_wait_ms_;
@@ -1121,6 +1203,21 @@ bool ExtSocketAcceptor::endStep() {
         }
         return phase != END_CLOSE || closing_.empty() || now >= end_deadline_ms_;
     }
+}
+
+void ExtSocketAcceptor::readBeforeLogouts(long long deadline) {
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) connection->noteUnreadAtEnd();
+    // A part of each in turn, so that every client's is read within the time.
+    size_t unread = connections_.size();
+    while (unread > 0 && ext::monotonicMs() < deadline) {
+        unread = 0;
+        for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
+            unread += connection->readBeforeEnd() ? 1 : 0;
+    }
+    if (unread > 0)
+        note(false, "Ending the FIX sessions: [" + std::to_string(unread) +
+                        "] clients had sent more than was read in its time; the rest is read after the gateway's "
+                        "Logout");
 }
 
 bool ExtSocketAcceptor::onPoll(double) {
@@ -1182,7 +1279,7 @@ bool ExtSocketAcceptor::servePass() {
         served[i]->noteLoggedOn();  // a Logon reply sent by another thread
     }
     for (size_t i = 0; i < closing.size(); ++i) {
-        if (watched[first_closing + i].revents & (POLLIN | POLLHUP | POLLERR)) closing[i]->discardReadable();
+        if (watched[first_closing + i].revents & (POLLIN | POLLHUP | POLLERR)) closing[i]->readClosing();
     }
     now = ext::monotonicMs();
     stepClosing(now);
@@ -1290,32 +1387,63 @@ void ExtSocketAcceptor::releaseWaitingPlace(uint32_t source) {
 void ExtSocketAcceptor::closeConnection(std::unique_ptr<ext::AcceptorConnection> connection, long long now) {
     connection->close();
     connection->releasePlace();
-    const size_t set_aside = connection->setAside();
-    if (set_aside > 0)
-        note(false, "Read [" + std::to_string(set_aside) + "] messages of FIX session [" + connection->sessionName() +
-                        "] after the gateway's Logout, the first with MsgSeqNum [" + connection->firstSetAside() +
-                        "]: not taken nor numbered; the session's next Logon asks for them again");
-    if (!connection->canCloseInOrder()) return;  // its destructor closes it at once
+    if (!connection->canCloseInOrder()) {
+        connection->readOut();
+        noteSetAside(*connection);
+        return;  // its destructor closes it at once
+    }
     connection->beginClosing(now + limits_.close_wait_ms);
     closing_.push_back(std::move(connection));
+    // Past the cap the oldest is closed at once: a peer that connects faster than its connections
+    // close holds no more descriptors than that.
+    while (closing_.size() > closingCap()) {
+        ext::AcceptorConnection &oldest = *closing_.front();
+        oldest.readOut();
+        size_t unwritten = 0;
+        ki_close_result_struct left = {0, false};
+        oldest.closeStep(std::numeric_limits<long long>::max(), &left, &unwritten);
+        noteClosed(oldest, left, unwritten, " at once, as [" + std::to_string(closing_.size() - 1) +
+                                                "] more connections were closing,");
+        closing_.pop_front();
+    }
+    closing_count_.store(closing_.size());
+}
+
+size_t ExtSocketAcceptor::closingCap() const {
+    if (limits_.max_closing > 0) return limits_.max_closing;
+    return getSessions().size() + limits_.max_pending_logons + limits_.max_waiting_for_place;
+}
+
+void ExtSocketAcceptor::noteSetAside(ext::AcceptorConnection &connection) {
+    const std::string text = connection.setAsideText();
+    if (!text.empty()) note(false, text);
+}
+
+void ExtSocketAcceptor::noteClosed(ext::AcceptorConnection &connection, const ki_close_result_struct &left,
+                                   size_t unwritten, const std::string &how) {
+    noteSetAside(connection);
+    if (left.untaken == 0 && unwritten == 0) return;
+    const std::string who = connection.sessionName().empty() ? "" : " of session [" + connection.sessionName() + "]";
+    std::string figures;
+    if (unwritten > 0) figures = "[" + std::to_string(unwritten) + "] bytes not written to it, lost";
+    if (unwritten > 0 && left.untaken > 0) figures += ", and ";
+    if (left.untaken > 0) figures += close_untaken_text(left, "client");
+    note(true, "Closed FIX connection from [" + connection.peer() + "]" + who + how + " with " + figures);
 }
 
 void ExtSocketAcceptor::stepClosing(long long now) {
     for (auto it = closing_.begin(); it != closing_.end();) {
         ext::AcceptorConnection &connection = **it;
-        size_t untaken = 0;
-        if (!connection.closeStep(now, &untaken)) {
+        size_t unwritten = 0;
+        ki_close_result_struct left = {0, false};
+        if (!connection.closeStep(now, &left, &unwritten)) {
             ++it;
             continue;
         }
-        if (untaken > 0) {
-            const std::string who =
-                connection.sessionName().empty() ? "" : " of session [" + connection.sessionName() + "]";
-            note(true, "Closed FIX connection from [" + connection.peer() + "]" + who + " with [" +
-                           std::to_string(untaken) + "] bytes not taken by the client");
-        }
+        noteClosed(connection, left, unwritten, "");
         it = closing_.erase(it);
     }
+    closing_count_.store(closing_.size());
 }
 
 void ExtSocketAcceptor::runTimers(long long now) {

@@ -29,6 +29,8 @@
 
 #include <quickfix/Acceptor.h>
 
+#include "ki_portable.h"
+
 namespace FIX {
 namespace ext {
 
@@ -69,6 +71,9 @@ struct AcceptorLimits {
     int refusal_note_interval_ms;   // at most one line on refused connections this often
     int close_wait_ms;              // a connection that ends has this long for its client to take
                                     // what still waits to be sent to it
+    size_t max_closing;             // connections closing so at once, beyond which the oldest is
+                                    // closed at once; 0: as many as can be open (the sessions and
+                                    // the places for connections that have not logged on)
 };
 
 class ExtSocketAcceptor : private ext::AcceptorGateHolder, public Acceptor {
@@ -111,6 +116,8 @@ public:
     size_t pendingLogons() const { return pending_logons_.load(); }
     // Connections open beyond their address's places, whose Logon has not been taken (for tests).
     size_t waitingForPlace() const { return waiting_for_place_.load(); }
+    // Connections ended and still closing in order (for tests).
+    size_t closingConnections() const { return closing_count_.load(); }
 
 private:
     friend class ext::AcceptorConnection;
@@ -148,6 +155,15 @@ private:
     void releaseWaitingPlace(uint32_t source);
     // Ends the connection: one that can still send closes in order among closing_, else at once.
     void closeConnection(std::unique_ptr<ext::AcceptorConnection> connection, long long now);
+    size_t closingCap() const;
+    // The lines of a connection done with: what its client sent after the gateway's Logout, and
+    // what it had not taken (how: said of a close cut short).
+    void noteSetAside(ext::AcceptorConnection &connection);
+    void noteClosed(ext::AcceptorConnection &connection, const ki_close_result_struct &left, size_t unwritten,
+                    const std::string &how);
+    // At the end, before the Logouts: what the clients had sent is read and handled, each in turn,
+    // until deadline.
+    void readBeforeLogouts(long long deadline);
     // The in-order closes under way: those done, or past their time, are closed.
     void stepClosing(long long now);
     // The end of every session, once asked: true when it is over.
@@ -185,6 +201,7 @@ private:
     size_t refusals_unnoted_ = 0;
     std::list<std::unique_ptr<ext::AcceptorConnection>> connections_;  // the acceptor's thread only
     std::list<std::unique_ptr<ext::AcceptorConnection>> closing_;      // closing in order; that thread only
+    std::atomic<size_t> closing_count_{0};                             // its size
     // The end of every session: asked from any thread, carried out by the acceptor's thread.
     enum EndPhase { END_NONE, END_ASKED, END_LOGOUT, END_CLOSE, END_DONE };
     std::atomic<int> end_phase_{END_NONE};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/close_lines.h"
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
 #include "common/stop_drain.h"
@@ -50,7 +51,7 @@ void record_clear(th_nw_handle_struct *r, logger_object_struct *logger) {
 }
 
 int32_t pending_of(const th_nw_handle_struct *r) {
-    return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count;
+    return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count - r->batch_logged;
 }
 
 int queue_message(th_nw_handle_struct *r, message_struct *m, int32_t *pending_count, logger_object_struct *logger) {
@@ -118,24 +119,33 @@ int batch_form(th_nw_handle_struct *r, int16_t rate_count, logger_object_struct 
     return KI_SUCCESS;
 }
 
-// The batch is on the wire: account, log and free its messages.
-void batch_complete(th_nw_handle_struct *r, logger_object_struct *logger) {
-    const uint32_t now = ki_get_tick_count();
+// Frames of the batch written in full so far are the host's to get: accounted, logged and freed.
+void batch_log_written(th_nw_handle_struct *r, logger_object_struct *logger) {
+    const uint16_t written = static_cast<uint16_t>(r->batch_length - r->send_remaining);
     if (r->written_lengths == nullptr) r->written_lengths = new (std::nothrow) uint16_t[TH_NW_WRITTEN_RING_SIZE];
-    for (uint16_t i = 0; i < r->batch_count; ++i) {
-        message_struct *m = r->last_sent_message[i];
+    while (r->batch_logged < r->batch_count) {
+        message_struct *m = r->last_sent_message[r->batch_logged];
+        if (r->batch_logged_bytes + m->buffer_length > written) break;
+        r->batch_logged_bytes = static_cast<uint16_t>(r->batch_logged_bytes + m->buffer_length);
         if (r->written_lengths != nullptr)
             r->written_lengths[r->written_count & (TH_NW_WRITTEN_RING_SIZE - 1)] = m->buffer_length;
         ++r->written_count;
         r->weight_this_second += m->weight;
-        r->last_send_tick = now;
         if (m->tag == HEART_BEAT_MESSAGE) r->heart_beat_requested = 0;
         logger_object_log_binary_message(logger, m, LOG_SOURCE_HOST, LOG_KIND_REQUEST, r->batch_tick, m->arrival_value,
                                          r->batch_count);
         message_destroy(m);
-        r->last_sent_message[i] = nullptr;
+        r->last_sent_message[r->batch_logged++] = nullptr;
     }
+}
+
+// The batch is on the wire.
+void batch_complete(th_nw_handle_struct *r, logger_object_struct *logger) {
+    batch_log_written(r, logger);
+    r->last_send_tick = ki_get_tick_count();
     r->batch_count = 0;
+    r->batch_logged = 0;
+    r->batch_logged_bytes = 0;
     r->batch_length = 0;
 }
 
@@ -161,6 +171,7 @@ int flush(th_nw_handle_struct *r, int32_t *pending_count, int16_t rate_count, ui
         const int status =
             stream_send_part(r->connection_sockfd, &r->send_position, &r->send_remaining, r->handle, logger);
         if (status != KI_SUCCESS) {
+            batch_log_written(r, logger);
             *pending_count = r->pending_count = pending_of(r);
             // Bytes of the batch already on the stream cannot be taken back: sending it again
             // would duplicate them, so the connection has to go. With none sent, the whole batch
@@ -194,13 +205,12 @@ namespace {
 
 int32_t &link_socket(th_nw_handle_struct *r) { return r->connection_sockfd; }
 
-// The link's host left bytes untaken at its close.
+// The link's host had not acknowledged everything at its close.
 struct untaken_by_host {
     logger_object_struct *logger;
-    void operator()(const th_nw_handle_struct *r, size_t bytes) const {
-        KI_LOG(logger, SYSTEM_ERROR,
-               "Closed the connection of link index [%u] and network handle [%d] with [%zu] bytes not taken by the host",
-               r->link_index, r->handle, bytes);
+    void operator()(const th_nw_handle_struct *r, const ki_close_result_struct &result) const {
+        KI_LOG(logger, SYSTEM_ERROR, "Closed the connection of link index [%u] and network handle [%d] with %s",
+               r->link_index, r->handle, close_untaken_text(result, "host").c_str());
     }
 };
 
@@ -234,7 +244,7 @@ uint32_t th_nw_handle_frames_untaken(const th_nw_handle_struct *r, uint32_t unac
 }
 
 void th_nw_handle_reset(th_nw_handle_struct *r, logger_object_struct *logger) {
-    for (uint16_t i = 0; i < r->batch_count; ++i) {
+    for (uint16_t i = r->batch_logged; i < r->batch_count; ++i) {
         message_struct *m = r->last_sent_message[i];
         KI_LOG(logger, EVENT, "Discarding message with th nw handle [%d], sequence number [%lu]", m->th_nw_handle,
                static_cast<unsigned long>(m->sequence_number));

@@ -47,6 +47,8 @@ struct th_nw_handle_struct {
     queue_struct *pending_queue;       // accepted for sending, oldest first; kept across resets
     message_struct *last_sent_message[TH_NW_BATCH_MAX_MESSAGES];  // the batch in flight
     uint16_t batch_count;
+    uint16_t batch_logged;             // frames at the batch's head written in full, logged and freed
+    uint16_t batch_logged_bytes;       // their bytes
     uint32_t batch_tick;               // ms tick when the batch was formed
     int64_t rate_second;               // second of the rate window (logger time)
     uint32_t last_send_tick;           // ms tick of the last completely sent batch; 0 before the first
@@ -89,7 +91,9 @@ int th_nw_handle_recv(th_nw_handle_struct *record, message_struct **message, uin
 
 // NW_SEND_QUEUE accepts message (heart beats to the front): KI_INCOMPLETE, or KI_ERROR with the
 // message destroyed. NW_SEND_FLUSH sends whole batches while the rate rule allows: KI_SUCCESS;
-// KI_INCOMPLETE without a usable connection or when the socket would block (the batch stays);
+// KI_INCOMPLETE without a usable connection or when the socket would block (the batch stays; its
+// frames already written in full are logged to the binary request log and freed then, as the host
+// may get them whatever becomes of the rest);
 // KI_DISCONNECT on a send error, with *reason 0 when nothing of the batch reached the stream (it
 // is sent again from its first byte) or 12008 when part of it did and the link must be closed.
 // *pending_count gets the messages still waiting. rate_count is the link's box_rate_control_count.

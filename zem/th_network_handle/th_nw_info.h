@@ -99,7 +99,7 @@ int th_nw_info_send_mesg(th_nw_info_struct *info, message_struct *message, logge
 int th_nw_info_send_pending(th_nw_info_struct *info, queue_struct *pull_queue, queue_struct *notification_queue,
                             logger_object_struct *logger);
 // What is still on its way to the host on connected links, in frames: those queued or in a batch
-// not yet wholly written, and those written that the host's end has not yet acknowledged.
+// not yet written in full, and those written that the host's end has not yet acknowledged.
 struct th_nw_on_the_way_struct {
     uint32_t unwritten;
     uint32_t untaken;

@@ -268,10 +268,12 @@ th_nw_on_the_way_struct th_nw_info_on_the_way(const th_nw_info_struct *info) {
     for (uint16_t link = 0; link < info->nclients; ++link) {
         const th_nw_handle_struct *r = &info->th_nw_handle_list[link];
         if (r->handle == -1 || r->link_status != TH_NW_LINK_CONNECTED) continue;
-        way.unwritten += queue_getcount(r->pending_queue) + r->batch_count;
+        way.unwritten += queue_getcount(r->pending_queue) + r->batch_count - r->batch_logged;
         int unacknowledged = 0;
-        // The newest of those bytes may be the start of the batch in flight, counted as unwritten.
-        const uint32_t in_flight = r->batch_count > 0 ? static_cast<uint32_t>(r->batch_length - r->send_remaining) : 0;
+        // The newest of those bytes may be the start of a frame only partly written, counted as
+        // unwritten: the host cannot use what it gets of it.
+        const uint32_t in_flight =
+            r->batch_count > 0 ? static_cast<uint32_t>(r->batch_length - r->send_remaining - r->batch_logged_bytes) : 0;
         if (ioctl(r->connection_sockfd, SIOCOUTQ, &unacknowledged) == 0 && static_cast<uint32_t>(unacknowledged) > in_flight)
             way.untaken += th_nw_handle_frames_untaken(r, static_cast<uint32_t>(unacknowledged) - in_flight);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "common/close_lines.h"
 #include "common/message_tags.h"
 #include "common/reason_codes.h"
 #include "common/stop_drain.h"
@@ -100,16 +101,26 @@ int batch_form(tcp_nw_handle_struct *r, queue_struct *journal_queue, logger_obje
     return KI_SUCCESS;
 }
 
-// The batch is on the wire: log and free its messages.
-void batch_complete(tcp_nw_handle_struct *r, logger_object_struct *logger) {
-    for (uint16_t i = 0; i < r->batch_count; ++i) {
-        message_struct *m = r->last_sent_message[i];
+// Frames of the batch written in full so far are the client's to get: logged and freed.
+void batch_log_written(tcp_nw_handle_struct *r, logger_object_struct *logger) {
+    const uint16_t written = static_cast<uint16_t>(r->batch_length - r->send_remaining);
+    while (r->batch_logged < r->batch_count) {
+        message_struct *m = r->last_sent_message[r->batch_logged];
+        if (r->batch_logged_bytes + m->buffer_length > written) break;
+        r->batch_logged_bytes = static_cast<uint16_t>(r->batch_logged_bytes + m->buffer_length);
         logger_object_log_binary_message(logger, m, LOG_SOURCE_CLIENT, LOG_KIND_RESPONSE, r->batch_tick,
                                          m->arrival_value, r->batch_count);
         message_destroy(m);
-        r->last_sent_message[i] = nullptr;
+        r->last_sent_message[r->batch_logged++] = nullptr;
     }
+}
+
+// The batch is on the wire.
+void batch_complete(tcp_nw_handle_struct *r, logger_object_struct *logger) {
+    batch_log_written(r, logger);
     r->batch_count = 0;
+    r->batch_logged = 0;
+    r->batch_logged_bytes = 0;
     r->batch_length = 0;
     r->send_position = r->send_buffer;
 }
@@ -135,6 +146,7 @@ int flush(tcp_nw_handle_struct *r, int32_t *pending_count, queue_struct *journal
         }
         const int status = stream_send_part(r->client_sockfd, &r->send_position, &r->send_remaining, r->handle, logger);
         if (status != KI_SUCCESS) {
+            batch_log_written(r, logger);
             *pending_count = r->pending_count = flush_pending(r);
             // Bytes of the batch already on the stream cannot be taken back: sending the batch
             // again would repeat them, so the connection has to go.
@@ -162,7 +174,7 @@ void tcp_nw_handle_reset(tcp_nw_handle_struct *r, uint16_t link_index) {
 }
 
 int32_t tcp_nw_handle_pending(const tcp_nw_handle_struct *r) {
-    return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count;
+    return static_cast<int32_t>(queue_getcount(r->pending_queue)) + r->batch_count - r->batch_logged;
 }
 
 tcp_nw_handle_struct *tcp_nw_handle_create(uint16_t count, logger_object_struct *logger) {
@@ -176,14 +188,13 @@ namespace {
 
 int32_t &client_socket(tcp_nw_handle_struct *r) { return r->client_sockfd; }
 
-// The connection's client left bytes untaken at its close.
+// The connection's client had not acknowledged everything at its close.
 struct untaken_by_client {
     const tcp_nw_handle_struct *records;
     logger_object_struct *logger;
-    void operator()(const tcp_nw_handle_struct *r, size_t bytes) const {
-        KI_LOG(logger, SYSTEM_ERROR,
-               "Closed the connection of tws nw handle [%d] and tws index [%u] with [%zu] bytes not taken by the client",
-               r->handle, static_cast<unsigned>(r - records), bytes);
+    void operator()(const tcp_nw_handle_struct *r, const ki_close_result_struct &result) const {
+        KI_LOG(logger, SYSTEM_ERROR, "Closed the connection of tws nw handle [%d] and tws index [%u] with %s", r->handle,
+               static_cast<unsigned>(r - records), close_untaken_text(result, "client").c_str());
     }
 };
 

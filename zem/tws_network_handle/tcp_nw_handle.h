@@ -42,6 +42,8 @@ struct tcp_nw_handle_struct {
     queue_struct *pending_queue;    // accepted for sending, oldest first; kept across resets
     message_struct *last_sent_message[TCP_NW_BATCH_MAX_MESSAGES];  // the batch in flight
     uint16_t batch_count;
+    uint16_t batch_logged;          // frames at the batch's head written in full, logged and freed
+    uint16_t batch_logged_bytes;    // their bytes
     uint32_t batch_tick;            // ms tick when the batch was formed
     int16_t ready;                  // 1: the last receive wait found the socket readable
 };
@@ -62,7 +64,8 @@ void tcp_nw_handle_close_all(tcp_nw_handle_struct *records, uint16_t count, uint
 // have been taken out before.
 void tcp_nw_handle_reset(tcp_nw_handle_struct *record, uint16_t link_index);
 
-// Messages waiting for the client as queueing counts them: the pending queue and the batch.
+// Messages waiting for the client as queueing counts them: the pending queue and the frames of
+// the batch not yet written in full.
 int32_t tcp_nw_handle_pending(const tcp_nw_handle_struct *record);
 
 // Reads at most the rest of the current frame. KI_SUCCESS with a complete frame in *message (tag
@@ -76,7 +79,9 @@ int tcp_nw_handle_recv(tcp_nw_handle_struct *record, message_struct **message, u
 // NW_SEND_QUEUE takes message (an INVITATION_MESSAGE to the front): KI_INCOMPLETE, or KI_ERROR
 // with the message destroyed; a null message flushes instead. NW_SEND_FLUSH sends whole batches
 // until the queue is empty (KI_SUCCESS) or the socket would block (KI_INCOMPLETE, the batch
-// resumes where it stopped); KI_INCOMPLETE without a socket; KI_DISCONNECT on a send error, with
+// resumes where it stopped; its frames already written in full are logged to the binary response
+// log and freed then, as the client may get them whatever becomes of the rest); KI_INCOMPLETE
+// without a socket; KI_DISCONNECT on a send error, with
 // *reason 0 when nothing of the batch reached the stream (it stays, to be sent from its start) or
 // 11009 when part of it did and the connection must go. SECONDARY_JOURNAL_DOWNLOAD_REQUEST
 // messages are never sent: a flush hands them to journal_queue in their queue order. KI_ERROR on

@@ -287,7 +287,7 @@ void tcp_nw_info_close_client_socket([[maybe_unused]] tcp_nw_info_struct *info, 
 void tcp_nw_info_del_client(tcp_nw_info_struct *info, uint16_t tws_index, logger_object_struct *logger) {
     tcp_nw_handle_struct *r = &info->tcp_nw_handle_list[tws_index];
     info->total_pending -= r->pending_count;
-    for (uint16_t i = 0; i < r->batch_count; ++i) {
+    for (uint16_t i = r->batch_logged; i < r->batch_count; ++i) {
         message_struct *m = r->last_sent_message[i];
         KI_LOG(logger, EVENT, "Discarding message with th nw handle [%d], sequence number [%lu]", m->tws_nw_handle,
                static_cast<unsigned long>(m->sequence_number));

@@ -139,3 +139,6 @@ int tcp_nw_info_get_elements(tcp_nw_info_struct *info, int max_per_pass, shared_
 // notification_queue). KI_SUCCESS (nothing pending), KI_INCOMPLETE (still pending), KI_ERROR.
 int tcp_nw_info_send_pending(tcp_nw_info_struct *info, queue_struct *notification_queue, queue_struct *journal_queue,
                              logger_object_struct *logger);
+// Messages not yet written in full to their clients: the pending queues and what remains of the
+// batches, a frame only partly written among them (its client cannot use what it got of it).
+uint32_t tcp_nw_info_unsent(const tcp_nw_info_struct *info);

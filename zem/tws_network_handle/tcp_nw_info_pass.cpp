@@ -292,3 +292,12 @@ int tcp_nw_info_send_pending(tcp_nw_info_struct *info, queue_struct *notificatio
     KI_LOG(logger, DEBUG, "Some messages still pending");
     return KI_INCOMPLETE;
 }
+
+uint32_t tcp_nw_info_unsent(const tcp_nw_info_struct *info) {
+    uint32_t unsent = 0;
+    for (uint16_t i = 0; i < info->count; ++i) {
+        const int32_t pending = tcp_nw_handle_pending(info->valid_client_list[i]);
+        if (pending > 0) unsent += static_cast<uint32_t>(pending);
+    }
+    return unsent;
+}

@@ -168,7 +168,7 @@ int deliver_up(const pass_context &c, tws_nw_handler_local_queue index) {
 bool answers_unsent(const void *context, int way, zem_drain_held_struct *held) {
     if (way != ZEM_DRAIN_TO_CLIENTS) return false;
     const auto *info = static_cast<const tcp_nw_info_struct *>(context);
-    held->count[0] = info->total_pending > 0 ? static_cast<uint32_t>(info->total_pending) : 0;
+    held->count[0] = info->total_pending > 0 ? tcp_nw_info_unsent(info) : 0;
     held->what[0] = "not yet sent to their clients";
     return held->count[0] > 0;
 }

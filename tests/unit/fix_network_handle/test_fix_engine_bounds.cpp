@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -193,6 +194,13 @@ public:
         }
         return taken;
     }
+    // Bytes come and not yet read.
+    size_t unread() const {
+        int waiting = 0;
+        return fd_ >= 0 && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+    }
+    // Bytes read and not yet taken as messages.
+    size_t received() const { return pending_.size(); }
     // True once the other side has closed the connection within limit_ms (what it sent is read
     // and dropped).
     bool closedByPeer(int limit_ms) {
@@ -1328,6 +1336,161 @@ TEST_F(AcceptorBounds, AtTheEndWhatTheClientSentIsHandledBeforeItsLogoutAndWhatF
     EXPECT_TRUE(hasField(again.next(kWaitMs), "35=A"));
     const std::string resend = again.next(kWaitMs);
     EXPECT_TRUE(hasField(resend, "35=2") && hasField(resend, "7=6")) << resend;
+}
+
+// Bytes of the messages the acceptor sent the session but its Logon replies, as its message log
+// has them.
+size_t sentBesidesLogons(const FIX::SessionID &id) {
+    const std::string log = readFile(*FIX::getMessageFile(FIX::getSessionLog(FIX::Session::lookupSession(id))));
+    size_t bytes = 0;
+    for (size_t at = log.find("8=FIX.4.2\001"); at != std::string::npos; at = log.find("8=FIX.4.2\001", at + 1)) {
+        size_t frame = 0;
+        long length = 0;
+        if (FIX::ext::checkFixFrame(log.data() + at, log.size() - at, 1 << 20, &frame, &length) !=
+            FIX::ext::FRAME_COMPLETE)
+            continue;
+        const std::string message = log.substr(at, frame);
+        if (hasField(message, "49=ZEM") && !hasField(message, "35=A")) bytes += frame;
+    }
+    return bytes;
+}
+
+// What a client sends after the gateway's Logout at the end, once its connection is closing too,
+// whole messages and the start of one, is counted in the session's one line when it is done.
+TEST_F(AcceptorBounds, AtTheEndWhatTheClientSendsAfterTheLogoutIsCountedUntilItsConnectionIsDone) {
+    startWithSmallBuffers(60000);
+    RawClient client(port, "127.0.0.1", 4096);
+    client.noDelay();
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    // The client reads nothing for now: what waits for it holds its connection open while it closes.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(sendNews(kC1, std::string(1000, 'n')));
+    std::thread ending([&] { acceptor->endSessions("Stopping now.", 300, 10000); });
+    ASSERT_TRUE(waitLine("Closing [1] FIX connections whose clients did not answer the gateway's Logout")) << allLines();
+    const std::string cut = fromClient("D", "C1", 4, "11=c");
+    ASSERT_TRUE(client.send(fromClient("D", "C1", 2, "11=a") + fromClient("D", "C1", 3, "11=b") + cut.substr(0, 20)));
+    std::string last;
+    for (std::string message = client.next(kWaitMs); !message.empty(); message = client.next(kWaitMs)) last = message;
+    EXPECT_TRUE(client.closedByPeer(kWaitMs));
+    ending.join();
+    EXPECT_TRUE(hasField(last, "35=5") && hasField(last, "58=Stopping now.")) << last;
+    EXPECT_EQ(app.handled.load(), 0);
+    EXPECT_EQ(FIX::Session::lookupSession(kC1)->getExpectedTargetNum(), 2);
+    EXPECT_NE(lineWith("Read [2] messages of FIX session [FIX.4.2:ZEM->C1] after the gateway's Logout, the first "
+                       "with MsgSeqNum [2]: not taken nor numbered; the session's next Logon asks for them again; "
+                       "[20] bytes more that are no whole message: thrown away"),
+              "")
+        << allLines();
+    EXPECT_EQ(lineWith("Closed FIX connection"), "") << allLines();
+}
+
+// A client that takes nothing until its connection has closed: the line tells apart what never
+// left the gateway, lost, from what the client had not acknowledged, which the system still
+// delivers to it as it reads, and then the end.
+TEST_F(AcceptorBounds, AClientThatTookNothingByItsCloseHasWhatWaitedInTheGatewayAndInTheSystemCountedApart) {
+    startWithSmallBuffers(60000);
+    RawClient client(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(sendNews(kC1, std::string(1000, 'n')));
+    acceptor->endSessions("Stopping now.", 200, 300);
+    const std::string line = lineWith("Closed FIX connection from [127.0.0.1:");
+    const long unwritten = numberAfter(line, "of session [FIX.4.2:ZEM->C1] with [");
+    const long unacknowledged = numberAfter(line, "bytes not written to it, lost, and [");
+    EXPECT_NE(line.find("] bytes the client had not acknowledged, left to the system: delivered if the client only "
+                        "reads, lost if it sends"),
+              std::string::npos)
+        << line;
+    const size_t acknowledged = client.unread();
+    EXPECT_TRUE(client.closedByPeer(kWaitMs));
+    const size_t delivered = client.received();
+    ASSERT_GT(unwritten, 0) << line;
+    ASSERT_GT(unacknowledged, 0) << line;
+    EXPECT_EQ(static_cast<size_t>(unacknowledged), delivered - acknowledged) << line;
+    EXPECT_EQ(static_cast<size_t>(unwritten), sentBesidesLogons(kC1) - delivered) << line;
+}
+
+// Connections that end faster than they can close hold no more than the cap: beyond it the
+// oldest is closed at once, with its line; the system still delivers what it held to its client.
+TEST_F(AcceptorBounds, ConnectionsClosingBeyondTheCapAreClosedAtOnceOldestFirst) {
+    FIX::AcceptorLimits limits = smallLimits();
+    limits.send_buffer_bytes = 4096;
+    limits.stopped_taking_ms = 60000;
+    limits.max_closing = 1;
+    start("127.0.0.1", "", limits);
+    const FIX::SessionID ids[] = {kC1, kC2, kC3};
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const FIX::SessionID &id : ids) {
+        clients.emplace_back(new RawClient(port, "127.0.0.1", 4096));
+        ASSERT_TRUE(hasField(logOn(*clients.back(), id), "35=A"));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(sendNews(id, std::string(1000, 'n')));
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(ids[i].toString());
+        FIX::Session::lookupSession(ids[i])->disconnect();
+        if (i > 0) {
+            EXPECT_TRUE(waitLine("of session [" + ids[i - 1].toString() +
+                                 "] at once, as [1] more connections were closing, with ["))
+                << allLines();
+        }
+        EXPECT_TRUE(eventually([&] { return acceptor->closingConnections() == 1; }));
+    }
+    // Those closed at once end once their clients take what the system held; the last closes
+    // in order as its client reads.
+    for (const std::unique_ptr<RawClient> &client : clients) EXPECT_TRUE(client->closedByPeer(kWaitMs));
+    EXPECT_TRUE(eventually([&] { return acceptor->closingConnections() == 0; }));
+    EXPECT_EQ(lineWith("of session [" + kC3.toString() + "] at once"), "") << allLines();
+}
+
+// At the end, what the clients had sent is read before the Logouts only within its time; the rest
+// is read after them, set aside and counted.
+TEST_F(AcceptorBounds, AtTheEndTheReadBeforeTheLogoutsKeepsItsTime) {
+    start();
+    RawClient client(port);
+    ASSERT_TRUE(hasField(logOn(client, kC1), "35=A"));
+    std::unique_lock<std::mutex> held(app.hold);
+    ASSERT_TRUE(client.send(fromClient("D", "C1", 2, "11=first")));
+    ASSERT_TRUE(eventually([&] { return app.entered.load() == 1; }));
+    std::string more;
+    for (int seq = 3; seq < 403; ++seq) more += fromClient("D", "C1", seq, "11=more");
+    ASSERT_TRUE(client.send(more));
+    // No time to read before the Logouts.
+    std::thread ending([&] { acceptor->endSessions("Stopping now.", 0, 5000); });
+    ASSERT_TRUE(eventually([&] { return acceptor->ending(); }));
+    held.unlock();
+    std::string logout;
+    for (std::string message = client.next(kWaitMs); !message.empty() && logout.empty(); message = client.next(kWaitMs))
+        if (hasField(message, "35=5")) logout = message;
+    EXPECT_TRUE(hasField(logout, "58=Stopping now.")) << logout;
+    EXPECT_TRUE(client.closedByPeer(kWaitMs));
+    ending.join();
+    EXPECT_EQ(app.handled.load(), 1);
+    EXPECT_NE(lineWith("Ending the FIX sessions: [1] clients had sent more than was read in its time"), "")
+        << allLines();
+    EXPECT_NE(lineWith("Read [400] messages of FIX session [FIX.4.2:ZEM->C1] after the gateway's Logout, the first "
+                       "with MsgSeqNum [3]"),
+              "")
+        << allLines();
+}
+
+// A client whose Logon waits for the exchange's answer at the end gets the Logout with its text
+// in place of the reply; what it sends after it is set aside.
+TEST_F(AcceptorBounds, AtTheEndAClientWaitingForItsLogonReplyGetsTheLogoutWithItsText) {
+    start();
+    RawClient client(port);
+    client.noDelay();
+    ASSERT_TRUE(client.send(logonFrom("C1")));
+    ASSERT_TRUE(eventually([&] { return FIX::getSessionNwHandle(kC1) > 0; }));
+    std::thread ending([&] { acceptor->endSessions("Stopping now.", 5000, 1000); });
+    const std::string logout = client.next(kWaitMs);
+    EXPECT_TRUE(hasField(logout, "35=5") && hasField(logout, "34=1") && hasField(logout, "58=Stopping now."))
+        << logout;
+    ASSERT_TRUE(client.send(fromClient("D", "C1", 2, "11=late") + fromClient("5", "C1", 3, "")));
+    EXPECT_TRUE(client.closedByPeer(kWaitMs));
+    ending.join();
+    EXPECT_EQ(app.handled.load(), 0);
+    EXPECT_NE(lineWith("Read [2] messages of FIX session [FIX.4.2:ZEM->C1] after the gateway's Logout, the first "
+                       "with MsgSeqNum [2]"),
+              "")
+        << allLines();
 }
 
 TEST_F(AcceptorBounds, StatusPagesAreServedOnTheDefaultNicAddressOnly) {

@@ -477,20 +477,24 @@ TEST(Socket, ClosingInOneWaitSendsWhatWaitsToEveryPeerThatTakesIt) {
         close(c[RESETTING].peer);
     });
     const int own[PEERS] = {c[READER].own, c[SILENT].own, c[RESETTING].own};
-    size_t untaken[PEERS] = {1, 0, 0};
+    ki_close_result_struct left[PEERS] = {{1, true}, {0, true}, {0, false}};
     const uint32_t limit_ms = 3000;
     const auto start = clock_type::now();
-    ki_sockets_close_sending_what_waits(own, PEERS, limit_ms, untaken);
+    ki_sockets_close_sending_what_waits(own, PEERS, limit_ms, left);
     const long waited = elapsed_ms(start);
     reading.join();
     resetting.join();
 
     EXPECT_TRUE(reader.ended);
     EXPECT_EQ(reader.received, c[READER].written);
-    EXPECT_EQ(untaken[READER], 0u);
+    EXPECT_EQ(left[READER].untaken, 0u);
+    EXPECT_FALSE(left[READER].failed);
+    // The silent peer's bytes are left to the system; the resetting peer's are lost with it.
+    EXPECT_FALSE(left[SILENT].failed);
+    EXPECT_TRUE(left[RESETTING].failed);
     for (int i : {SILENT, RESETTING}) {
-        EXPECT_GT(untaken[i], 0u) << i;
-        EXPECT_LE(untaken[i], c[i].written) << i;
+        EXPECT_GT(left[i].untaken, 0u) << i;
+        EXPECT_LE(left[i].untaken, c[i].written) << i;
     }
     EXPECT_GE(waited, static_cast<long>(limit_ms) - 5);
     EXPECT_LT(waited, 2 * static_cast<long>(limit_ms));
@@ -513,15 +517,16 @@ TEST(Socket, ACloseWhosePeerResetsEndsBeforeTheLimit) {
         setsockopt(c.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         close(c.peer);
     });
-    size_t untaken = 0;
+    ki_close_result_struct left{0, false};
     const uint32_t limit_ms = 60000;
     const auto start = clock_type::now();
-    ki_sockets_close_sending_what_waits(&c.own, 1, limit_ms, &untaken);
+    ki_sockets_close_sending_what_waits(&c.own, 1, limit_ms, &left);
     const long waited = elapsed_ms(start);
     resetting.join();
     EXPECT_LT(waited, static_cast<long>(limit_ms) / 2);
-    EXPECT_GT(untaken, 0u);
-    EXPECT_LE(untaken, c.written);
+    EXPECT_TRUE(left.failed);
+    EXPECT_GT(left.untaken, 0u);
+    EXPECT_LE(left.untaken, c.written);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <thread>
 
 #include "common/reason_codes.h"
 #include "host_link_test_support.h"
@@ -297,6 +298,39 @@ TEST_F(HostLinkRecord, BlockedSocketResumesTheBatchWithoutLosingOrRepeatingBytes
     received.insert(received.end(), rest.begin(), rest.end());
     EXPECT_EQ(received, expected);
     EXPECT_TRUE(contains(log_messages(), "ki_send() would have blocked for handle [5]"));
+}
+
+// A send that blocks inside a batch: the frames of it already written in full count as written,
+// the rest, a frame only partly written among them, as waiting.
+TEST_F(HostLinkRecord, FramesWrittenInFullCountAsWrittenWhileTheRestOfTheirBatchWaits) {
+    int small = 4096;
+    setsockopt(r().connection_sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Batches of ten frames: a short one, then nine of 200 bytes.
+    constexpr int FRAMES = 400;
+    for (int i = 0; i < FRAMES; ++i)
+        queue(frame_message(i % 10 == 0 ? 24 : 200, NORMAL_MESSAGE, 5, 0, static_cast<uint8_t>(i)));
+    stop_inside_a_batch();
+    int32_t pending = 0;
+    ASSERT_EQ(flush(32767, &pending), KI_INCOMPLETE);
+    // The link closes with what was written; the host takes all of it.
+    size_t whole = 0;
+    std::thread reading([&] {
+        std::vector<uint8_t> all;
+        uint8_t buffer[16384];
+        for (;;) {
+            if (!readable(peer(), 10s)) break;
+            const ssize_t n = recv(peer(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            all.insert(all.end(), buffer, buffer + n);
+        }
+        whole = split_frames(all).size();
+    });
+    th_nw_handle_close_all(list_, 1, 10000, log());
+    pair_->gateway = -1;  // closed with the link
+    reading.join();
+    EXPECT_LT(whole, static_cast<size_t>(FRAMES));
+    EXPECT_EQ(pending, FRAMES - static_cast<int32_t>(whole));
 }
 
 // Resets the peer's end, so that the gateway's next send fails.

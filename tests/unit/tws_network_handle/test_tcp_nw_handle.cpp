@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_side_test_support.h"
@@ -311,6 +313,51 @@ TEST(TcpNwHandleSend, ABlockedSendResumesWhereItStoppedWithoutRepeatingBytes) {
     received.insert(received.end(), rest.begin(), rest.end());
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+    p.dir().close_loggers();
+    EXPECT_EQ(p.dir().binary_records("response").size(), static_cast<size_t>(frames_queued));  // each once
+}
+
+// Bytes from the gateway's end until the end of the stream.
+bytes read_to_end(int fd) {
+    bytes data;
+    uint8_t buffer[16384];
+    for (;;) {
+        if (!readable(fd, 10s)) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    return data;
+}
+
+// A send that blocks inside a batch: the frames of it already written in full are the client's
+// to get, and logged as sent; the rest, a frame only partly written among them, still waits.
+TEST(TcpNwHandleSend, FramesWrittenInFullAreLoggedWhileTheRestOfTheirBatchWaits) {
+    record_on_pair p;
+    shrink_buffers(p, true);
+    // Batches of ten frames: a short one, then nine of 200 bytes.
+    constexpr int FRAMES = 400;
+    std::vector<uint16_t> lengths;
+    for (int i = 0; i < FRAMES; ++i) {
+        lengths.push_back(i % 10 == 0 ? 22 : 200);
+        p.queue(message_of(frame_bytes(lengths.back(), static_cast<uint8_t>(i))));
+    }
+    bytes received;
+    ASSERT_TRUE(flush_until_stopped_mid_batch(p, &received));
+    // The connection closes with what was written; the client takes all of it.
+    std::thread reading([&] {
+        const bytes rest = read_to_end(p.client());
+        received.insert(received.end(), rest.begin(), rest.end());
+    });
+    tcp_nw_handle_close_all(&p.r(), 1, 10000, p.logger());
+    reading.join();
+    size_t whole = 0;
+    for (size_t at = 0; whole < lengths.size() && at + lengths[whole] <= received.size(); at += lengths[whole++]) {
+    }
+    EXPECT_LT(whole, static_cast<size_t>(FRAMES));
+    EXPECT_EQ(tcp_nw_handle_pending(&p.r()), FRAMES - static_cast<int32_t>(whole));
+    p.dir().close_loggers();
+    EXPECT_EQ(p.dir().binary_records("response").size(), whole);
 }
 
 TEST(TcpNwHandleSend, SendErrorKeepsAnUntouchedBatchButEndsAConnectionWithPartOfOneSent) {
@@ -359,8 +406,9 @@ TEST(TcpNwHandleClose, AClientThatDidNotTakeEverythingIsNamedWithTheBytesItLeft)
     const bytes answer = frame_bytes(1000);
     write_all(records[0].client_sockfd, answer);
     char block[4096] = {};
-    while (send(records[2].client_sockfd, block, sizeof block, MSG_NOSIGNAL) > 0) {
-    }
+    size_t written = 0;
+    for (ssize_t n; (n = send(records[2].client_sockfd, block, sizeof block, MSG_NOSIGNAL)) > 0;)
+        written += static_cast<size_t>(n);
 
     tcp_nw_handle_close_all(records, 3, 300, dir.logger());
     EXPECT_EQ(records[0].client_sockfd, -1);
@@ -372,16 +420,16 @@ TEST(TcpNwHandleClose, AClientThatDidNotTakeEverythingIsNamedWithTheBytesItLeft)
     dir.close_loggers();
     std::vector<std::string> lines;
     for (const auto &line : dir.messages())
-        if (line.find("bytes not taken by the client") != std::string::npos) lines.push_back(line);
+        if (line.find("Closed the connection") != std::string::npos) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u);
-    size_t bytes_left = 0;
-    EXPECT_EQ(std::sscanf(lines[0].c_str(),
-                          "Closed the connection of tws nw handle [9] and tws index [2] with [%zu] bytes not taken "
-                          "by the client",
-                          &bytes_left),
-              1)
-        << lines[0];
-    EXPECT_GT(bytes_left, 0u);
+    // What the silent client's system took, unread, is acknowledged; the rest is the figure.
+    int acknowledged = 0;
+    ASSERT_EQ(ioctl(silent.client, FIONREAD, &acknowledged), 0);
+    ASSERT_GT(written, static_cast<size_t>(acknowledged));
+    EXPECT_EQ(lines[0], "Closed the connection of tws nw handle [9] and tws index [2] with [" +
+                            std::to_string(written - static_cast<size_t>(acknowledged)) +
+                            "] bytes the client had not acknowledged, left to the system: delivered if the client "
+                            "only reads, lost if it sends");
 }
 
 }  // namespace
