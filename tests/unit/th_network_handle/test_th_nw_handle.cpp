@@ -3,6 +3,8 @@
 // rate rule, heart beats ahead of the queue, a blocked socket and send errors.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <climits>
 #include <thread>
 
@@ -331,6 +333,55 @@ TEST_F(HostLinkRecord, FramesWrittenInFullCountAsWrittenWhileTheRestOfTheirBatch
     reading.join();
     EXPECT_LT(whole, static_cast<size_t>(FRAMES));
     EXPECT_EQ(pending, FRAMES - static_cast<int32_t>(whole));
+}
+
+// A host that took nothing at the close: its line gives the bytes it had not acknowledged, left to
+// the system while it lives, named as lost with it when it resets.
+TEST_F(HostLinkRecord, AHostThatDidNotTakeEverythingIsNamedWithTheBytesItHadNotAcknowledged) {
+    const struct {
+        const char *name;
+        bool resets;
+        const char *what;
+    } cases[] = {
+        {"silent", false,
+         "] bytes the host had not acknowledged, left to the system: delivered if the host only reads, lost if it "
+         "sends"},
+        {"resetting", true, "] bytes not acknowledged by the host when the connection failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attach();
+        TempConfig config;
+        test_logger logger(config.write({}));
+        char block[4096] = {};
+        size_t written = 0;
+        for (ssize_t n; (n = send(r().connection_sockfd, block, sizeof block, MSG_NOSIGNAL)) > 0;)
+            written += static_cast<size_t>(n);
+        // What the host's system took, unread, is acknowledged: looked at once nothing moves.
+        int acknowledged = 0;
+        std::thread resetting([&] {
+            if (!c.resets) return;
+            std::this_thread::sleep_for(200ms);
+            ioctl(pair_->peer, FIONREAD, &acknowledged);
+            const linger abort{1, 0};
+            setsockopt(pair_->peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(pair_->peer);
+            pair_->peer = -1;
+        });
+        th_nw_handle_close_all(list_, 1, c.resets ? 10000 : 300, logger.get());
+        pair_->gateway = -1;  // closed with the link
+        resetting.join();
+        if (!c.resets) {
+            ASSERT_EQ(ioctl(peer(), FIONREAD, &acknowledged), 0);
+        }
+        logger.close();
+        std::vector<std::string> lines;
+        for (const auto &line : config.messages())
+            if (line.find("Closed the connection") != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "Closed the connection of link index [0] and network handle [5] with [" +
+                                std::to_string(written - static_cast<size_t>(acknowledged)) + c.what);
+    }
 }
 
 // Resets the peer's end, so that the gateway's next send fails.
