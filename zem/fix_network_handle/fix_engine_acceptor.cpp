@@ -578,6 +578,7 @@ public:
         unread_at_end_ = got == 0 ? 0 : unread_at_end_ - std::min(got, unread_at_end_);
         return unread_at_end_ > 0 && !finished();
     }
+    bool unreadAtEnd() { return unread_at_end_ > 0 && !finished(); }
     void endWithLogout(const std::string &text) {
         unread_at_end_ = 0;
         if (finished()) return;
@@ -1208,12 +1209,16 @@ bool ExtSocketAcceptor::endStep() {
 void ExtSocketAcceptor::readBeforeLogouts(long long deadline) {
     for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) connection->noteUnreadAtEnd();
     // A part of each in turn, so that every client's is read within the time.
-    size_t unread = connections_.size();
-    while (unread > 0 && ext::monotonicMs() < deadline) {
-        unread = 0;
-        for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
-            unread += connection->readBeforeEnd() ? 1 : 0;
+    for (bool more = true; more && ext::monotonicMs() < deadline;) {
+        more = false;
+        for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_) {
+            if (ext::monotonicMs() >= deadline) break;
+            more = connection->readBeforeEnd() || more;
+        }
     }
+    size_t unread = 0;
+    for (const std::unique_ptr<ext::AcceptorConnection> &connection : connections_)
+        unread += connection->unreadAtEnd() ? 1 : 0;
     if (unread > 0)
         note(false, "Ending the FIX sessions: [" + std::to_string(unread) +
                         "] clients had sent more than was read in its time; the rest is read after the gateway's "

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -201,6 +202,11 @@ public:
     }
     // Bytes read and not yet taken as messages.
     size_t received() const { return pending_.size(); }
+    // Bytes sent that the other side's system has not acknowledged yet.
+    size_t unacknowledged() const {
+        int waiting = 0;
+        return fd_ >= 0 && ioctl(fd_, SIOCOUTQ, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+    }
     // True once the other side has closed the connection within limit_ms (what it sent is read
     // and dropped).
     bool closedByPeer(int limit_ms) {
@@ -1368,6 +1374,7 @@ TEST_F(AcceptorBounds, AtTheEndWhatTheClientSendsAfterTheLogoutIsCountedUntilIts
     ASSERT_TRUE(waitLine("Closing [1] FIX connections whose clients did not answer the gateway's Logout")) << allLines();
     const std::string cut = fromClient("D", "C1", 4, "11=c");
     ASSERT_TRUE(client.send(fromClient("D", "C1", 2, "11=a") + fromClient("D", "C1", 3, "11=b") + cut.substr(0, 20)));
+    ASSERT_TRUE(eventually([&] { return client.unacknowledged() == 0; }));  // at the acceptor's end
     std::string last;
     for (std::string message = client.next(kWaitMs); !message.empty(); message = client.next(kWaitMs)) last = message;
     EXPECT_TRUE(client.closedByPeer(kWaitMs));
@@ -1452,6 +1459,7 @@ TEST_F(AcceptorBounds, AtTheEndTheReadBeforeTheLogoutsKeepsItsTime) {
     std::string more;
     for (int seq = 3; seq < 403; ++seq) more += fromClient("D", "C1", seq, "11=more");
     ASSERT_TRUE(client.send(more));
+    ASSERT_TRUE(eventually([&] { return client.unacknowledged() == 0; }));  // at the acceptor's end
     // No time to read before the Logouts.
     std::thread ending([&] { acceptor->endSessions("Stopping now.", 0, 5000); });
     ASSERT_TRUE(eventually([&] { return acceptor->ending(); }));
