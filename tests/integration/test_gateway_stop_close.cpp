@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -204,6 +205,53 @@ uint64_t logged(const std::vector<binary_log> &logs, const std::string &thread, 
     return count;
 }
 
+// How a workstation reading slowly through the stop ended.
+struct slow_read_end {
+    bool closing = false;  // the gateway's close of the connection was seen begun
+    bool reset = false;    // the stream ended with a reset rather than the gateway's end
+    uint64_t frames_before_close = 0;
+};
+
+// Reads a little at a time until the gateway begins to close the connection, then all that comes
+// as fast as it comes, to the end of the stream, with while_closing() before every read.
+slow_read_end read_slowly_through_the_close(tws_session_struct *s, int gateway_port,
+                                            const std::function<void()> &while_closing) {
+    slow_read_end end;
+    const int own_port = local_port_of(s->fd);
+    const auto limit = e2e::clock_type::now() + STOP_LIMIT;
+    while (e2e::clock_type::now() < limit) {
+        if (!end.closing && close_begun(gateway_port, own_port)) {
+            end.closing = true;
+            end.frames_before_close = s->frames_in;
+        }
+        if (end.closing) {
+            while_closing();
+            pollfd p{s->fd, POLLIN, 0};
+            poll(&p, 1, 5);
+            if (!read_now(s, &end.reset)) break;
+            continue;
+        }
+        std::this_thread::sleep_for(20ms);
+        uint8_t a_little[512];
+        const ssize_t n = recv(s->fd, a_little, sizeof a_little, MSG_DONTWAIT);
+        if (n > 0) {
+            int room = 0;
+            uint8_t *space = peer_frame_reader_space(&s->in, &room);
+            if (room < n) break;  // the session's reader is full: the checks tell
+            std::memcpy(space, a_little, static_cast<size_t>(n));
+            peer_frame_reader_commit(&s->in, static_cast<int>(n));
+            const uint8_t *m = nullptr;
+            int length = 0;
+            while (tws_session_next(s, &m, &length) == KI_SUCCESS) {
+            }
+        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            end.reset = n < 0;
+            break;  // ended before its close was seen: the checks tell how
+        }
+    }
+    return end;
+}
+
 const std::map<std::string, std::optional<std::string>> BINARY_LOGS = {{"SYSTEM_BINARY_LOGGING_ENABLED", "TRUE"}};
 
 // A workstation with a receive buffer of 4 KiB gets a burst of trades and reads slowly, so that
@@ -230,48 +278,14 @@ TEST(StopClose, AWorkstationThatKeepsSendingAfterTheCloseBeganGetsEverythingWrit
 
     // A little at a time until the gateway begins its close, then as fast as it comes, with a
     // request sent (unasked, as the gateway no longer reads) before every read.
-    const int gateway_port = config.port;
-    const int own_port = local_port_of(s->fd);
-    bool reset = false;
-    bool closing = false;
     uint32_t reference = 2;
-    uint64_t frames_before_close = 0;
-    const auto limit = e2e::clock_type::now() + STOP_LIMIT;
-    while (e2e::clock_type::now() < limit) {
-        if (!closing && close_begun(gateway_port, own_port)) {
-            closing = true;
-            frames_before_close = s->frames_in;
-        }
-        if (closing) {
-            tws_session_queue(s, message, order_entry(s, config, reference++, message), true);
-            tws_session_flush(s);
-        }
-        if (closing) {
-            pollfd p{s->fd, POLLIN, 0};
-            poll(&p, 1, 5);
-            if (!read_now(s, &reset)) break;
-            continue;
-        }
-        std::this_thread::sleep_for(20ms);
-        uint8_t a_little[512];
-        const ssize_t n = recv(s->fd, a_little, sizeof a_little, MSG_DONTWAIT);
-        if (n > 0) {
-            int room = 0;
-            uint8_t *space = peer_frame_reader_space(&s->in, &room);
-            ASSERT_GE(room, n);
-            std::memcpy(space, a_little, static_cast<size_t>(n));
-            peer_frame_reader_commit(&s->in, static_cast<int>(n));
-            const uint8_t *m = nullptr;
-            int length = 0;
-            while (tws_session_next(s, &m, &length) == KI_SUCCESS) {
-            }
-        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            reset = n < 0;
-            break;  // ended before its close was seen: the checks below tell how
-        }
-    }
-    EXPECT_TRUE(closing);
-    EXPECT_FALSE(reset);
+    const slow_read_end end = read_slowly_through_the_close(s, config.port, [&] {
+        tws_session_queue(s, message, order_entry(s, config, reference++, message), true);
+        tws_session_flush(s);
+    });
+    const uint64_t frames_before_close = end.frames_before_close;
+    EXPECT_TRUE(end.closing);
+    EXPECT_FALSE(end.reset);
     EXPECT_TRUE(s->closed);
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
     EXPECT_EQ(s->errors, 0u) << s->first_error;
@@ -318,39 +332,9 @@ TEST(StopClose, AWorkstationReadingSlowlyThroughTheStopGetsExactlyTheFramesInThe
     ASSERT_TRUE(run.signal_gateway(SIGTERM));
 
     // A little at a time until the gateway begins its close, then all that comes, to the end.
-    const int gateway_port = config.port;
-    const int own_port = local_port_of(s->fd);
-    bool reset = false;
-    bool closing = false;
-    const auto limit = e2e::clock_type::now() + STOP_LIMIT;
-    while (e2e::clock_type::now() < limit) {
-        if (!closing && close_begun(gateway_port, own_port)) closing = true;
-        if (closing) {
-            pollfd p{s->fd, POLLIN, 0};
-            poll(&p, 1, 5);
-            if (!read_now(s, &reset)) break;
-            continue;
-        }
-        std::this_thread::sleep_for(20ms);
-        uint8_t a_little[512];
-        const ssize_t n = recv(s->fd, a_little, sizeof a_little, MSG_DONTWAIT);
-        if (n > 0) {
-            int room = 0;
-            uint8_t *space = peer_frame_reader_space(&s->in, &room);
-            ASSERT_GE(room, n);
-            std::memcpy(space, a_little, static_cast<size_t>(n));
-            peer_frame_reader_commit(&s->in, static_cast<int>(n));
-            const uint8_t *m = nullptr;
-            int length = 0;
-            while (tws_session_next(s, &m, &length) == KI_SUCCESS) {
-            }
-        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            reset = n < 0;
-            break;
-        }
-    }
-    EXPECT_TRUE(closing);
-    EXPECT_FALSE(reset);
+    const slow_read_end end = read_slowly_through_the_close(s, config.port, [] {});
+    EXPECT_TRUE(end.closing);
+    EXPECT_FALSE(end.reset);
     EXPECT_TRUE(s->closed);
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
     EXPECT_EQ(s->errors, 0u) << s->first_error;
