@@ -575,6 +575,9 @@ TEST(StopSignalFix, AHostStillSendingThroughTheStopHasTheGatewayEndInItsTime) {
     constexpr auto BOUND = std::chrono::milliseconds(ZEM_STOP_DRAIN_LIMIT_MS + ZEM_STOP_ANSWER_MARGIN_MS +
                                                      ZEM_STOP_FEEDER_GRACE_MS + FIX_STOP_LOGOUT_WAIT_MS +
                                                      ZEM_STOP_CLOSE_LIMIT_MS);
+    // Measured at 7.1-8.0 s, also on two busy cores; a thread that stays in a long pass past its
+    // time, delivering its batch whole, takes the stop seconds past the bound.
+    constexpr auto STOP_MARGIN = 1s;
     fixgw::FixSettings fix("", 3);
     GatewayRun run(FO, nullptr, {{"FIX_CONFIG_FILE_PATH", fix.path()}});
     ASSERT_TRUE(run.started());
@@ -592,7 +595,7 @@ TEST(StopSignalFix, AHostStillSendingThroughTheStopHasTheGatewayEndInItsTime) {
     EXPECT_EQ(run.wait_exit(STOP_LIMIT), KI_TERMINATE & 0xFF) << run.log_text("main");
     const auto stop_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-    EXPECT_LT(stop_ms, BOUND + 10s);
+    EXPECT_LT(stop_ms, BOUND + STOP_MARGIN);
 
     const std::string lines = run.log_lines_with("ms after the stop");
     EXPECT_NE(run.log_lines_with("with the host still sending: its last frame ["), "") << lines;
