@@ -31,11 +31,11 @@
 #include <quickfix/Session.h>
 #include <quickfix/Utility.h>
 
+#include "common/close_lines.h"
 #include "fix_network_handle/fix_engine_ext.h"
 #include "fix_network_handle/fix_engine_http.h"
 #include "fix_network_handle/fix_engine_session_ext.h"
 #include "fix_network_handle/fix_engine_wire.h"
-#include "common/close_lines.h"
 #include "ki_portable.h"
 #include "startup_failure.h"
 
