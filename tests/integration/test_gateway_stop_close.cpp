@@ -224,7 +224,7 @@ slow_read_end read_slowly_through_the_close(tws_session_struct *s, int gateway_p
             end.closing = true;
             end.frames_before_close = s->frames_in;
             // The gateway writes nothing more: a wider window lets the system deliver what it holds
-            // without the tiny window's stalls, which on a busy machine can outlast its retries.
+            // without the tiny window's stalls, seen to last beyond the test's time on a busy machine.
             const int wide = 1 << 20;
             setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
         }

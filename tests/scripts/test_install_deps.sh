@@ -75,10 +75,10 @@ run_script() {
   echo "$status" >"$tmp/$name.status"
 }
 
-# hold LOCK SECONDS: another process holds the lock for that long (flock itself, so that killing
-# it lets go); returns once it is held.
+# hold LOCK: another process holds the lock until release (flock itself, so that killing it lets
+# go); returns once it is held.
 hold() {
-  flock -o "$1" sleep "$2" >/dev/null 2>&1 &
+  flock -o "$1" sleep 600 >/dev/null 2>&1 &
   holder=$!
   local tries=0
   while flock -n "$1" true; do
@@ -109,23 +109,37 @@ expect_said() {  # expect_said CASE NAME TEXT
   if ! grep -qF -- "$3" "$tmp/$2.out"; then fail "$1: did not say '$3'; it said: $(cat "$tmp/$2.out")"; fi
 }
 
-# A held lock, zip missing: the line naming the lock and its holder, then zip installed.
+# await_said NAME PID TEXT: waits up to 60 s for the run to say TEXT; fails once it has ended
+# without.
+await_said() {
+  local tries=0
+  until grep -qF -- "$3" "$tmp/$1.out" 2>/dev/null; do
+    tries=$((tries + 1))
+    kill -0 "$2" 2>/dev/null && [ "$tries" -lt 600 ] || return 1
+    sleep 0.1
+  done
+}
+
+# A held lock, zip missing: the line naming the lock and its holder; once the lock is let go, zip
+# installed.
 for lock in lists frontend; do
   reset
   if [ "$lock" = lists ]; then file=$lists_lock; else file=$frontend_lock; fi
-  hold "$file" 3
-  run_script "$lock"
-  expect "$lock lock held 3 s" "$lock" 0
-  expect_said "$lock lock held 3 s" "$lock" "install-deps: waiting up to "
-  expect_said "$lock lock held 3 s" "$lock" "for the package manager: $file is held by process $holder (flock)"
-  if [ ! -e "$state/zip" ]; then fail "$lock lock held 3 s: zip not installed"; fi
-  if grep -q "lock held" "$state/apt.log"; then fail "$lock lock held 3 s: apt-get ran into the held lock"; fi
-  wait "$holder" || true
+  hold "$file"
+  run_script "$lock" &
+  run=$!
+  await_said "$lock" "$run" "install-deps: waiting up to " || fail "$lock lock held: no waiting line"
+  release
+  wait "$run"
+  expect "$lock lock held" "$lock" 0
+  expect_said "$lock lock held" "$lock" "for the package manager: $file is held by process $holder (flock)"
+  if [ ! -e "$state/zip" ]; then fail "$lock lock held: zip not installed"; fi
+  if grep -q "lock held" "$state/apt.log"; then fail "$lock lock held: apt-get ran into the held lock"; fi
 done
 
 # Past the bound: one line that says so, nothing installed.
 reset
-hold "$frontend_lock" 10
+hold "$frontend_lock"
 run_script bound ZEM_APT_LOCK_WAIT_SECONDS=1
 expect "a bound of 1 s" bound 1
 expect_said "a bound of 1 s" bound "install-deps: gave up after 1 s waiting for the package manager: $frontend_lock is held by process $holder (flock); nothing installed"
